@@ -1,0 +1,59 @@
+// Colour types and conversions: sRGB bytes, linear light on a 0..255 scale,
+// CIE L*a*b* under D65, and the colour differences the engine uses.
+//
+// srgb_to_linear255 is a table lookup with linear interpolation (4097
+// entries, built once per process, thread-safely); linear255_to_srgb uses
+// the exact curve. Results are doubles; callers round as they need.
+#pragma once
+
+#include <cstdint>
+
+struct Rgb {
+    int32_t r, g, b;
+};
+
+struct Lab {
+    double L, a, b;
+};
+
+// A colour with its Lab, chroma sqrt(a^2 + b^2), hue angle in degrees in
+// [0, 360) and the 8-bit colour it was made from (in `rgb`, since `b` is
+// already the Lab coordinate).
+struct ColorRecord {
+    double L, a, b, chroma, hue;
+    Rgb rgb;
+};
+
+// Alpha cut points shared by every stage.
+constexpr int kAlphaSample = 24;       // A > 24: opaque enough to sample a colour from
+constexpr int kAlphaTransparent = 25;  // A < 25: transparent
+constexpr int kAlphaInside = 128;      // A >= 128: inside (masks, areas, line art)
+constexpr int kAlphaOpaque = 249;      // A > 249: opaque
+
+Lab srgb_to_lab(double r, double g, double b);
+ColorRecord make_color_record(Rgb c);
+
+template <typename A, typename B>
+inline double delta_e76(const A& x, const B& y);
+
+double hue_difference(const ColorRecord& x, const ColorRecord& y);
+double hsv_hue(double r, double g, double b);
+
+void build_linear_table();
+// The table's 4097 entries (built on first call).
+const float* linear_table();
+double srgb_to_linear255(double x);
+double linear255_to_srgb(double x);
+
+// Luminance 0.2126 R + 0.7152 G + 0.0722 B.
+inline double luminance(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
+
+// Rounds halves up: the floor, plus one when the fraction is at least 0.5.
+double round_half_up(double x);
+
+double delta_e76_lab(double L1, double a1, double b1, double L2, double a2, double b2);
+
+template <typename A, typename B>
+inline double delta_e76(const A& x, const B& y) {
+    return delta_e76_lab(x.L, x.a, x.b, y.L, y.a, y.b);
+}

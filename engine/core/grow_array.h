@@ -1,0 +1,136 @@
+// The engine's growable array: {data, len, cap} over malloc and free.
+//
+// An empty array has null data and len = cap = 0. Capacity grows from 8 and
+// doubles until it fits (always 8 * 2^k), never shrinks; a smaller length
+// only lowers len. Elements are moved as plain bytes, so an element that owns
+// arrays of its own (a Plate, an IndexList) changes owner when the array
+// grows and is never duplicated. Allocation failure ends the process.
+//
+// Lengths are int32: callers that size an array from a product of image
+// dimensions check that product in 64 bits first (array_size_ok).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+template <typename T>
+struct GrowArray {
+    T* data;
+    int32_t len;
+    int32_t cap;
+};
+
+// Ends the process: the engine has no out-of-memory path.
+[[noreturn]] inline void grow_out_of_memory() {
+    std::fputs("out of memory\n", stderr);
+    std::abort();
+}
+
+inline void* checked_malloc(size_t bytes) {
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) grow_out_of_memory();
+    return p;
+}
+
+inline void* checked_calloc(size_t count, size_t size) {
+    void* p = std::calloc(count ? count : 1, size ? size : 1);
+    if (!p) grow_out_of_memory();
+    return p;
+}
+
+// True when n elements of `elem_size` bytes fit a GrowArray (int32 length).
+inline bool array_size_ok(int64_t n, size_t elem_size = 1) {
+    return n >= 0 && n <= INT32_MAX && static_cast<uint64_t>(n) * elem_size <= (uint64_t(1) << 40);
+}
+
+// Capacity from 8 (or the current one) doubled until it is at least n.
+inline int32_t grow_capacity_for(int32_t cap, int32_t n) {
+    int64_t c = cap > 0 ? cap : 8;
+    while (c < n) c *= 2;
+    if (c > INT32_MAX) c = INT32_MAX;
+    return static_cast<int32_t>(c);
+}
+
+template <typename T>
+void grow_reserve(GrowArray<T>& a, int32_t n) {
+    static_assert(std::is_trivially_copyable_v<T>, "GrowArray elements move as bytes");
+    if (a.cap >= n) return;
+    int32_t c = grow_capacity_for(a.cap, n);
+    T* p = static_cast<T*>(checked_malloc(sizeof(T) * static_cast<size_t>(c)));
+    if (a.len > 0) std::memcpy(p, a.data, sizeof(T) * static_cast<size_t>(a.len));
+    std::free(a.data);
+    a.data = p;
+    a.cap = c;
+}
+
+template <typename T>
+void grow_push(GrowArray<T>& a, const T& v) {
+    if (a.len == a.cap) grow_reserve(a, a.len + 1);
+    a.data[a.len++] = v;
+}
+
+// Grows when needed; elements from the old len up to n are zeroed.
+template <typename T>
+void grow_resize(GrowArray<T>& a, int32_t n) {
+    if (n < 0) n = 0;
+    grow_reserve(a, n);
+    if (n > a.len)
+        std::memset(static_cast<void*>(a.data + a.len), 0, sizeof(T) * static_cast<size_t>(n - a.len));
+    a.len = n;
+}
+
+template <typename T>
+void grow_free(GrowArray<T>& a) {
+    std::free(a.data);
+    a.data = nullptr;
+    a.len = 0;
+    a.cap = 0;
+}
+
+// A zeroed array of n elements; n <= 0 gives an empty array with no storage.
+template <typename T>
+GrowArray<T> grow_zeroed(int32_t n) {
+    GrowArray<T> a{};
+    if (n <= 0) return a;
+    grow_resize(a, n);
+    return a;
+}
+
+template <typename T>
+GrowArray<T> grow_filled(int32_t n, T value) {
+    GrowArray<T> a = grow_zeroed<T>(n);
+    for (int32_t i = 0; i < a.len; ++i) a.data[i] = value;
+    return a;
+}
+
+template <typename T>
+GrowArray<T> grow_copy(const GrowArray<T>& other) {
+    GrowArray<T> a{};
+    if (other.len <= 0) return a;
+    grow_reserve(a, other.len);
+    std::memcpy(static_cast<void*>(a.data), other.data, sizeof(T) * static_cast<size_t>(other.len));
+    a.len = other.len;
+    return a;
+}
+
+// Assigning an array to itself does nothing; otherwise the old storage goes first.
+template <typename T>
+void grow_assign(GrowArray<T>& dst, const GrowArray<T>& src) {
+    if (&dst == &src) return;
+    grow_free(dst);
+    dst = grow_copy(src);
+}
+
+// The named instances the rest of the engine uses.
+inline GrowArray<int32_t> int_array_zeroed(int32_t n) { return grow_zeroed<int32_t>(n); }
+inline GrowArray<uint8_t> byte_array_zeroed(int32_t n) { return grow_zeroed<uint8_t>(n); }
+inline GrowArray<uint8_t> byte_array_fill(int32_t n, uint8_t v) { return grow_filled<uint8_t>(n, v); }
+inline GrowArray<int32_t> int_array_fill(int32_t n, int32_t v) { return grow_filled<int32_t>(n, v); }
+inline GrowArray<void*> ptr_array_fill(int32_t n, void* v) { return grow_filled<void*>(n, v); }
+inline GrowArray<uint8_t> byte_array_copy(const GrowArray<uint8_t>& o) { return grow_copy(o); }
+inline void byte_array_assign(GrowArray<uint8_t>& d, const GrowArray<uint8_t>& s) { grow_assign(d, s); }
+inline void byte_array_resize(GrowArray<uint8_t>& a, int32_t n) { grow_resize(a, n); }
+inline void int_array_resize(GrowArray<int32_t>& a, int32_t n) { grow_resize(a, n); }

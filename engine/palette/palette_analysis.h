@@ -1,0 +1,73 @@
+// The palette records: Palette, IndexList, SolverParams, ReconstructionStats
+// and PaletteAnalysis, the palette stage's output that the plate builder and
+// the host read.
+//
+// A Palette's entry 0 is the shirt; entries 1.. are the inks. The analysis
+// owns every array in it except the strings the ink names point to.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/colour.h"
+#include "engine/core/grow_array.h"
+
+using Palette = GrowArray<Rgb>;
+
+struct IndexList {
+    int32_t id;
+    GrowArray<int32_t> items;
+};
+
+// Ink-weight solver parameters (filled from EngineSettings by
+// init_solver_params).
+struct SolverParams {
+    double min_weight;
+    double ridge;
+    int32_t taps;
+    double distance_weight;
+    int32_t max_iterations;
+    double tolerance;
+};
+
+struct ErrorSummary {
+    double mean;
+    double p95;
+    double percent_over_20;
+};
+
+struct ReconstructionStats {
+    ErrorSummary solved;      // the plain ink-weight solve
+    ErrorSummary classified;  // the printed mix
+};
+
+struct PaletteAnalysis {
+    Palette palette;
+    int32_t entry_count;
+    GrowArray<int32_t> entry_map;  // palette index whose plate each entry prints on; 0 = bare shirt
+    GrowArray<IndexList> groups;
+    GrowArray<ColorRecord> records;
+    GrowArray<int32_t> ink_list;         // palette indices of the ink plates, in print order
+    GrowArray<double> group_coverage;    // estimated share per palette index
+    GrowArray<uint8_t> area_mask_close;  // print-area masks, width * height
+    GrowArray<uint8_t> area_mask_cell;
+    GrowArray<uint8_t> area_mask_open;
+    uint8_t masks_present;
+    ReconstructionStats stats;
+    SolverParams solver_params;
+    GrowArray<const char*> ink_names;  // standard ink names per entry, null where none; not owned
+    int32_t light_shirt;
+};
+
+// Frees every owned array (the groups' item lists included) and leaves the
+// record empty; the ink names' strings are not owned.
+void free_palette_analysis(PaletteAnalysis* a);
+
+// Frees the items of every list and the array itself.
+void free_index_lists(GrowArray<IndexList>& lists);
+
+// dst becomes a deep copy of src (dst's items are freed first).
+void index_lists_assign(GrowArray<IndexList>& dst, const GrowArray<IndexList>& src);
+
+// Grows the capacity to at least n (from 8 or the current one, doubling);
+// items are moved.
+void index_lists_reserve(GrowArray<IndexList>& lists, int32_t n);

@@ -1,0 +1,15 @@
+#include "engine/plates/raster_mode.h"
+#include "engine/plates/separation.h"
+
+void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+                    SeparationResult* result, ProgressFn progress, void* user) {
+    result->ok = 0;
+    result->error[0] = 0;
+    settings->line_art_from_ink = 0;
+    if (settings->run.raster == 1) {
+        run_raster_mode(settings, rgba, width, height, result, progress, user);
+        return;
+    }
+    // The ink-separation pipeline is not built yet.
+    set_error(result, "Ink separation is not available yet: use raster mode.");
+}

@@ -1,0 +1,53 @@
+#include "engine/plates/separation.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void add_warning(SeparationResult* r, const char* text) {
+    if (r->warning_count >= 4) return;
+    char* slot = r->warning_text[r->warning_count];
+    size_t n = text ? std::strlen(text) : 0;
+    if (n > 255) n = 255;
+    if (n) std::memcpy(slot, text, n);
+    slot[n] = 0;
+    grow_push(r->warning_list, static_cast<const char*>(slot));
+    r->warning_count++;
+}
+
+void set_error(SeparationResult* r, const char* text) {
+    if (!text) return;
+    size_t have = std::strlen(r->error);
+    size_t add = std::strlen(text);
+    if (have + add > 199) add = have >= 199 ? 0 : 199 - have;
+    std::memcpy(r->error + have, text, add);
+    r->error[have + add] = 0;
+}
+
+void plate_list_reserve(PlateList& list, int32_t n) { grow_reserve(list, n); }
+
+void plate_list_push(PlateList& list, Plate& plate) {
+    plate_list_reserve(list, list.len + 1);
+    list.data[list.len++] = plate;
+    plate.coverage = GrowArray<uint8_t>{};
+    plate.rgb = GrowArray<uint8_t>{};
+}
+
+void plate_free(Plate& plate) {
+    grow_free(plate.coverage);
+    grow_free(plate.rgb);
+}
+
+void seed_separation_result(SeparationResult* r) {
+    r->scale = 1;
+    r->analysis.solver_params = SolverParams{0.04, 0.08, 9, 0.001, 60, 0.001};
+    r->analysis.light_shirt = 1;
+}
+
+void free_separation_result(SeparationResult* r) {
+    if (!r) return;
+    free_palette_analysis(&r->analysis);
+    grow_free(r->warning_list);
+    for (int32_t i = 0; i < r->plates.len; ++i) plate_free(r->plates.data[i]);
+    grow_free(r->plates);
+    std::free(r);
+}

@@ -1,0 +1,69 @@
+// The engine's entry point and its result.
+//
+// run_separation fills a SeparationResult that the caller allocated
+// zero-filled and seeded (scale 1, the analysis' solver params). Raster mode
+// (run.raster == 1) makes one halftoned full-colour layer; otherwise the
+// separation pipeline makes one plate per ink plus the optional line-art
+// plate. Failure is ok == 0 with an error text; non-fatal problems are at
+// most four warnings. The result owns its plates, warnings and analysis;
+// free_separation_result releases them all.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/grow_array.h"
+#include "engine/core/settings.h"
+#include "engine/palette/palette_analysis.h"
+
+constexpr int32_t kPlateLineArt = -2;
+constexpr int32_t kPlateRaster = -3;
+
+struct Plate {
+    int32_t k;  // palette index of the ink; -2 line-art plate; -3 raster layer
+    int32_t r, g, b;
+    char name[96];
+    GrowArray<uint8_t> coverage;  // film_width * film_height, 0 none .. 255 full
+    GrowArray<uint8_t> rgb;       // raster layer only: 3 bytes per film pixel
+};
+
+using PlateList = GrowArray<Plate>;
+
+struct SeparationResult {
+    int32_t film_width;
+    int32_t film_height;
+    int32_t scale;  // film pixels per artwork pixel along each axis
+    double image_dpi;
+    double film_dpi;
+    PlateList plates;
+    GrowArray<const char*> warning_list;
+    char warning_text[4][256];
+    int32_t warning_count;
+    PaletteAnalysis analysis;
+    uint8_t ok;
+    char error[200];
+};
+
+using ProgressFn = void (*)(void* user, double fraction, const char* stage);
+using PlateCallback = void (*)(void* user, int32_t k, const uint8_t* rgba, int32_t width, int32_t height);
+
+void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+                    SeparationResult* result, ProgressFn progress, void* user);
+
+// Keeps the first four warnings, each cut to 255 characters.
+void add_warning(SeparationResult* r, const char* text);
+
+// Appends to the (empty on entry) error text, keeping at most 199 characters.
+void set_error(SeparationResult* r, const char* text);
+
+void plate_list_reserve(PlateList& list, int32_t n);
+// Moves the plate to the end of the list; the source's arrays become empty.
+void plate_list_push(PlateList& list, Plate& plate);
+void plate_free(Plate& plate);
+
+// Seeds a zero-filled result as the job runner does: scale 1, solver params
+// {0.04, 0.08, 9, 0.001, 60, 0.001}, light-shirt flag 1.
+void seed_separation_result(SeparationResult* r);
+
+// Frees the analysis, the warning list, every plate and the plate list, and
+// then the record itself (allocated with calloc).
+void free_separation_result(SeparationResult* r);
