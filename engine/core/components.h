@@ -21,6 +21,15 @@ struct ComponentStats {
     uint8_t max_value;
 };
 
+// The 4-neighbours of pixel i (left, right, up, down), -1 where outside.
+inline void neighbours4(int32_t i, int32_t w, int32_t h, int32_t nb[4]) {
+    const int32_t x = i % w, y = i / w;
+    nb[0] = x > 0 ? i - 1 : -1;
+    nb[1] = x + 1 < w ? i + 1 : -1;
+    nb[2] = y > 0 ? i - w : -1;
+    nb[3] = y + 1 < h ? i + w : -1;
+}
+
 template <typename Done>
 void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int32_t* stack,
                      int64_t record_cap, Done&& done) {
@@ -44,9 +53,8 @@ void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int
             if (y < st.min_y) st.min_y = y;
             if (y > st.max_y) st.max_y = y;
             if (mask[i] > st.max_value) st.max_value = mask[i];
-            // left, right, up, down
-            const int32_t nb[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1,
-                                   y + 1 < h ? i + w : -1};
+            int32_t nb[4];
+            neighbours4(i, w, h, nb);
             for (int32_t j : nb) {
                 if (j < 0 || visited[j] || mask[j] < min_value) continue;
                 visited[j] = 1;
