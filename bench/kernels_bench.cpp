@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int32_t kSide = 4096;  // 16.8 megapixels
+constexpr int32_t kSide = 4000;  // 16 megapixels
 
 std::vector<float> bench_plane(int32_t w, int32_t h) {
     std::vector<float> p(size_t(w) * h);

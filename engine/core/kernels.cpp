@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "engine/core/components.h"
 #include "engine/core/grow_array.h"
@@ -19,6 +22,16 @@ namespace {
 constexpr float kOutside = -std::numeric_limits<float>::infinity();
 
 inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+
+// d[x] = max(d[x], t[x]) over n values. The SSE path computes
+// (t > d ? t : d) per lane, the same value std::max(d, t) gives.
+void raise_to(float* d, const float* t, int64_t n) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= n; x += 4) _mm_storeu_ps(d + x, _mm_max_ps(_mm_loadu_ps(t + x), _mm_loadu_ps(d + x)));
+#endif
+    for (; x < n; ++x) d[x] = std::max(d[x], t[x]);
+}
 
 // Scratch of one 1-D running maximum with half-width up to d over rows of
 // up to w values: the padded row P and the block maxima G and H.
@@ -57,7 +70,8 @@ void running_max_row(const float* s, int32_t w, int32_t d, const RunMaxScratch& 
         H[b + L - 1] = P[b + L - 1];
         for (int64_t i = b + L - 2; i >= b; --i) H[i] = std::max(H[i + 1], P[i]);
     }
-    for (int64_t x = 0; x < w; ++x) out[x] = std::max(H[x], G[x + 2 * d]);
+    std::memcpy(out, H, sizeof(float) * static_cast<size_t>(w));
+    raise_to(out, G + 2 * d, w);  // max(H[x], G[x + 2d])
 }
 
 void copy_plane(const float* src, float* dst, int64_t count) {
@@ -163,7 +177,7 @@ void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float*
             std::memcpy(d, scratch + at(y0, w), sizeof(float) * static_cast<size_t>(w));
             for (int32_t yy = y0 + 1; yy <= y1; ++yy) {
                 const float* t = scratch + at(yy, w);
-                for (int32_t x = 0; x < w; ++x) d[x] = std::max(d[x], t[x]);
+                raise_to(d, t, w);
             }
         }
     });
@@ -188,7 +202,7 @@ void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* d
             for (int32_t dy = dy0; dy <= dy1; ++dy) {
                 const int32_t k = std::min(disk_half_width(r, dy), w);
                 running_max_row(src + at(int64_t(y) + dy, w), w, k, sc, row);
-                for (int32_t x = 0; x < w; ++x) d[x] = std::max(d[x], row[x]);
+                raise_to(d, row, w);
             }
         }
         std::free(row);

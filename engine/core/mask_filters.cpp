@@ -127,9 +127,9 @@ void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<ui
     uint8_t* m = result.data;
     // Erosion as the complement of the dilated complement: pixels outside
     // the image are never in the complement, so they count as set.
-    for (int64_t i = 0; i < count; ++i) m[i] = src[i] == 0;
+    parallel_pixels(w, h, [&](int64_t i) { m[i] = src[i] == 0; });
     dilate_mask(m, w, h, n, m);
-    for (int64_t i = 0; i < count; ++i) m[i] = m[i] == 0;
+    parallel_pixels(w, h, [&](int64_t i) { m[i] = m[i] == 0; });
     dilate_mask(m, w, h, n, m);
 }
 
