@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/parallel.h"
 
@@ -52,5 +53,18 @@ template <typename F>
 void parallel_pixels(int32_t w, int32_t h, F&& f) {
     parallel_for_each(h, [&](int32_t b, int32_t e) {
         for (int64_t i = int64_t(b) * w, end = int64_t(e) * w; i < end; ++i) f(i);
+    });
+}
+
+// Copies (or zeroes) a w x h raster of T by rows on parallel_for, so the
+// first touch of freshly allocated memory is spread over the workers.
+template <typename T>
+void parallel_copy(T* dst, const T* src, int32_t w, int32_t h) {
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        const size_t off = static_cast<size_t>(int64_t(b) * w), len = static_cast<size_t>(int64_t(e - b) * w);
+        if (src)
+            std::memcpy(dst + off, src + off, len * sizeof(T));
+        else
+            std::memset(static_cast<void*>(dst + off), 0, len * sizeof(T));
     });
 }

@@ -16,9 +16,12 @@ namespace {
 // maximum luminance, strong depth, weak depth.
 constexpr double kFixedPass1[5] = {6, 115, 145, 36, 18};
 
+// Every plane and mask below is written whole before it is read, except
+// the strong and weak masks, which are zeroed; fresh pages are first
+// touched by the parallel passes.
 template <typename T>
 T* alloc_plane(int64_t count) {
-    return static_cast<T*>(checked_calloc(static_cast<size_t>(count), sizeof(T)));
+    return static_cast<T*>(checked_malloc(static_cast<size_t>(count) * sizeof(T)));
 }
 
 // smoothstep (3 - 2u) u^2 of u in 0..1.
@@ -38,8 +41,8 @@ struct Detection {
     const uint8_t* rgba;
     const uint8_t* area;
     float *L, *L16, *L08, *scratch, *work1, *work2;
-    uint8_t *neutral, *cand, *cand2, *near_bright, *strong, *weak, *picked, *joined;
-    uint8_t *d5, *d7, *d16, *alpha;
+    uint8_t *neutral, *cand, *cand2, *near_bright, *strong, *weak, *picked;
+    uint8_t *joined, *d5, *d7, *d16, *alpha;  // share the storage of the first six
     int32_t* stack;
     GrowArray<uint8_t> open, grown, reach;
 };
@@ -48,18 +51,25 @@ void detection_alloc(Detection& d) {
     const int64_t n = d.n;
     float** planes[] = {&d.L, &d.L16, &d.L08, &d.scratch, &d.work1, &d.work2};
     for (float** p : planes) *p = alloc_plane<float>(n);
-    uint8_t** masks[] = {&d.neutral, &d.cand,   &d.cand2, &d.near_bright, &d.strong, &d.weak,
-                         &d.picked,  &d.joined, &d.d5,    &d.d7,          &d.d16,    &d.alpha};
+    uint8_t** masks[] = {&d.neutral, &d.cand, &d.cand2, &d.near_bright, &d.strong, &d.weak, &d.picked};
     for (uint8_t** m : masks) *m = alloc_plane<uint8_t>(n);
+    // The masks of the soft alpha live in masks whose use ends with the
+    // region growth of the strokes (fewer fresh pages per call).
+    d.joined = d.neutral;
+    d.d5 = d.cand2;
+    d.d7 = d.near_bright;
+    d.d16 = d.strong;
+    d.alpha = d.weak;
     d.stack = alloc_plane<int32_t>(n);
+    parallel_copy<uint8_t>(d.strong, nullptr, d.w, d.h);
+    parallel_copy<uint8_t>(d.weak, nullptr, d.w, d.h);
     d.open = d.grown = d.reach = GrowArray<uint8_t>{};
 }
 
 void detection_free(Detection& d) {
     float* planes[] = {d.L, d.L16, d.L08, d.scratch, d.work1, d.work2};
     for (float* p : planes) std::free(p);
-    uint8_t* masks[] = {d.neutral, d.cand,   d.cand2, d.near_bright, d.strong, d.weak,
-                        d.picked,  d.joined, d.d5,    d.d7,          d.d16,    d.alpha};
+    uint8_t* masks[] = {d.neutral, d.cand, d.cand2, d.near_bright, d.strong, d.weak, d.picked};
     for (uint8_t* m : masks) std::free(m);
     std::free(d.stack);
     grow_free(d.open);
@@ -248,7 +258,8 @@ void detect_line_art(const LineArtParams& params, const uint8_t* rgba, int32_t w
     layer.rgba.len = 0;
     layer.present = 0;
     if (!n || !array_size_ok(4 * n)) return;
-    byte_array_resize(layer.rgba, static_cast<int32_t>(4 * n));  // zeroed (len was 0)
+    grow_reserve(layer.rgba, static_cast<int32_t>(4 * n));  // every byte is written below
+    layer.rgba.len = static_cast<int32_t>(4 * n);
     Detection d{};
     d.w = w;
     d.h = h;
@@ -260,7 +271,9 @@ void detect_line_art(const LineArtParams& params, const uint8_t* rgba, int32_t w
     find_strokes(d, params);
     soft_alpha_plane(d);
     parallel_pixels(w, h, [&](int64_t i) {
-        if (d.alpha[i] > 5) layer.rgba.data[4 * i + 3] = d.alpha[i];
+        uint8_t* px = layer.rgba.data + 4 * i;
+        px[0] = px[1] = px[2] = 0;
+        px[3] = d.alpha[i] > 5 ? d.alpha[i] : 0;
     });
     layer.present = 1;
     detection_free(d);

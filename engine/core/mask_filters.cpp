@@ -82,12 +82,13 @@ void dilate_band(const uint8_t* src, int32_t w, int32_t h, int32_t n, int32_t y0
     std::memcpy(dst + at(y0, w), cur + at(y0 - top, w), size_t(y1 - y0) * w);
 }
 
-// Sizes a result array to w*h bytes (contents to be overwritten) and
-// returns w*h; an invalid size leaves it empty and returns 0.
+// Sizes a result array to w*h bytes, its contents left to the caller to
+// overwrite, and returns w*h; an invalid size leaves it empty and returns 0.
 int64_t size_result(GrowArray<uint8_t>& result, int32_t w, int32_t h) {
     const int64_t count = raster_pixel_count(w, h);
     result.len = 0;
-    byte_array_resize(result, static_cast<int32_t>(count));
+    grow_reserve(result, static_cast<int32_t>(count));
+    result.len = static_cast<int32_t>(count);
     return count;
 }
 
@@ -108,7 +109,7 @@ void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* d
     uint8_t* copy = nullptr;
     if (src == dst) {
         copy = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
-        std::memcpy(copy, src, static_cast<size_t>(count));
+        parallel_copy(copy, src, w, h);
         src = copy;
     }
     const int32_t B = dilate_band_rows(w, n);
@@ -157,7 +158,7 @@ void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t
     const int64_t count = size_result(result, w, h);
     if (!count) return;
     uint8_t* m = result.data;
-    std::memcpy(m, seed, static_cast<size_t>(count));
+    parallel_copy(m, seed, w, h);
     // Breadth-first by steps: a pixel gained at step k+1 has a neighbour
     // gained at step k (had that neighbour been set earlier, the pixel would
     // have been gained earlier), so after the first step, which scans the
@@ -197,7 +198,7 @@ void flood_background(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     const int64_t count = size_result(result, w, h);
     if (!count) return;
     uint8_t* m = result.data;
-    std::memset(m, 0, static_cast<size_t>(count));
+    parallel_copy<uint8_t>(m, nullptr, w, h);
     auto near = [](int32_t v, int32_t ref) { return v - ref <= 17 && ref - v <= 17; };
     auto candidate = [&](int64_t i) {
         const uint8_t* p = rgba + 4 * i;
