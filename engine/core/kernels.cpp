@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include "engine/core/components.h"
@@ -31,6 +31,27 @@ void raise_to(float* d, const float* t, int64_t n) {
     for (; x + 4 <= n; x += 4) _mm_storeu_ps(d + x, _mm_max_ps(_mm_loadu_ps(t + x), _mm_loadu_ps(d + x)));
 #endif
     for (; x < n; ++x) d[x] = std::max(d[x], t[x]);
+}
+
+// out[x] = (a[x] + 2 b[x] + c[x]) / 4, formed in double left to right and
+// stored as float. The SSE2 path does the same operations per lane.
+void weigh_121(const float* a, const float* b, const float* c, int64_t n, float* out) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    const __m128d two = _mm_set1_pd(2.0), quarter = _mm_set1_pd(0.25);
+    auto half = [&](__m128 va, __m128 vb, __m128 vc) {
+        const __m128d s =
+            _mm_add_pd(_mm_add_pd(_mm_cvtps_pd(va), _mm_mul_pd(two, _mm_cvtps_pd(vb))), _mm_cvtps_pd(vc));
+        return _mm_cvtpd_ps(_mm_mul_pd(s, quarter));
+    };
+    for (; x + 4 <= n; x += 4) {
+        const __m128 va = _mm_loadu_ps(a + x), vb = _mm_loadu_ps(b + x), vc = _mm_loadu_ps(c + x);
+        const __m128 lo = half(va, vb, vc);
+        const __m128 hi = half(_mm_movehl_ps(va, va), _mm_movehl_ps(vb, vb), _mm_movehl_ps(vc, vc));
+        _mm_storeu_ps(out + x, _mm_movelh_ps(lo, hi));
+    }
+#endif
+    for (; x < n; ++x) out[x] = static_cast<float>((double(a[x]) + 2.0 * b[x] + c[x]) * 0.25);
 }
 
 // Scratch of one 1-D running maximum with half-width up to d over rows of
@@ -138,8 +159,7 @@ void blur_121(const float* src, int32_t w, int32_t h, float* scratch, float* dst
                 continue;
             }
             t[0] = static_cast<float>((double(s[0]) + 2.0 * s[0] + s[1]) * 0.25);
-            for (int32_t x = 1; x + 1 < w; ++x)
-                t[x] = static_cast<float>((double(s[x - 1]) + 2.0 * s[x] + s[x + 1]) * 0.25);
+            weigh_121(s, s + 1, s + 2, int64_t(w) - 2, t + 1);
             t[w - 1] = static_cast<float>((double(s[w - 2]) + 2.0 * s[w - 1] + s[w - 1]) * 0.25);
         }
     });
@@ -149,9 +169,7 @@ void blur_121(const float* src, int32_t w, int32_t h, float* scratch, float* dst
             const float* up = scratch + at(std::max(y - 1, 0), w);
             const float* mid = scratch + at(y, w);
             const float* dn = scratch + at(std::min(y + 1, h - 1), w);
-            float* d = dst + at(y, w);
-            for (int32_t x = 0; x < w; ++x)
-                d[x] = static_cast<float>((double(up[x]) + 2.0 * mid[x] + dn[x]) * 0.25);
+            weigh_121(up, mid, dn, w, dst + at(y, w));
         }
     });
 }
