@@ -72,8 +72,7 @@ bool solver_init(InkSolver* s, const EngineSettings* e, const uint8_t* image, in
     }
     build_linear_table();
     s->n = n;
-    grow_resize(s->colours, 0);
-    grow_resize(s->colours, 3 * n);
+    grow_reset_zeroed(s->colours, 3 * n);
     const bool linear = e->linear_light != 0;
     for (int32_t i = 0; i < n; ++i) {
         const Rgb c = palette.data[i];
@@ -82,8 +81,7 @@ bool solver_init(InkSolver* s, const EngineSettings* e, const uint8_t* image, in
         o[1] = linear ? srgb_to_linear255(c.g) : c.g;
         o[2] = linear ? srgb_to_linear255(c.b) : c.b;
     }
-    grow_resize(s->gram, 0);
-    grow_resize(s->gram, n * n);
+    grow_reset_zeroed(s->gram, n * n);
     double trace = 0.0;
     for (int32_t j = 0; j < n; ++j) {
         const double* cj = s->colours.data + 3 * j;
@@ -94,18 +92,12 @@ bool solver_init(InkSolver* s, const EngineSettings* e, const uint8_t* image, in
         trace += s->gram.data[j * n + j];
     }
     s->mean_diag = trace / n;
-    grow_resize(s->weights, 0);
-    grow_resize(s->weights, n);
-    grow_resize(s->gradient, 0);
-    grow_resize(s->gradient, n);
-    grow_resize(s->result, 0);
-    grow_resize(s->result, n);
-    grow_resize(s->sqdist, 0);
-    grow_resize(s->sqdist, n);
-    grow_resize(s->grey, 0);
-    grow_resize(s->grey, n);
-    grow_resize(s->spread, 0);
-    grow_resize(s->spread, n);
+    grow_reset_zeroed(s->weights, n);
+    grow_reset_zeroed(s->gradient, n);
+    grow_reset_zeroed(s->result, n);
+    grow_reset_zeroed(s->sqdist, n);
+    grow_reset_zeroed(s->grey, n);
+    grow_reset_zeroed(s->spread, n);
     for (int32_t i = 0; i < n; ++i) {
         const Rgb c = palette.data[i];
         const ColorRecord rec = make_color_record(c);
@@ -215,6 +207,12 @@ const float* solve_ink_weights(InkSolver* s, double R, double G, double B) {
     return result;
 }
 
+const uint8_t* clamped_pixel(const uint8_t* image, int32_t width, int32_t height, double x, double y) {
+    const int64_t col = static_cast<int64_t>(clamp_index(std::floor(x), width));
+    const int64_t row = static_cast<int64_t>(clamp_index(std::floor(y), height));
+    return image + 4 * (row * width + col);
+}
+
 const float* solve_at(InkSolver* s, double x, double y) {
     double acc[3] = {0.0, 0.0, 0.0};
     const int32_t count = s->taps.len;
@@ -222,14 +220,9 @@ const float* solve_at(InkSolver* s, double x, double y) {
     for (int32_t i = 0; i < count; ++i) {
         double px[3] = {double(s->shirt.r), double(s->shirt.g), double(s->shirt.b)};
         if (have_image) {
-            const int64_t col =
-                static_cast<int64_t>(clamp_index(std::floor(x + s->taps.data[i].dx), s->width));
-            const int64_t row =
-                static_cast<int64_t>(clamp_index(std::floor(y + s->taps.data[i].dy), s->height));
-            const uint8_t* p = s->image + 4 * (row * s->width + col);
-            const double a = p[3] / 255.0;
-            // Straight alpha composited over the shirt: (1 − a)·shirt + a·pixel.
-            for (int c = 0; c < 3; ++c) px[c] = (1.0 - a) * px[c] + a * p[c];
+            const TapOffset o = s->taps.data[i];
+            composite_over_shirt(clamped_pixel(s->image, s->width, s->height, x + o.dx, y + o.dy), s->shirt,
+                                 px);
         }
         for (int c = 0; c < 3; ++c) acc[c] += px[c];
     }

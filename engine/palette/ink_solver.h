@@ -52,6 +52,19 @@ struct InkSolver {
     GrowArray<double> spread;  // n: max − min of each entry's sRGB channels
 };
 
+// The RGBA pixel at (floor(x), floor(y)), each clamped to the image (NaN
+// reads as 0). The image must hold at least one pixel.
+const uint8_t* clamped_pixel(const uint8_t* image, int32_t width, int32_t height, double x, double y);
+
+// A straight-alpha pixel composited over the shirt in sRGB:
+// (1 − a)·shirt + a·pixel per channel, a = alpha / 255.
+inline void composite_over_shirt(const uint8_t* p, Rgb shirt, double out[3]) {
+    const double a = p[3] / 255.0;
+    out[0] = (1.0 - a) * shirt.r + a * p[0];
+    out[1] = (1.0 - a) * shirt.g + a * p[1];
+    out[2] = (1.0 - a) * shirt.b + a * p[2];
+}
+
 // Fills all six fields from the settings.
 void init_solver_params(SolverParams* params, const EngineSettings* engine);
 
