@@ -76,7 +76,8 @@ void solver_eval_worker(void* vctx, int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
         const Rgb p = c.rgb.data[i];
         const float* w = solve_ink_weights(&solver, p.r, p.g, p.b);
-        for (int32_t k = 0; k < e; ++k) j.eval->weights.data[static_cast<int64_t>(k) * c.n + i] = solver.n == e ? w[k] : 0.0f;
+        for (int32_t k = 0; k < e; ++k)
+            j.eval->weights.data[static_cast<int64_t>(k) * c.n + i] = solver.n == e ? w[k] : 0.0f;
         j.eval->errors.data[i] =
             rebuild_error(c.engine, j.eval->weights.data + i, c.n, j.trip, e, c.lab.data[i]);
     }
@@ -327,11 +328,12 @@ void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t wi
             }
             const double ref_aff_mean = ra / m;
             const double ref_aff_p90 = percentile(tmp, m, 0.9);
-            const bool fail = st.mean - ref.mean > s->merge_rise_mean || st.p95 - ref.p95 > s->merge_rise_p95 ||
-                              st.share_above_20 - ref.share_above_20 > s->merge_limit_c ||
-                              st.mean - first_mean > s->merge_limit_d || st.p95 - first_p95 > s->merge_limit_e ||
-                              st.affected_mean - ref_aff_mean > s->merge_limit_f ||
-                              st.affected_p90 - ref_aff_p90 > s->merge_limit_g;
+            const bool fail =
+                st.mean - ref.mean > s->merge_rise_mean || st.p95 - ref.p95 > s->merge_rise_p95 ||
+                st.share_above_20 - ref.share_above_20 > s->merge_limit_c ||
+                st.mean - first_mean > s->merge_limit_d || st.p95 - first_p95 > s->merge_limit_e ||
+                st.affected_mean - ref_aff_mean > s->merge_limit_f ||
+                st.affected_p90 - ref_aff_p90 > s->merge_limit_g;
             if (fail) continue;
             const double value = (st.mean - ref.mean) + 0.1 * (st.p95 - ref.p95);
             if (chosen < 0 || value < chosen_value) {

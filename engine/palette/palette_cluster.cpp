@@ -19,7 +19,9 @@ void refine(const ClusterContext& c, const uint8_t* img, int32_t w, int32_t h, P
     if (s->refine_passes > 0) refine_palette_by_render(s, img, w, h, p, *c.solver_params, s->refine_passes);
 }
 
-int32_t channel_distance(Rgb x, Rgb y) { return std::abs(x.r - y.r) + std::abs(x.g - y.g) + std::abs(x.b - y.b); }
+int32_t channel_distance(Rgb x, Rgb y) {
+    return std::abs(x.r - y.r) + std::abs(x.g - y.g) + std::abs(x.b - y.b);
+}
 
 // Of several dark neutral inks only the darkest stays (first on ties).
 void keep_darkest_neutral(const EngineSettings* s, Palette* p) {
@@ -57,7 +59,8 @@ void cluster_palette(const ClusterContext& c, int32_t target_arg, Palette* palet
 
     // 1. Overshoot: extract more inks than asked, reduce later.
     const bool overshoot = s->same_ink_limit > 0 && s->overshoot_palette;
-    s->run.inks = overshoot ? std::min(target + std::max(0, s->overshoot_extra_inks), kMaxClusterInks) : target;
+    s->run.inks =
+        overshoot ? std::min(target + std::max(0, s->overshoot_extra_inks), kMaxClusterInks) : target;
 
     // 2. Extraction, else the fallback.
     if (!extract_palette(s, img, w, h, s->run.inks, shirt, palette)) {
