@@ -165,10 +165,14 @@ const float* solve_ink_weights(InkSolver* s, double R, double G, double B) {
         for (int32_t it = 0; it < p.max_iterations; ++it) {
             double largest = 0.0;
             for (int32_t j = 0; j < n - 1; ++j) {
-                const double gjj = gram[j * n + j];
+                const double* gj = gram + j * n;
                 for (int32_t k = j + 1; k < n; ++k) {
+                    // With both weights 0 the clamp below forces the step to 0
+                    // whichever its sign, so the pair can be passed over early.
+                    if (w[j] == 0.0f && w[k] == 0.0f) continue;
+                    const double* gk = gram + k * n;
                     // Curvature of the objective along w_j += step, w_k −= step.
-                    const double a = gjj + gram[k * n + k] - 2.0 * gram[j * n + k] + 2.0 * ridge;
+                    const double a = gj[j] + gk[k] - 2.0 * gj[k] + 2.0 * ridge;
                     if (a < 1e-9) continue;
                     double step = -(static_cast<double>(grad[j]) - static_cast<double>(grad[k])) / a;
                     if (step > w[k]) {
@@ -179,8 +183,10 @@ const float* solve_ink_weights(InkSolver* s, double R, double G, double B) {
                     if (step == 0.0) continue;
                     w[j] = static_cast<float>(w[j] + step);
                     w[k] = static_cast<float>(w[k] - step);
+                    // gram is symmetric (each entry the same three products in
+                    // the same order), so column j is row j: contiguous reads.
                     for (int32_t l = 0; l < n; ++l)
-                        grad[l] = static_cast<float>(grad[l] + (gram[l * n + j] - gram[l * n + k]) * step);
+                        grad[l] = static_cast<float>(grad[l] + (gj[l] - gk[l]) * step);
                     grad[j] = static_cast<float>(grad[j] + step * ridge);
                     grad[k] = static_cast<float>(grad[k] - step * ridge);
                     if (std::fabs(step) > largest) largest = std::fabs(step);
