@@ -98,3 +98,31 @@ void HostTest::TearDown() {
     }
     std::filesystem::remove_all(root);
 }
+
+SeparationResult* fake_result(int32_t w2, int32_t h2, std::initializer_list<PlateSpec> plates, Rgb shirt) {
+    auto* r = static_cast<SeparationResult*>(checked_calloc(1, sizeof(SeparationResult)));
+    seed_separation_result(r);
+    r->film_width = w2;
+    r->film_height = h2;
+    r->ok = 1;
+    grow_push(r->analysis.palette, shirt);
+    for (const PlateSpec& s : plates) {
+        Plate p{};
+        p.k = s.k;
+        p.r = s.r;
+        p.g = s.g;
+        p.b = s.b;
+        std::snprintf(p.name, sizeof p.name, "%s", s.name);
+        p.coverage = byte_array_fill(w2 * h2, s.fill);
+        if (s.k == kPlateRaster) {
+            p.rgb = byte_array_zeroed(w2 * h2 * 3);
+            for (int32_t i = 0; i < w2 * h2; ++i) {
+                p.rgb.data[i * 3] = 10;
+                p.rgb.data[i * 3 + 1] = 20;
+                p.rgb.data[i * 3 + 2] = 30;
+            }
+        }
+        plate_list_push(r->plates, p);
+    }
+    return r;
+}

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <initializer_list>
+
 #include "host/host_state.h"
 
 std::string read_file(const std::string& path);
@@ -31,3 +33,15 @@ class HostTest : public ::testing::Test {
     std::string base;  // root + "/ZELVANE"
     std::string job;   // base + "/job"
 };
+
+struct PlateSpec {
+    int32_t k;
+    int32_t r, g, b;
+    const char* name;
+    uint8_t fill;  // coverage byte of every film pixel
+};
+
+// A successful result of w2 x h2 film pixels with these plates (a raster
+// plate gets RGB bytes 10, 20, 30 per pixel), palette entry 0 = shirt.
+SeparationResult* fake_result(int32_t w2, int32_t h2, std::initializer_list<PlateSpec> plates,
+                              Rgb shirt = Rgb{255, 255, 255});
