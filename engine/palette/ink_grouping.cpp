@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/core/parallel.h"
@@ -57,6 +58,25 @@ bool blocks(const EngineSettings* e, const ColorRecord& ra, const ColorRecord& r
     return (x == kRoleLightest && y == kRoleDarkest) || (x == kRoleDarkest && y == kRoleLightest);
 }
 
+// Palette entry (of the first `count`) nearest in Lab to the pixel composited
+// over the shirt; the lowest index on ties.
+uint8_t nearest_label(const uint8_t* p, Rgb shirt, const Lab* entry_lab, int32_t count) {
+    double px[3];
+    composite_over_shirt(p, shirt, px);
+    const Lab lab = srgb_to_lab(px[0], px[1], px[2]);
+    int32_t best = 0;
+    double best_d = 0.0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double dL = lab.L - entry_lab[i].L, da = lab.a - entry_lab[i].a, db = lab.b - entry_lab[i].b;
+        const double d = dL * dL + da * da + db * db;
+        if (i == 0 || d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    return static_cast<uint8_t>(best);
+}
+
 struct InkFamily {
     int32_t root;
     GrowArray<int32_t> members;  // group indices
@@ -94,25 +114,24 @@ void label_grid(const uint8_t* image, int32_t width, int32_t height, const Palet
     GrowArray<uint8_t> labels = byte_array_zeroed(cols * rows);  // at most about 700 × 700 cells
 
     parallel_for_each(rows, [&](int32_t begin, int32_t end) {
+        // Neighbouring cells mostly sample the same colour: a pixel equal to
+        // the previous one takes its label without a new conversion.
+        uint32_t last = 0;
+        uint8_t last_label = 0;
+        bool have_last = false;
         for (int32_t r = begin; r < end; ++r) {
             const int32_t y = std::min(height - 1, g * r + g / 2);
             for (int32_t col = 0; col < cols; ++col) {
                 const int32_t x = std::min(width - 1, g * col + g / 2);
-                double px[3];
-                composite_over_shirt(image + 4 * (static_cast<int64_t>(y) * width + x), shirt, px);
-                const Lab lab = srgb_to_lab(px[0], px[1], px[2]);
-                int32_t best = 0;
-                double best_d = 0.0;
-                for (int32_t i = 0; i < labels_n; ++i) {
-                    const double dL = lab.L - entry_lab[i].L, da = lab.a - entry_lab[i].a,
-                                 db = lab.b - entry_lab[i].b;
-                    const double d = dL * dL + da * da + db * db;
-                    if (i == 0 || d < best_d) {
-                        best_d = d;
-                        best = i;
-                    }
+                const uint8_t* p = image + 4 * (static_cast<int64_t>(y) * width + x);
+                uint32_t key;
+                std::memcpy(&key, p, 4);
+                if (!have_last || key != last) {
+                    last = key;
+                    have_last = true;
+                    last_label = nearest_label(p, shirt, entry_lab.data(), labels_n);
                 }
-                labels.data[static_cast<int64_t>(r) * cols + col] = static_cast<uint8_t>(best);
+                labels.data[static_cast<int64_t>(r) * cols + col] = last_label;
             }
         }
     });

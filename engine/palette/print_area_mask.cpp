@@ -1,6 +1,7 @@
 #include "engine/palette/print_area_mask.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/kernels.h"
 #include "engine/core/mask_filters.h"
@@ -42,10 +43,22 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
     GrowArray<float> blurred = grow_zeroed<float>(n);
     GrowArray<float> scratch = grow_zeroed<float>(n);
     parallel_for_each(h, [&](int32_t begin, int32_t end) {
+        // Artwork is mostly runs of one colour: a pixel equal to the one
+        // before it reuses its difference (the same bytes give the same value).
+        uint32_t last = 0;
+        float last_diff = 0.0f;
+        bool have_last = false;
         for (int64_t i = static_cast<int64_t>(begin) * w; i < static_cast<int64_t>(end) * w; ++i) {
-            double px[3];
-            composite_over_shirt(rgba + 4 * i, shirt, px);
-            diff.data[i] = static_cast<float>(delta_e76(srgb_to_lab(px[0], px[1], px[2]), shirt_rec));
+            uint32_t key;
+            std::memcpy(&key, rgba + 4 * i, 4);
+            if (!have_last || key != last) {
+                double px[3];
+                composite_over_shirt(rgba + 4 * i, shirt, px);
+                last_diff = static_cast<float>(delta_e76(srgb_to_lab(px[0], px[1], px[2]), shirt_rec));
+                last = key;
+                have_last = true;
+            }
+            diff.data[i] = last_diff;
         }
     });
     blur_121(diff.data, w, h, scratch.data, blurred.data);
