@@ -93,7 +93,10 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
     for (int32_t k = 0; k < radius_count; ++k) {
         const int32_t r = radii[k];
         GrowArray<uint8_t> item = byte_array_zeroed(n);
-        if (r >= 0) {
+        if (r == 0) {
+            // The square of radius 0 is the pixel itself.
+            std::memcpy(item.data, unit.data, static_cast<size_t>(n));
+        } else if (r > 0) {
             for (int32_t i = 0; i < n; ++i) diff.data[i] = unit.data[i] ? 1.0f : 0.0f;
             max_filter_square(diff.data, w, h, std::min(r, reach), scratch.data, blurred.data);
             for (int32_t i = 0; i < n; ++i) item.data[i] = blurred.data[i] > 0.0f ? 1 : 0;
