@@ -1,0 +1,226 @@
+#include "engine/core/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "engine/core/components.h"
+#include "engine/core/grow_array.h"
+#include "engine/core/parallel.h"
+
+namespace {
+
+// Stands for positions outside the image while a maximum is scanned: it
+// never wins against a pixel of the image (whatever its value), so every
+// output is the maximum over the in-image part of the window.
+constexpr float kOutside = -std::numeric_limits<float>::infinity();
+
+inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+
+// Scratch of one 1-D running maximum with half-width up to d over rows of
+// up to w values: the padded row P and the block maxima G and H.
+struct RunMaxScratch {
+    float* buf;
+    int64_t cap;
+};
+
+RunMaxScratch run_max_scratch(int32_t w, int32_t d) {
+    int64_t cap = int64_t(w) + 4 * int64_t(d) + 1;
+    return RunMaxScratch{static_cast<float*>(checked_malloc(sizeof(float) * 3 * static_cast<size_t>(cap))),
+                         cap};
+}
+
+// out[x] = max of s over [x-d, x+d] clipped to [0, w), by van Herk/Gil-Werman:
+// the row padded by d outside values on the left (to a whole number of
+// blocks of 2d+1), a forward maximum G and a backward maximum H within each
+// block, then out[x] = max(H[x], G[x+2d]): two comparisons per pixel
+// whatever d is. d must be at most w (a larger d sees the same window).
+void running_max_row(const float* s, int32_t w, int32_t d, const RunMaxScratch& sc, float* out) {
+    if (d <= 0) {
+        std::memcpy(out, s, sizeof(float) * static_cast<size_t>(w));
+        return;
+    }
+    const int64_t L = 2 * int64_t(d) + 1;
+    const int64_t E = ((int64_t(w) + 4 * int64_t(d)) / L) * L;  // >= w + 2d
+    float* P = sc.buf;
+    float* G = sc.buf + sc.cap;
+    float* H = sc.buf + 2 * sc.cap;
+    for (int64_t i = 0; i < d; ++i) P[i] = kOutside;
+    std::memcpy(P + d, s, sizeof(float) * static_cast<size_t>(w));
+    for (int64_t i = int64_t(d) + w; i < E; ++i) P[i] = kOutside;
+    for (int64_t b = 0; b < E; b += L) {
+        G[b] = P[b];
+        for (int64_t i = b + 1; i < b + L; ++i) G[i] = std::max(G[i - 1], P[i]);
+        H[b + L - 1] = P[b + L - 1];
+        for (int64_t i = b + L - 2; i >= b; --i) H[i] = std::max(H[i + 1], P[i]);
+    }
+    for (int64_t x = 0; x < w; ++x) out[x] = std::max(H[x], G[x + 2 * d]);
+}
+
+void copy_plane(const float* src, float* dst, int64_t count) {
+    if (src != dst) std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(count));
+}
+
+}  // namespace
+
+int64_t raster_pixel_count(int32_t w, int32_t h) {
+    if (w < 1 || h < 1) return 0;
+    int64_t n = int64_t(w) * int64_t(h);
+    return n <= INT32_MAX ? n : 0;
+}
+
+int32_t disk_half_width(int32_t r, int32_t dy) {
+    const int64_t rr = int64_t(r) * r, yy = int64_t(dy) * dy;
+    if (r < 0 || yy > rr) return -1;
+    int64_t k = static_cast<int64_t>(std::sqrt(static_cast<double>(rr - yy)));
+    while (k > 0 && k * k + yy > rr) --k;  // the square root is exact to an integer step
+    while ((k + 1) * (k + 1) + yy <= rr) ++k;
+    return static_cast<int32_t>(k);
+}
+
+void blur_121(const float* src, int32_t w, int32_t h, float* scratch, float* dst) {
+    if (!raster_pixel_count(w, h)) return;
+    // Row pass: t = (s[x-1] + 2 s[x] + s[x+1]) / 4 in double, edges clamped.
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const float* s = src + at(y, w);
+            float* t = scratch + at(y, w);
+            if (w == 1) {
+                t[0] = s[0];
+                continue;
+            }
+            t[0] = static_cast<float>((double(s[0]) + 2.0 * s[0] + s[1]) * 0.25);
+            for (int32_t x = 1; x + 1 < w; ++x)
+                t[x] = static_cast<float>((double(s[x - 1]) + 2.0 * s[x] + s[x + 1]) * 0.25);
+            t[w - 1] = static_cast<float>((double(s[w - 2]) + 2.0 * s[w - 1] + s[w - 1]) * 0.25);
+        }
+    });
+    // Column pass on the scratch plane, row index clamped the same way.
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const float* up = scratch + at(std::max(y - 1, 0), w);
+            const float* mid = scratch + at(y, w);
+            const float* dn = scratch + at(std::min(y + 1, h - 1), w);
+            float* d = dst + at(y, w);
+            for (int32_t x = 0; x < w; ++x)
+                d[x] = static_cast<float>((double(up[x]) + 2.0 * mid[x] + dn[x]) * 0.25);
+        }
+    });
+}
+
+void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst) {
+    const int64_t count = raster_pixel_count(w, h);
+    if (!count) return;
+    if (r <= 0) {
+        copy_plane(src, dst, count);
+        return;
+    }
+    const int32_t rx = std::min(r, w), ry = std::min(r, h);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        RunMaxScratch sc = run_max_scratch(w, rx);
+        for (int32_t y = b; y < e; ++y) running_max_row(src + at(y, w), w, rx, sc, scratch + at(y, w));
+        std::free(sc.buf);
+    });
+    // Columns: the first row of the window copied, then a running maximum.
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const int32_t y0 = std::max(0, y - ry), y1 = std::min(h - 1, y + ry);
+            float* d = dst + at(y, w);
+            std::memcpy(d, scratch + at(y0, w), sizeof(float) * static_cast<size_t>(w));
+            for (int32_t yy = y0 + 1; yy <= y1; ++yy) {
+                const float* t = scratch + at(yy, w);
+                for (int32_t x = 0; x < w; ++x) d[x] = std::max(d[x], t[x]);
+            }
+        }
+    });
+}
+
+void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* dst) {
+    const int64_t count = raster_pixel_count(w, h);
+    if (!count) return;
+    if (r <= 0) {
+        copy_plane(src, dst, count);
+        return;
+    }
+    // A disk wider than w + h covers every in-image offset: same result.
+    r = static_cast<int32_t>(std::min<int64_t>(r, int64_t(w) + h));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        RunMaxScratch sc = run_max_scratch(w, std::min(r, w));
+        float* row = static_cast<float*>(checked_malloc(sizeof(float) * static_cast<size_t>(w)));
+        for (int32_t y = b; y < e; ++y) {
+            float* d = dst + at(y, w);
+            for (int32_t x = 0; x < w; ++x) d[x] = kOutside;
+            const int32_t dy0 = std::max(-r, -y), dy1 = std::min(r, h - 1 - y);
+            for (int32_t dy = dy0; dy <= dy1; ++dy) {
+                const int32_t k = std::min(disk_half_width(r, dy), w);
+                running_max_row(src + at(int64_t(y) + dy, w), w, k, sc, row);
+                for (int32_t x = 0; x < w; ++x) d[x] = std::max(d[x], row[x]);
+            }
+        }
+        std::free(row);
+        std::free(sc.buf);
+    });
+}
+
+void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t dilate, uint8_t* dst) {
+    const int64_t count = raster_pixel_count(w, h);
+    if (!count) return;
+    if (r < 0) {
+        std::memset(dst, dilate ? 0 : 1, static_cast<size_t>(count));
+        return;
+    }
+    r = static_cast<int32_t>(std::min<int64_t>(r, int64_t(w) + h));
+    // Half-widths k(-r..r), clipped to the row length.
+    int32_t* k = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * (2 * static_cast<size_t>(r) + 1)));
+    for (int32_t dy = -r; dy <= r; ++dy) k[dy + r] = std::min(disk_half_width(r, dy), w);
+    // Prefix counts C[y][x] = set bytes in columns 0..x-1 of row y, built
+    // once for the whole mask so that no worker repeats its neighbours' rows.
+    const int64_t stride = int64_t(w) + 1;
+    int32_t* C = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(stride * h)));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* s = src + at(y, w);
+            int32_t* c = C + static_cast<size_t>(stride * y);
+            c[0] = 0;
+            for (int32_t x = 0; x < w; ++x) c[x + 1] = c[x] + (s[x] != 0);
+        }
+    });
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const int32_t dy0 = std::max(-r, -y), dy1 = std::min(r, h - 1 - y);
+            const uint8_t* s = src + at(y, w);
+            uint8_t* d = dst + at(y, w);
+            for (int32_t x = 0; x < w; ++x) {
+                // The pixel's own segment (dy = 0) holds the pixel itself.
+                if ((s[x] != 0) == (dilate != 0)) {
+                    d[x] = dilate ? 1 : (s[x] != 0);
+                    continue;
+                }
+                uint8_t out = dilate ? 0 : 1;
+                for (int32_t dy = dy0; dy <= dy1; ++dy) {
+                    const int32_t kk = k[dy + r];
+                    const int32_t lo = std::max(0, x - kk), hi = std::min(w - 1, x + kk);
+                    const int32_t* c = C + static_cast<size_t>(stride * (int64_t(y) + dy));
+                    const int32_t set = c[hi + 1] - c[lo];
+                    if (dilate ? set > 0 : set < hi - lo + 1) {
+                        out = dilate ? 1 : 0;
+                        break;
+                    }
+                }
+                d[x] = out;
+            }
+        }
+    });
+    std::free(C);
+    std::free(k);
+}
+
+void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t* stack) {
+    if (!raster_pixel_count(w, h) || n <= 1) return;  // every component has at least one pixel
+    walk_components(mask, w, h, 128, stack, n, [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
+        if (st.size >= n) return;
+        for (int32_t i = 0; i < px.len; ++i) mask[px.data[i]] = 0;
+    });
+}

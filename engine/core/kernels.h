@@ -1,0 +1,45 @@
+// Low-level raster kernels on float planes and byte masks.
+//
+// Planes are w*h 32-bit floats and masks w*h bytes, row-major, top row
+// first. Every kernel takes w, h >= 1 with w*h at most INT32_MAX (the size
+// of a GrowArray); any other size makes it return without touching its
+// buffers. Offsets inside the planes are computed in 64 bits.
+//
+// - blur_121: [1 2 1]/4 along rows, then along columns, edges clamped.
+// - max_filter_square: grey-level maximum over the (2r+1)^2 window, clipped
+//   to the image (van Herk/Gil-Werman on rows, a direct running maximum on
+//   columns). r <= 0 copies.
+// - max_filter_disk: maximum over the disk dx^2 + dy^2 <= r^2 clipped to the
+//   image. r <= 0 copies.
+// - binary_disk_morph: 0/1 dilation (dilate = 1) or erosion (dilate = 0) of
+//   the mask (set where non-zero) by the same disk; positions outside the
+//   image are not looked at, so the border does not erode. A negative radius
+//   fills 0 (dilate) or 1 (erode).
+// - remove_small_specks: clears, in place, every 4-connected component of
+//   bytes >= 128 that has fewer than n pixels; bytes below 128 are never
+//   touched and never join a component. Runs on the calling thread.
+//
+// Aliasing: blur_121 and max_filter_square allow dst == src (the scratch
+// plane must differ from both); max_filter_disk and binary_disk_morph need
+// dst distinct from src. A radius larger than the image behaves as the
+// window clipped to the image (every pixel sees the whole row/column/image).
+//
+// The first four run their row passes on parallel_for; each output row has
+// one writer and the result is the same bytes at any thread count.
+#pragma once
+
+#include <cstdint>
+
+// w*h when 1 <= w, h and w*h <= INT32_MAX, else 0.
+int64_t raster_pixel_count(int32_t w, int32_t h);
+
+void blur_121(const float* src, int32_t w, int32_t h, float* scratch, float* dst);
+void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst);
+void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* dst);
+void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t dilate, uint8_t* dst);
+// stack: w*h int32 entries of the caller's.
+void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t* stack);
+
+// Half-width of the disk of radius r at row offset dy: the largest k >= 0
+// with dy^2 + k^2 <= r^2 (k(0) = r, k(+-r) = 0; -1 when |dy| > r).
+int32_t disk_half_width(int32_t r, int32_t dy);

@@ -1,0 +1,187 @@
+#include "engine/core/mask_filters.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "engine/core/components.h"
+#include "engine/core/kernels.h"
+#include "engine/core/parallel.h"
+
+namespace {
+
+inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+
+// out = each byte ORed with its left and right neighbours where they exist.
+void horizontal_or3(const uint8_t* s, int32_t w, uint8_t* out) {
+    if (w == 1) {
+        out[0] = s[0];
+        return;
+    }
+    out[0] = s[0] | s[1];
+    for (int32_t x = 1; x + 1 < w; ++x) out[x] = s[x - 1] | s[x] | s[x + 1];
+    out[w - 1] = s[w - 2] | s[w - 1];
+}
+
+// out = a | b | c over w bytes (a or c may be null where the row is missing).
+void or_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w, uint8_t* out) {
+    if (a && c)
+        for (int32_t x = 0; x < w; ++x) out[x] = a[x] | b[x] | c[x];
+    else if (a || c) {
+        const uint8_t* o = a ? a : c;
+        for (int32_t x = 0; x < w; ++x) out[x] = o[x] | b[x];
+    } else
+        std::memcpy(out, b, static_cast<size_t>(w));
+}
+
+// Sizes a result array to w*h bytes (contents to be overwritten) and
+// returns w*h; an invalid size leaves it empty and returns 0.
+int64_t size_result(GrowArray<uint8_t>& result, int32_t w, int32_t h) {
+    const int64_t count = raster_pixel_count(w, h);
+    result.len = 0;
+    byte_array_resize(result, static_cast<int32_t>(count));
+    return count;
+}
+
+}  // namespace
+
+void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
+    const int64_t count = raster_pixel_count(w, h);
+    if (!count) return;
+    if (src != dst) std::memcpy(dst, src, static_cast<size_t>(count));
+    if (n <= 0) return;
+    // Working mask, horizontal ORs, output; the working mask starts in dst
+    // and the two others are swapped through it step by step.
+    uint8_t* work = dst;
+    uint8_t* horiz = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+    uint8_t* out = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+    for (int32_t k = 0; k < n; ++k) {
+        parallel_for_each(h, [&](int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y) horizontal_or3(work + at(y, w), w, horiz + at(y, w));
+        });
+        // Square: horizontal ORs of the rows above, at and below. Plus: the
+        // own row's horizontal OR with the bare pixels above and below.
+        const uint8_t* vert = (k % 2 == 0) ? horiz : work;
+        parallel_for_each(h, [&](int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y)
+                or_rows(y > 0 ? vert + at(y - 1, w) : nullptr, horiz + at(y, w),
+                        y + 1 < h ? vert + at(y + 1, w) : nullptr, w, out + at(y, w));
+        });
+        std::swap(work, out);
+    }
+    // {work, out} is always {dst, the owned buffer}.
+    if (work != dst) std::memcpy(dst, work, static_cast<size_t>(count));
+    std::free(work == dst ? out : work);
+    std::free(horiz);
+}
+
+void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<uint8_t>& result) {
+    const int64_t count = size_result(result, w, h);
+    if (!count) return;
+    uint8_t* m = result.data;
+    // Erosion as the complement of the dilated complement: pixels outside
+    // the image are never in the complement, so they count as set.
+    for (int64_t i = 0; i < count; ++i) m[i] = src[i] == 0;
+    dilate_mask(m, w, h, n, m);
+    for (int64_t i = 0; i < count; ++i) m[i] = m[i] == 0;
+    dilate_mask(m, w, h, n, m);
+}
+
+void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t* stack) {
+    if (!raster_pixel_count(w, h) || n <= 1) return;  // every box is at least one pixel long
+    walk_components(mask, w, h, 128, stack, INT64_MAX,
+                    [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
+                        // The longer side of the box, max - min + 1, is below n.
+                        if (std::max(st.max_x - st.min_x, st.max_y - st.min_y) >= n - 1) return;
+                        for (int32_t i = 0; i < px.len; ++i) mask[px.data[i]] = 0;
+                    });
+}
+
+void remove_faint_components(uint8_t* mask, int32_t w, int32_t h, int32_t* stack) {
+    if (!raster_pixel_count(w, h)) return;
+    walk_components(mask, w, h, 30, stack, INT64_MAX,
+                    [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
+                        if (st.max_value > 234) return;
+                        for (int32_t i = 0; i < px.len; ++i) mask[px.data[i]] = 0;
+                    });
+}
+
+void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t h, int32_t n,
+                 GrowArray<uint8_t>& result) {
+    const int64_t count = size_result(result, w, h);
+    if (!count) return;
+    uint8_t* m = result.data;
+    std::memcpy(m, seed, static_cast<size_t>(count));
+    // Breadth-first by steps: a pixel gained at step k+1 has a neighbour
+    // gained at step k (had that neighbour been set earlier, the pixel would
+    // have been gained earlier), so after the first step, which scans the
+    // whole mask, only the neighbours of the last step's pixels are looked
+    // at. Pixels are marked as they are gained; a step reads only pixels set
+    // before it began, through its frontier.
+    GrowArray<int32_t> frontier{}, next{};
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t i = int64_t(y) * w + x;
+            if (m[i] || !allowed[i]) continue;
+            if ((x > 0 && seed[i - 1]) || (x + 1 < w && seed[i + 1]) || (y > 0 && seed[i - w]) ||
+                (y + 1 < h && seed[i + w]))
+                grow_push(frontier, static_cast<int32_t>(i));
+        }
+    for (int32_t i = 0; i < frontier.len; ++i) m[frontier.data[i]] = 1;
+    for (int32_t step = 1; step < n && frontier.len > 0; ++step) {
+        next.len = 0;
+        for (int32_t f = 0; f < frontier.len; ++f) {
+            const int32_t i = frontier.data[f];
+            int32_t nb[4];
+            neighbours4(i, w, h, nb);
+            for (int32_t j : nb) {
+                if (j < 0 || m[j] || !allowed[j]) continue;
+                m[j] = 1;
+                grow_push(next, j);
+            }
+        }
+        std::swap(frontier, next);
+    }
+    grow_free(frontier);
+    grow_free(next);
+}
+
+void flood_background(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_rgba, Rgb shirt,
+                      GrowArray<uint8_t>& result) {
+    const int64_t count = size_result(result, w, h);
+    if (!count) return;
+    uint8_t* m = result.data;
+    std::memset(m, 0, static_cast<size_t>(count));
+    auto near = [](int32_t v, int32_t ref) { return v - ref <= 17 && ref - v <= 17; };
+    auto candidate = [&](int64_t i) {
+        const uint8_t* p = rgba + 4 * i;
+        if (line_rgba && line_rgba[4 * i + 3] >= 128) return false;
+        return p[3] < 25 || (near(p[0], shirt.r) && near(p[1], shirt.g) && near(p[2], shirt.b));
+    };
+    int32_t* stack = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+    int64_t top = 0;
+    auto push = [&](int64_t i) {
+        if (m[i] || !candidate(i)) return;
+        m[i] = 1;
+        stack[top++] = static_cast<int32_t>(i);
+    };
+    // Seeds: top and bottom rows, then left and right columns.
+    for (int32_t x = 0; x < w; ++x) push(x);
+    for (int32_t x = 0; x < w; ++x) push(int64_t(h - 1) * w + x);
+    for (int32_t y = 0; y < h; ++y) push(int64_t(y) * w);
+    for (int32_t y = 0; y < h; ++y) push(int64_t(y) * w + w - 1);
+    while (top > 0) {
+        const int32_t i = stack[--top];
+        const int32_t x = i % w, y = i / w;
+        if (x > 0) push(i - 1);
+        if (x + 1 < w) push(i + 1);
+        if (y > 0) push(i - int64_t(w));
+        if (y + 1 < h) push(i + int64_t(w));
+    }
+    std::free(stack);
+    dilate_mask(m, w, h, 3, m);
+    if (line_rgba)
+        for (int64_t i = 0; i < count; ++i)
+            if (line_rgba[4 * i + 3] > 199) m[i] = 0;
+}

@@ -1,0 +1,102 @@
+#include "engine/core/gaussian.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "raster_fixtures.h"
+
+namespace {
+
+using fixtures::at_one_and_all_threads;
+using fixtures::same_bytes;
+
+// The blur written out directly: clamped indices everywhere, sums from zero
+// in the order j = -c..c in double.
+std::vector<float> ref_gaussian(const std::vector<float>& s, int w, int h, double sigma) {
+    int c = int(std::ceil(2.5 * sigma));
+    if (c < 2) c = 1;
+    std::vector<float> wt(2 * c + 1);
+    double S = 0;
+    for (int j = -c; j <= c; ++j) {
+        double g = std::exp(-double(j) * j / (2 * sigma * sigma));
+        wt[j + c] = float(g);
+        S += g;
+    }
+    for (float& v : wt) v = float(v / S);
+    std::vector<float> t(s.size()), d(s.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double a = 0;
+            for (int j = -c; j <= c; ++j) a += double(wt[j + c]) * s[y * w + std::clamp(x + j, 0, w - 1)];
+            t[y * w + x] = float(a);
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double a = 0;
+            for (int j = -c; j <= c; ++j) a += double(wt[j + c]) * t[std::clamp(y + j, 0, h - 1) * w + x];
+            d[y * w + x] = float(a);
+        }
+    return d;
+}
+
+TEST(GaussianBlur, MatchesReferenceAndIsTheSameAtAnyThreadCount) {
+    struct Case {
+        int w, h;
+        double sigma;
+    } cases[] = {{97, 71, 0.3}, {97, 71, 0.8}, {90, 66, 1.6}, {80, 70, 3.0},
+                 {13, 9, 10.0}, {1, 70, 2.0},  {70, 1, 2.0},  {3, 64, 0.7}};
+    for (Case k : cases) {
+        SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " sigma " << k.sigma);
+        auto src = fixtures::random_plane(k.w, k.h, k.w + k.h);
+        auto [one, all] = at_one_and_all_threads([&] {
+            std::vector<float> s = src, t(src.size());
+            gaussian_blur(s.data(), k.w, k.h, k.sigma, t.data(), s.data());  // in place
+            return s;
+        });
+        EXPECT_TRUE(same_bytes(one, ref_gaussian(src, k.w, k.h, k.sigma)));
+        EXPECT_TRUE(same_bytes(one, all));
+    }
+}
+
+TEST(GaussianBlur, RadiusFollowsSigmaAndTheWeightsSumToOne) {
+    struct Case {
+        double sigma;
+        int radius;
+    } cases[] = {{0.3, 1}, {0.79, 2}, {0.8, 2}, {1.6, 4},     {3.0, 8},
+                 {0.0, 0}, {-1.0, 0}, {NAN, 0}, {INFINITY, 0}};
+    for (Case k : cases) {
+        EXPECT_EQ(gaussian_radius(k.sigma), k.radius) << k.sigma;
+        if (k.radius == 0) continue;
+        // An impulse in a row of 41 spreads over exactly 2c+1 pixels.
+        std::vector<float> row(41, 0), t(41), d(41);
+        row[20] = 1;
+        gaussian_blur(row.data(), 41, 1, k.sigma, t.data(), d.data());
+        double sum = 0;
+        int support = 0;
+        for (float v : d) sum += v, support += v > 0;
+        EXPECT_EQ(support, 2 * k.radius + 1) << k.sigma;
+        EXPECT_NEAR(sum, 1.0, 1e-6) << k.sigma;
+    }
+}
+
+TEST(GaussianBlur, ConstantPlaneStaysConstantUpToTheEdges) {
+    std::vector<float> c(23 * 17, 200.0f), t(c.size()), d(c.size());
+    gaussian_blur(c.data(), 23, 17, 3.0, t.data(), d.data());
+    for (float v : d) {
+        EXPECT_EQ(v, d[0]);  // the edges sum the same weights in the same order
+        EXPECT_NEAR(v, 200.0f, 200.0f * 1e-6f);
+    }
+}
+
+TEST(GaussianBlur, NoBlurSigmaCopiesAndBadSizesTouchNothing) {
+    std::vector<float> s = fixtures::random_plane(5, 4, 1), t(20), d(20, -1);
+    gaussian_blur(s.data(), 5, 4, 0.0, t.data(), d.data());
+    EXPECT_EQ(d, s);
+    gaussian_blur(nullptr, 0, 4, 1.0, nullptr, nullptr);
+    gaussian_blur(nullptr, 70000, 70000, 1.0, nullptr, nullptr);
+}
+
+}  // namespace
