@@ -135,11 +135,15 @@ TEST(Log, LineFormatsOnStandardErrorAndInTheFile) {
     log_line("x", "");
     log_line("y", nullptr);
     log_line("job diterima:", "image");
+    log_line("ui:", "ERROR line\n[1] forged\r");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "zelvane: x \nzelvane: y\nzelvane: job diterima: image\n");
+    EXPECT_EQ(err,
+              "zelvane: x \nzelvane: y\nzelvane: job diterima: image\nzelvane: ui: ERROR line [1] forged \n");
     std::string pid = "[" + std::to_string(getpid()) + "] ";
     std::string log = read_file(file);
-    EXPECT_NE(log.find(pid + "x \n" + pid + "y\n" + pid + "job diterima: image\n"), std::string::npos);
+    EXPECT_NE(log.find(pid + "x \n" + pid + "y\n" + pid + "job diterima: image\n" + pid +
+                       "ui: ERROR line [1] forged \n"),
+              std::string::npos);
 }
 
 TEST(Folders, EnvironmentSubstitutesAndNeverTheRoot) {
