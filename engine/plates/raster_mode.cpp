@@ -36,7 +36,7 @@ constexpr int64_t kSampleStep = 211;
 // length is an int32: this is the largest film that fits.
 constexpr int64_t kMaxFilmPixels = INT32_MAX / 3;
 
-// Below this coverage no dot prints, above 1 - this every pixel prints.
+// No dot prints below kMinDotCoverage; every pixel prints above kMaxDotCoverage.
 constexpr double kMinDotCoverage = 0.06;
 constexpr double kMaxDotCoverage = 0.94;
 
@@ -376,21 +376,11 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
     grow_reserve(plate.rgb, static_cast<int32_t>(3 * W2 * H2));
     plate.rgb.len = static_cast<int32_t>(3 * W2 * H2);
     std::atomic<int64_t> dots{0};
-    FilmJob fj{&pj,
-               rgba,
-               w,
-               h,
-               f,
-               fw,
-               cols,
-               col_cos,
-               col_sin,
-               cos_t,
-               sin_t,
-               dpi * f / run.lpi,
-               plate.coverage.data,
-               plate.rgb.data,
-               &dots};
+    FilmJob fj{};
+    fj.plane = &pj, fj.rgba = rgba, fj.w = w, fj.h = h, fj.f = f, fj.W2 = fw;
+    fj.cols = cols, fj.col_cos = col_cos, fj.col_sin = col_sin;
+    fj.cos_t = cos_t, fj.sin_t = sin_t, fj.T = dpi * f / run.lpi;
+    fj.coverage = plate.coverage.data, fj.rgb = plate.rgb.data, fj.dots = &dots;
     parallel_for_each(fh, [&](int32_t b, int32_t e) { film_rows(fj, b, e); });
     std::free(col_sin);
     std::free(col_cos);
