@@ -15,25 +15,29 @@ inline int32_t clamp_radius(int32_t r) { return r < 0 ? 0 : r; }
 
 void smooth_pass(const SmoothPassCtx& c, int32_t bpp, int32_t begin, int32_t end) {
     const int64_t w = c.w, h = c.h;
+    // Steps between neighbours along the pass direction.
+    const int64_t step = c.horizontal ? 1 : w;
+    const int64_t len = c.horizontal ? w : h;
     for (int64_t y = begin; y < end; ++y)
         for (int64_t x = 0; x < w; ++x) {
-            const uint8_t* p = c.src + at(x, y, c.w) * bpp;
-            uint8_t* o = c.dst + at(x, y, c.w) * 3;
+            const size_t i = at(x, y, c.w);
+            const uint8_t* p = c.src + i * bpp;
+            uint8_t* o = c.dst + i * 3;
             if (c.r < 0) {
                 o[0] = p[0], o[1] = p[1], o[2] = p[2];
                 continue;
             }
             // Only neighbours inside the image: k runs over the clipped range.
-            int64_t pos = c.horizontal ? x : y, len = c.horizontal ? w : h;
-            int64_t k0 = std::max<int64_t>(-int64_t(c.r), -pos), k1 = std::min<int64_t>(c.r, len - 1 - pos);
+            const int64_t pos = c.horizontal ? x : y;
+            const int64_t k0 = std::max<int64_t>(-int64_t(c.r), -pos),
+                          k1 = std::min<int64_t>(c.r, len - 1 - pos);
+            const int32_t pr = p[0], pg = p[1], pb = p[2];
             double sv = 0, sr = 0, sg = 0, sb = 0;
             for (int64_t k = k0; k <= k1; ++k) {
-                int64_t nx = c.horizontal ? x + k : x, ny = c.horizontal ? y : y + k;
-                size_t n = at(nx, ny, c.w);
+                const int64_t n = static_cast<int64_t>(i) + k * step;
                 if (c.alpha_rgba[n * 4 + 3] <= kAlphaOpaque) continue;
                 const uint8_t* q = c.src + n * bpp;
-                int d = std::abs(q[0] - p[0]) + std::abs(q[1] - p[1]) + std::abs(q[2] - p[2]);
-                float v = c.table[d];
+                float v = c.table[std::abs(q[0] - pr) + std::abs(q[1] - pg) + std::abs(q[2] - pb)];
                 sv += v;
                 sr += v * static_cast<float>(q[0]);
                 sg += v * static_cast<float>(q[1]);
@@ -123,15 +127,20 @@ void dilate_cols_worker(void* ctx, int32_t begin, int32_t end) {
     const int64_t w = c->w, h = c->h, r = clamp_radius(c->r), n = end - begin;
     if (n <= 0) return;
     int32_t* count = static_cast<int32_t*>(checked_calloc(static_cast<size_t>(n), sizeof(int32_t)));
+    const uint16_t* sums = c->row_sums + begin;
     for (int64_t y = 0; y <= std::min(r, h - 1); ++y)
-        for (int64_t i = 0; i < n; ++i) count[i] += c->row_sums[at(begin + i, y, c->w)] != 0;
+        for (int64_t i = 0; i < n; ++i) count[i] += sums[y * w + i] != 0;
     for (int64_t y = 0; y < h; ++y) {
         uint8_t* o = c->dst + y * w + begin;
         for (int64_t i = 0; i < n; ++i) o[i] = count[i] > 0;
-        if (y + r + 1 < h)
-            for (int64_t i = 0; i < n; ++i) count[i] += c->row_sums[at(begin + i, y + r + 1, c->w)] != 0;
-        if (y - r >= 0)
-            for (int64_t i = 0; i < n; ++i) count[i] -= c->row_sums[at(begin + i, y - r, c->w)] != 0;
+        if (y + r + 1 < h) {
+            const uint16_t* a = sums + (y + r + 1) * w;
+            for (int64_t i = 0; i < n; ++i) count[i] += a[i] != 0;
+        }
+        if (y - r >= 0) {
+            const uint16_t* b = sums + (y - r) * w;
+            for (int64_t i = 0; i < n; ++i) count[i] -= b[i] != 0;
+        }
     }
     std::free(count);
 }
@@ -168,10 +177,30 @@ void box_blur_rows_f32(void* ctx, int32_t begin, int32_t end) {
     for (int64_t y = begin; y < end; ++y) box_line_f32(c->src + y * w, c->dst + y * w, w, 1, r);
 }
 
+// Columns [begin, end) walked row by row, one running sum per column: each
+// column sees the same sequence of additions and subtractions as a walk
+// down that column alone, and the reads stay row-contiguous.
 void box_blur_cols_f32(void* ctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const BoxBlurF32Ctx*>(ctx);
-    const int64_t w = c->w, r = clamp_radius(c->r);
-    for (int64_t x = begin; x < end; ++x) box_line_f32(c->src + x, c->dst + x, c->h, w, r);
+    const int64_t w = c->w, h = c->h, r = clamp_radius(c->r), n = end - begin;
+    if (n <= 0) return;
+    double* sum = static_cast<double*>(checked_calloc(static_cast<size_t>(n), sizeof(double)));
+    const double div = 2.0 * static_cast<double>(r) + 1.0;
+    for (int64_t y = 0; y <= std::min(r, h - 1); ++y)
+        for (int64_t i = 0; i < n; ++i) sum[i] += c->src[y * w + begin + i];
+    for (int64_t y = 0; y < h; ++y) {
+        float* o = c->dst + y * w + begin;
+        for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(sum[i] / div);
+        if (y + r + 1 < h) {
+            const float* a = c->src + (y + r + 1) * w + begin;
+            for (int64_t i = 0; i < n; ++i) sum[i] += a[i];
+        }
+        if (y - r >= 0) {
+            const float* b = c->src + (y - r) * w + begin;
+            for (int64_t i = 0; i < n; ++i) sum[i] -= b[i];
+        }
+    }
+    std::free(sum);
 }
 
 void majority_mask_worker(void* ctx, int32_t begin, int32_t end) {
