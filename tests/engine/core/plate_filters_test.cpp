@@ -282,7 +282,23 @@ TEST(PlateFilters, SnapEdges) {
                     for (int ch = 0; ch < 3; ++ch)
                         EXPECT_EQ(dst[(size_t(y) * w + x) * 3 + ch], src[(size_t(y) * w + x) * 3 + ch]);
     });
-    // Ends exactly 40 apart (squared 1600) are enough; 39.99 is not.
+    // A noisy image tall enough to be split: the same bytes at any thread count.
+    const int nw = 64, nh = 80;
+    std::vector<uint8_t> ns = noise(size_t(nw) * nh * 3, 21, 4);
+    for (auto& b : ns) b = uint8_t(b * 80);
+    std::vector<uint8_t> first;
+    at_one_and_all_threads([&](int32_t t) {
+        std::vector<uint8_t> out = ns;
+        SnapEdgesCtx cc{ns.data(), nw, nh, out.data()};
+        parallel_for(nh, snap_edges_worker, &cc);
+        if (first.empty()) {
+            first = out;
+            EXPECT_NE(out, ns);  // something snapped
+        } else {
+            EXPECT_EQ(out, first) << t;
+        }
+    });
+    // Ends exactly 40 apart (squared 1600) are enough; 39 apart are not.
     std::vector<uint8_t> g(size_t(w) * h * 3);
     auto grey = [&](int d) {
         for (int y = 0; y < h; ++y)
