@@ -52,9 +52,8 @@ inline void exact_term(double t, double& c, double& sn) {
     sn = std::sin(a);
 }
 
-// floor for |x| < 2^31 without a comparison, so the compiler can vectorise
-// it under strict floating-point rules: t = trunc x, and t - 1 exactly when
-// x - t is negative (adding +0 first turns -0 into +0).
+// floor for |x| < 2^31 without a branch: t = trunc x, and t - 1 exactly
+// when x - t is negative (adding +0 first turns -0 into +0).
 inline double floor_small(double x) {
     x += 0.0;
     double t = static_cast<double>(static_cast<int32_t>(x));
@@ -81,6 +80,7 @@ int32_t next_step(Fn f, int32_t k0, int32_t end, double fl, double step, double 
     if (step == 0) return end;
     double target = step > 0 ? fl + 1 : fl;  // f reaches fl + 1, or drops below fl
     double guess = (target - f(k0)) * inv_step;
+    if (!(guess > 0)) guess = 0;  // also catches NaN
     int32_t k = guess >= double(end - k0) ? end : k0 + std::max<int32_t>(1, static_cast<int32_t>(guess));
     while (k > k0 + 1 && floor_small(f(k - 1)) != fl) --k;
     while (k < end && floor_small(f(k)) == fl) ++k;
