@@ -59,7 +59,7 @@ TEST(PlateFilters, SmoothPassesMatchReference) {
     for (size_t i = 0; i < size_t(w) * h; ++i) rgba[4 * i + 3] = (i % 3) ? 255 : uint8_t(i % 250);
     std::vector<float> table(766);
     for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 1800.0));
-    for (int r : {-1, 0, 2, 5}) {
+    for (int r : {-1, 0, 2, 5, 100}) {
         std::vector<uint8_t> want1 = ref_smooth(rgba, 4, w, h, r, true, rgba, table);
         std::vector<uint8_t> want2 = ref_smooth(want1, 3, w, h, r, false, rgba, table);
         at_one_and_all_threads([&](int32_t t) {
@@ -215,7 +215,7 @@ std::vector<uint8_t> majority(const std::vector<uint8_t>& m, int w, int h, int r
 TEST(PlateFilters, MajorityMatchesReferenceAndItsEdges) {
     const int w = 66, h = 71;
     std::vector<uint8_t> m = noise(size_t(w) * h, 9, 2);
-    for (int r : {0, 1, 3}) {
+    for (int r : {0, 1, 3, 100}) {
         std::vector<uint8_t> want(m.size());
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
