@@ -61,7 +61,7 @@ const FlatCase kFlatCases[] = {
 // Exact ink count: every colour is found and the printed mix is close.
 TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
     for (const FlatCase& c : kFlatCases) {
-        Image img = disc_artwork(160, 160, c.colours, c.ground, c.ground_alpha);
+        Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
         RunSetup run(c.bg, static_cast<int32_t>(c.colours.size()), 1, img.w);
         Analysis an;
         analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
@@ -87,7 +87,7 @@ TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
 // Automatic count: the requested 12 shrink to what the artwork needs.
 TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
     for (const FlatCase& c : kFlatCases) {
-        Image img = disc_artwork(160, 160, c.colours, c.ground, c.ground_alpha);
+        Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
         RunSetup run(c.bg, 12, 2, img.w);
         Analysis an;
         analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
@@ -106,7 +106,7 @@ TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
 
 TEST(AnalyzePalette, SameResultAtOneAndAllThreads) {
     const FlatCase& c = kFlatCases[1];
-    Image img = disc_artwork(160, 160, c.colours, c.ground, c.ground_alpha);
+    Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
     Analysis one, all;
     {
         RunSetup run(0, 12, 2, img.w);
@@ -172,7 +172,7 @@ TEST(AnalyzePalette, BadInputGivesASoundPalette) {
 }
 
 TEST(AnalyzePalette, ShirtSettingFixesOrLeavesTheShirt) {
-    Image img = disc_artwork(200, 200, {{200, 30, 40}, {20, 60, 170}}, {128, 90, 40}, 255);
+    Image img = disc_artwork(120, 120, {{200, 30, 40}, {20, 60, 170}}, {128, 90, 40}, 255);
     struct {
         int32_t bg;
         Rgb want;
