@@ -320,7 +320,8 @@ function main() {
     const name = layerName(node) || "image";
     api.writeText(JOB + "/name.txt", Array.from(name).slice(0, 120).join(""));
     let request = "w=" + W + "&h=" + H + "&v=" + VERSION + "&tool=" + TOOL + "&bridge=" + BRIDGE;
-    if (cm > 0) request += "&cm=" + cm.toFixed(1);
+    // One decimal, halves up.
+    if (cm > 0) request += "&cm=" + (Math.floor(cm * 10 + 0.5) / 10).toFixed(1);
     api.writeText(JOB + "/job.tmp", request);
     fs.rename(JOB + "/job.tmp", JOB + "/job.txt");
   } catch (e) {
@@ -513,7 +514,7 @@ function finish(job) {
     message(["No result layers."]);
     return;
   }
-  const seconds = ((Date.now() - job.t0) / 1000).toFixed(0);
+  const seconds = Math.floor((Date.now() - job.t0) / 1000 + 0.5);
   const doc = job.doc;
 
   if (head.raster === "1") {

@@ -164,3 +164,17 @@ test('a layer that cannot be positioned is added unplaced', (t) => {
     ]);
     assert.deepEqual(env.s.added().slice(1).map((n) => n.placed), [false, false]);
 });
+
+test('the answer is decoded as UTF-8', (t) => {
+    const env = env4x3(t);
+    env.run();
+    env.host.claim();
+    const head = Buffer.from('ok=1&W2=8&H2=6&F=2&filmDpi=600&lpi=45&film=0&raster=0\nL|0|0|0|L1.a|', 'utf8');
+    const names = [Buffer.from('Grün ☕ 😀', 'utf8'), Buffer.from([0x41, 0xff, 0xc3, 0x28, 0xe2, 0x82, 0x42, 0xed, 0xa0,
+                                                                   0x80, 0xf4, 0x90, 0x80, 0x80, 0xc0, 0xaf])];
+    env.host.answerText(Buffer.concat([head, names[0], Buffer.from('\nL|0|0|0|L1.a|'), names[1], Buffer.from('\n')]),
+                        {'L1.a': Uint8Array.of(1)});
+    env.s.clock.advance(300);
+    assert.deepEqual(env.s.added().slice(1).map((n) => n.userDescription),
+                     ['Grün ☕ 😀', 'A\ufffd\ufffd(\ufffd\ufffdB\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd']);
+});

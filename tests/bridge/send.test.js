@@ -15,6 +15,9 @@ test('request text with and without cm', async (t) => {
         {dpi: 72, w: 850, text: 'w=850&h=2&v=1.1&tool=inkra&bridge=1&cm=30.0'},
         // A box twice the pixel width prints twice as wide.
         {dpi: 300, w: 600, box: 1200, text: 'w=600&h=2&v=1.1&tool=inkra&bridge=1&cm=10.2'},
+        // One decimal with halves up: 505 units at 254 dpi = 5.05 cm.
+        {dpi: 254, w: 505, text: 'w=505&h=2&v=1.1&tool=inkra&bridge=1&cm=5.1'},
+        {dpi: 254, w: 3015, text: 'w=3015&h=2&v=1.1&tool=inkra&bridge=1&cm=30.2'},
         {dpi: 0, w: 600, text: 'w=600&h=2&v=1.1&tool=inkra&bridge=1'},
         {dpi: undefined, w: 600, text: 'w=600&h=2&v=1.1&tool=inkra&bridge=1'},
         {dpi: 300, w: 600, box: 0, text: 'w=600&h=2&v=1.1&tool=inkra&bridge=1'},
