@@ -78,6 +78,8 @@ TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
         EXPECT_EQ(a.ink_list.len, static_cast<int32_t>(c.colours.size())) << c.name;
         EXPECT_EQ(run.s->run.inks, static_cast<int32_t>(c.colours.size()));
         EXPECT_EQ(run.s->lightness_ready, 1);
+        EXPECT_EQ(a.masks_present, 1) << c.name;
+        EXPECT_EQ(a.area_mask_cell.len, img.w * img.h) << c.name;
         EXPECT_EQ(run.s->palette_lightness.len, a.palette.len);
         std::printf("[ exact    ] %-28s worst dE %.3f classified.mean %.3f\n", c.name, worst,
                     a.stats.classified.mean);
