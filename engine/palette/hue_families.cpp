@@ -68,17 +68,29 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     return h;
 }
 
-// Weighted sums per sector and in all.
-double sector_sums(const EngineSettings* s, const HueSamples& h, double sums[kSectors]) {
+// Weighted sums per sector and in all. Bare-shirt samples (within CIE76 5
+// of the shirt) are no hue family of the artwork: on a coloured shirt they
+// would otherwise protect a shirt-coloured ink at the cost of a real colour.
+double sector_sums(const EngineSettings* s, const HueSamples& h, Rgb shirt, double sums[kSectors]) {
+    const Lab sl = srgb_to_lab(shirt.r, shirt.g, shirt.b);
     double total = 0;
     std::fill(sums, sums + kSectors, 0.0);
     for (int32_t i = 0; i < h.lab.len; ++i) {
         total += h.weight.data[i];
+        if (delta_e76(h.lab.data[i], sl) < 5) continue;
         int32_t k = sector_of(s, h.lab.data[i]);
         if (k >= 0) sums[k] += h.weight.data[i];
     }
     return total;
 }
+
+// One trial set of a scoring round: the current set with `removed` taken
+// out and `added` put in (-1 for none); its active entries and pairs are
+// slices of the round's flat lists.
+struct Trial {
+    int32_t removed, added;
+    int32_t e_off, e_cnt, p_off, p_cnt;
+};
 
 struct ReduceContext {
     const EngineSettings* s;
@@ -89,14 +101,20 @@ struct ReduceContext {
     const int32_t* pair_q;
     const double* entry_lin;  // 3 per entry
     const Lab* entry_lab;
-    float* entry_dist;  // samples x m
-    float* pair_cost;   // samples x h
-    float* best;        // per sample
-    // Active sets for nearest_cost_worker, fixed while it runs.
-    const int32_t* active_entries;
-    int32_t active_entry_count;
-    const int32_t* active_pairs;
-    int32_t active_pair_count;
+    float* entry_dist;          // samples x m
+    float* pair_cost;           // samples x h
+    const int32_t* pair_index;  // m x m: pair of entries (p, q), p != q
+    float* base_best;           // per sample: best cost under the current set
+    int32_t* base_arg;          // its argument: entry e, or m + pair
+    // The round nearest_cost_worker scores, fixed while it runs. With
+    // `rebase` it rebuilds base_best and base_arg for trial 0 (the current
+    // set itself); otherwise it fills trial_best (trial-major) for every trial.
+    const Trial* trials;
+    int32_t trial_count;
+    const int32_t* entries;  // flat active-entry lists
+    const int32_t* pairs;    // flat active-pair lists
+    float* trial_best;
+    bool rebase;
 };
 
 // Entry distances and mixing-pair costs of samples [begin, end).
@@ -133,9 +151,10 @@ void pair_distance_worker(void* vctx, int32_t begin, int32_t end) {
                 t = 1;
             else if (t > 0.9)
                 t = 0.9;
+            // The mix in linear light, clamped as the sRGB encoding would be.
             double mix[3];
-            for (int ch = 0; ch < 3; ++ch) mix[ch] = linear255_to_srgb(A[ch] + t * AB[ch]);
-            Lab M = srgb_to_lab(mix[0], mix[1], mix[2]);
+            for (int ch = 0; ch < 3; ++ch) mix[ch] = std::clamp(A[ch] + t * AB[ch], 0.0, 255.0);
+            Lab M = linear255_to_lab(mix[0], mix[1], mix[2]);
             const Lab& P = c.entry_lab[ip];
             const Lab& Q = c.entry_lab[iq];
             // Hue difference of an entry from the sample: sqrt(da^2 + db^2 - dC^2).
@@ -152,45 +171,108 @@ void pair_distance_worker(void* vctx, int32_t begin, int32_t end) {
     }
 }
 
-// Best cost per sample over the active entries and pairs.
+// Best cost per sample over the active entries and pairs of each trial. A
+// trial starts from the current best: only samples whose best used the
+// removed entry are scored again in full, and the added entry's own costs
+// are tried on top; both give exactly the minimum over the trial set. All
+// trials of a round share one pass, so a round is one parallel_for.
 void nearest_cost_worker(void* vctx, int32_t begin, int32_t end) {
     const ReduceContext& c = *static_cast<const ReduceContext*>(vctx);
     for (int32_t i = begin; i < end; ++i) {
         const float* ed = c.entry_dist + static_cast<int64_t>(i) * c.m;
         const float* pc = c.pair_cost + static_cast<int64_t>(i) * c.h;
-        float best = 1e9f;
-        for (int32_t e = 0; e < c.active_entry_count; ++e) best = std::min(best, ed[c.active_entries[e]]);
-        for (int32_t q = 0; q < c.active_pair_count; ++q) best = std::min(best, pc[c.active_pairs[q]]);
-        c.best[i] = best;
+        for (int32_t t = 0; t < c.trial_count; ++t) {
+            const Trial& tr = c.trials[t];
+            bool full = c.rebase;
+            if (!full && tr.removed >= 0) {
+                const int32_t arg = c.base_arg[i];
+                full = arg < c.m ? arg == tr.removed
+                                 : (c.pair_p[arg - c.m] == tr.removed || c.pair_q[arg - c.m] == tr.removed);
+            }
+            const int32_t* ents = c.entries + tr.e_off;
+            float best;
+            if (full) {
+                const int32_t* prs = c.pairs + tr.p_off;
+                best = 1e9f;
+                int32_t arg = -1;
+                for (int32_t e = 0; e < tr.e_cnt; ++e)
+                    if (ed[ents[e]] < best) {
+                        best = ed[ents[e]];
+                        arg = ents[e];
+                    }
+                for (int32_t q = 0; q < tr.p_cnt; ++q)
+                    if (pc[prs[q]] < best) {
+                        best = pc[prs[q]];
+                        arg = c.m + prs[q];
+                    }
+                if (c.rebase) {
+                    c.base_best[i] = best;
+                    c.base_arg[i] = arg;
+                    continue;
+                }
+            } else {
+                best = c.base_best[i];
+                if (tr.added >= 0) {
+                    best = std::min(best, ed[tr.added]);
+                    const int32_t* row = c.pair_index + static_cast<int64_t>(tr.added) * c.m;
+                    for (int32_t e = 0; e < tr.e_cnt; ++e)
+                        if (ents[e] != tr.added) best = std::min(best, pc[row[ents[e]]]);
+                }
+            }
+            c.trial_best[static_cast<int64_t>(t) * c.smp->lab.len + i] = best;
+        }
     }
 }
 
 struct Reducer {
     ReduceContext ctx;
-    GrowArray<int32_t> act_e, act_p;
+    GrowArray<Trial> trials;
+    GrowArray<int32_t> entries, pairs;
+    GrowArray<float> trial_best;
     int32_t n;
 };
 
-// Score of an active set: weighted mean best cost plus reduce_penalty times
-// the mean of the worst max(1, n/20) costs (from a 0.1-wide histogram).
-double score_active(Reducer& r, const uint8_t* active) {
-    ReduceContext& c = r.ctx;
-    r.act_e.len = 0;
-    r.act_p.len = 0;
-    for (int32_t e = 0; e < c.m; ++e)
-        if (active[e]) grow_push(r.act_e, e);
-    for (int32_t q = 0; q < c.h; ++q)
-        if (active[c.pair_p[q]] && active[c.pair_q[q]]) grow_push(r.act_p, q);
-    c.active_entries = r.act_e.data;
-    c.active_entry_count = r.act_e.len;
-    c.active_pairs = r.act_p.data;
-    c.active_pair_count = r.act_p.len;
-    parallel_for(r.n, nearest_cost_worker, &c);
+// Starts a round of trials.
+void begin_round(Reducer& r) {
+    r.trials.len = 0;
+    r.entries.len = 0;
+    r.pairs.len = 0;
+}
 
+// Adds the trial set `active`, which differs from the current set by
+// `removed` and `added`.
+void add_trial(Reducer& r, const uint8_t* active, int32_t removed, int32_t added) {
+    const ReduceContext& c = r.ctx;
+    Trial t{removed, added, r.entries.len, 0, r.pairs.len, 0};
+    for (int32_t e = 0; e < c.m; ++e)
+        if (active[e]) grow_push(r.entries, e);
+    for (int32_t q = 0; q < c.h; ++q)
+        if (active[c.pair_p[q]] && active[c.pair_q[q]]) grow_push(r.pairs, q);
+    t.e_cnt = r.entries.len - t.e_off;
+    t.p_cnt = r.pairs.len - t.p_off;
+    grow_push(r.trials, t);
+}
+
+void run_round(Reducer& r, bool rebase) {
+    ReduceContext& c = r.ctx;
+    c.trials = r.trials.data;
+    c.trial_count = r.trials.len;
+    c.entries = r.entries.data;
+    c.pairs = r.pairs.data;
+    c.rebase = rebase;
+    if (!rebase) grow_resize(r.trial_best, static_cast<int32_t>(static_cast<int64_t>(r.trials.len) * r.n));
+    c.trial_best = r.trial_best.data;
+    parallel_for(r.n, nearest_cost_worker, &c);
+}
+
+// Score of per-sample best costs: weighted mean plus reduce_penalty times
+// the mean of the worst max(1, n/20) costs (from a 0.1-wide histogram).
+double score_of(const Reducer& r, const float* best) {
+    const ReduceContext& c = r.ctx;
     double sw = 0, swb = 0;
     int32_t bins[1001] = {};
     for (int32_t i = 0; i < r.n; ++i) {
-        double w = c.smp->weight.data[i], b = c.best[i];
+        double w = c.smp->weight.data[i], b = best[i];
         sw += w;
         swb += w * b;
         ++bins[std::min<int64_t>(1000, static_cast<int64_t>(b * 10))];
@@ -204,6 +286,23 @@ double score_active(Reducer& r, const uint8_t* active) {
         taken += t;
     }
     return swb / sw + c.s->reduce_penalty * (worst / K);
+}
+
+// Makes `active` the current set and returns its score.
+double rebase(Reducer& r, const uint8_t* active) {
+    begin_round(r);
+    add_trial(r, active, -1, -1);
+    run_round(r, true);
+    return score_of(r, r.ctx.base_best);
+}
+
+// Scores every trial of the round into `scores`.
+void score_round(Reducer& r, GrowArray<double>& scores) {
+    grow_resize(scores, r.trials.len);
+    if (r.trials.len == 0) return;
+    run_round(r, false);
+    for (int32_t t = 0; t < r.trials.len; ++t)
+        scores.data[t] = score_of(r, r.trial_best.data + static_cast<int64_t>(t) * r.n);
 }
 
 struct Protection {
@@ -229,7 +328,7 @@ int32_t count_hue_families(const EngineSettings* s, const uint8_t* rgba, int32_t
                            Rgb shirt) {
     HueSamples h = sample_hues(s, rgba, width, height, shirt);
     double sums[kSectors];
-    double total = sector_sums(s, h, sums);
+    double total = sector_sums(s, h, shirt, sums);
     free_hue_samples(h);
     if (total == 0) return 0;
     int32_t count = 0;
@@ -260,15 +359,18 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
         entry_lin.data[3 * e + 2] = srgb_to_linear255(c.b);
         entry_lab.data[e] = srgb_to_lab(c.r, c.g, c.b);
     }
-    GrowArray<int32_t> pp = int_array_zeroed(h), pq = int_array_zeroed(h);
+    GrowArray<int32_t> pp = int_array_zeroed(h), pq = int_array_zeroed(h),
+                       pair_index = int_array_zeroed(m * m);
     for (int32_t p = 0, q = 0; p < m; ++p)
         for (int32_t r = p + 1; r < m; ++r, ++q) {
             pp.data[q] = p;
             pq.data[q] = r;
+            pair_index.data[p * m + r] = pair_index.data[r * m + p] = q;
         }
     GrowArray<float> entry_dist = grow_zeroed<float>(n * m);
     GrowArray<float> pair_cost = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(n) * h));
-    GrowArray<float> best = grow_zeroed<float>(n);
+    GrowArray<float> base_best = grow_zeroed<float>(n);
+    GrowArray<int32_t> base_arg = int_array_zeroed(n);
 
     Reducer r{};
     r.n = n;
@@ -282,16 +384,20 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
                           entry_lab.data,
                           entry_dist.data,
                           pair_cost.data,
-                          best.data,
+                          pair_index.data,
+                          base_best.data,
+                          base_arg.data,
                           nullptr,
                           0,
                           nullptr,
-                          0};
+                          nullptr,
+                          nullptr,
+                          false};
     parallel_for(n, pair_distance_worker, &r.ctx);
 
     // Significant hue families, largest first; protect those an ink serves.
     double sums[kSectors];
-    double total = sector_sums(s, smp, sums);
+    double total = sector_sums(s, smp, palette->data[0], sums);
     int32_t sig[kSectors], sig_n = 0;
     for (int k = 0; k < kSectors; ++k)
         if (sums[k] >= s->hue_family_share * total) sig[sig_n++] = k;
@@ -308,26 +414,34 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
     }
 
     GrowArray<uint8_t> active = byte_array_fill(m, 1);
-    double W = m - 1 <= target ? score_active(r, active.data) : 0;
-    // Removal loop.
+    GrowArray<int32_t> ids{};
+    GrowArray<double> scores{};
+    double W = m - 1 <= target ? rebase(r, active.data) : 0;
+    // Removal loop: the cheapest allowed removal; the first one on ties.
     for (int32_t a = m - 1;;) {
+        rebase(r, active.data);
         int32_t win = -1;
         double win_score = 0;
         for (int pass = 0; pass < 2 && win < 0; ++pass) {
-            bool test = pass == 0 && pr.count > 0;
+            const bool test = pass == 0 && pr.count > 0;
             if (pass == 1 && pr.count == 0) break;
+            begin_round(r);
+            ids.len = 0;
             for (int32_t i = 1; i < m; ++i) {
                 if (!active.data[i]) continue;
                 active.data[i] = 0;
                 if (!test || respects(pr, active.data, m)) {
-                    double sc = score_active(r, active.data);
-                    if (win < 0 || sc < win_score) {
-                        win = i;
-                        win_score = sc;
-                    }
+                    add_trial(r, active.data, i, -1);
+                    grow_push(ids, i);
                 }
                 active.data[i] = 1;
             }
+            score_round(r, scores);
+            for (int32_t t = 0; t < ids.len; ++t)
+                if (win < 0 || scores.data[t] < win_score) {
+                    win = ids.data[t];
+                    win_score = scores.data[t];
+                }
         }
         if (win < 0) break;
         if (a <= target && win_score > W + tolerance) break;
@@ -336,11 +450,12 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
         if (a <= 2) break;
         --a;
     }
-    // Exchange loop: a kept ink for a removed one, each lowering the score by more than 0.005.
+    // Exchange loop: a kept ink for a removed one, each lowering the score by
+    // more than 0.005 (the first best one on ties), at most six times.
     for (int32_t ex = 0; ex < 6; ++ex) {
-        double cur = score_active(r, active.data);
-        int32_t bk = -1, bj = -1;
-        double bs = cur - 0.005;
+        const double cur = rebase(r, active.data);
+        begin_round(r);
+        ids.len = 0;
         for (int32_t k = 1; k < m; ++k) {
             if (!active.data[k]) continue;
             for (int32_t j = 1; j < m; ++j) {
@@ -348,20 +463,24 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
                 active.data[k] = 0;
                 active.data[j] = 1;
                 if (pr.count == 0 || respects(pr, active.data, m)) {
-                    double sc = score_active(r, active.data);
-                    if (sc < bs) {
-                        bs = sc;
-                        bk = k;
-                        bj = j;
-                    }
+                    add_trial(r, active.data, k, j);
+                    grow_push(ids, k * m + j);
                 }
                 active.data[k] = 1;
                 active.data[j] = 0;
             }
         }
-        if (bk < 0) break;
-        active.data[bk] = 0;
-        active.data[bj] = 1;
+        score_round(r, scores);
+        int32_t best_t = -1;
+        double bs = cur - 0.005;
+        for (int32_t t = 0; t < ids.len; ++t)
+            if (scores.data[t] < bs) {
+                bs = scores.data[t];
+                best_t = t;
+            }
+        if (best_t < 0) break;
+        active.data[ids.data[best_t] / m] = 0;
+        active.data[ids.data[best_t] % m] = 1;
     }
 
     int32_t out = 1;
@@ -371,15 +490,21 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
     sort_inks_by_luminance(palette);
 
     grow_free(active);
+    grow_free(ids);
+    grow_free(scores);
+    grow_free(r.trials);
+    grow_free(r.entries);
+    grow_free(r.pairs);
+    grow_free(r.trial_best);
     grow_free(pr.ink_sector);
-    grow_free(r.act_e);
-    grow_free(r.act_p);
     grow_free(entry_lin);
     grow_free(entry_lab);
     grow_free(pp);
     grow_free(pq);
     grow_free(entry_dist);
     grow_free(pair_cost);
-    grow_free(best);
+    grow_free(base_best);
+    grow_free(base_arg);
+    grow_free(pair_index);
     free_hue_samples(smp);
 }

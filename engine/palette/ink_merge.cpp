@@ -17,7 +17,7 @@ struct MergeContext {
     const uint8_t* image;
     int32_t width, height;
     const SolverParams* params;
-    GrowArray<int32_t> index;  // row-major pixel index of each sample
+    GrowArray<int64_t> index;  // row-major pixel index of each sample (64-bit: w * h may pass INT32_MAX)
     GrowArray<Rgb> rgb;
     GrowArray<Lab> lab;
     int32_t n;
@@ -105,8 +105,9 @@ void classifier_eval_worker(void* vctx, int32_t begin, int32_t end) {
     int32_t list[kMaxPaletteEntries];
     for (int32_t k = 1; k < e; ++k) list[k - 1] = k;
     for (int32_t i = begin; i < end; ++i) {
-        const int32_t idx = c.index.data[i];
-        const float* f = classify_pixel(&cl, idx % c.width, idx / c.width);
+        const int64_t idx = c.index.data[i];
+        const float* f =
+            classify_pixel(&cl, static_cast<double>(idx % c.width), static_cast<double>(idx / c.width));
         for (int32_t k = 0; k < e; ++k) w[k] = cl.n == e ? f[k] : 0.0f;
         limit_inks_per_pixel(c.engine, w, list, e - 1);
         double inks = 0;
@@ -224,7 +225,7 @@ void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t wi
             if (px[3] <= kAlphaSample) continue;
             Lab l = srgb_to_lab(px[0], px[1], px[2]);
             if (delta_e76(l, shirt) < 5) continue;
-            grow_push(c.index, static_cast<int32_t>(p));
+            grow_push(c.index, p);
             grow_push(c.rgb, Rgb{px[0], px[1], px[2]});
             grow_push(c.lab, l);
         }

@@ -9,15 +9,9 @@
 
 namespace {
 
-// Euclidean length scaled by the largest component, so no square overflows.
-inline double norm3(double x, double y, double z) {
-    double m = std::max({std::fabs(x), std::fabs(y), std::fabs(z)});
-    if (m == 0) return 0;
-    x /= m;
-    y /= m;
-    z /= m;
-    return m * std::sqrt(x * x + y * y + z * z);
-}
+// Euclidean length. (Lab components stay within a few hundred, so the
+// squares cannot overflow and no scaling is needed.)
+inline double norm3(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
 inline double dist(const Lab& p, const Lab& q) { return norm3(p.L - q.L, p.a - q.a, p.b - q.b); }
 
@@ -127,27 +121,104 @@ struct Move {
     int32_t replace;
 };
 
+// Per sample, for the current palette (darkest ink D): the distance to the
+// shirt, and the two smallest of m_k = min(shirt..ink k term, ink k..D term)
+// over the inks (m_D = its shirt term alone) with the ink of the smallest.
+// A move that replaces an ink j != D by a colour that does not become the
+// darkest changes only the two terms of j, so the sample's new cost is
+// min(d(shirt), the smallest m_k with k != j, the candidate's two terms):
+// exactly the minimum the full cost takes, at a constant cost per sample.
+struct MoveBase {
+    GrowArray<double> ds, m1, m2;
+    GrowArray<int32_t> arg1;
+    int32_t dark;
+};
+
+void free_move_base(MoveBase& b) {
+    grow_free(b.ds);
+    grow_free(b.m1);
+    grow_free(b.m2);
+    grow_free(b.arg1);
+}
+
+void prepare_move_base(const TintSampleSet& set, const Lab* e, int32_t count, MoveBase& b) {
+    int32_t dark = 1;
+    for (int32_t j = 2; j < count; ++j)
+        if (e[j].L < e[dark].L) dark = j;
+    b.dark = dark;
+    const double c = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
+    grow_resize(b.ds, set.count);
+    grow_resize(b.m1, set.count);
+    grow_resize(b.m2, set.count);
+    grow_resize(b.arg1, set.count);
+    for (int32_t i = 0; i < set.count; ++i) {
+        const Lab& p = set.lab[i];
+        const double ds = dist(p, e[0]), dd = dist(p, e[dark]);
+        double m1 = 1e300, m2 = 1e300;
+        int32_t a1 = -1;
+        for (int32_t j = 1; j < count; ++j) {
+            const double dj = j == dark ? dd : dist(p, e[j]);
+            double m = seg_dist(p, e[0], e[j]) + c * std::min(ds, dj);
+            if (j != dark) m = std::min(m, seg_dist(p, e[j], e[dark]) + c * std::min(dj, dd));
+            if (m < m1) {
+                m2 = m1;
+                m1 = m;
+                a1 = j;
+            } else if (m < m2) {
+                m2 = m;
+            }
+        }
+        b.ds.data[i] = ds;
+        b.m1.data[i] = m1;
+        b.m2.data[i] = m2;
+        b.arg1.data[i] = a1;
+    }
+}
+
 struct MoveContext {
     const TintSampleSet* set;
     const Lab* palette_lab;
     int32_t count;
     const Lab* cand_lab;
     const Move* moves;
+    const MoveBase* base;
     double* cost;
 };
 
 void move_cost_worker(void* vctx, int32_t begin, int32_t end) {
     const MoveContext& c = *static_cast<const MoveContext*>(vctx);
+    const TintSampleSet& set = *c.set;
+    const MoveBase& b = *c.base;
+    const int32_t D = b.dark;
+    const Lab* e0 = c.palette_lab;
+    const double cw = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
     Lab e[kMaxPaletteEntries + 1];
     for (int32_t k = begin; k < end; ++k) {
         const Move mv = c.moves[k];
-        std::copy(c.palette_lab, c.palette_lab + c.count, e);
+        const Lab& x = c.cand_lab[mv.candidate];
+        const int32_t at = mv.replace > 0 ? mv.replace : c.count;
+        // Does the move keep D as the darkest ink (first lowest L* wins)?
+        const bool keeps_dark = at != D && (x.L > e0[D].L || (x.L == e0[D].L && at > D));
+        if (keeps_dark) {
+            double sum = 0;
+            for (int32_t i = 0; i < set.count; ++i) {
+                const Lab& p = set.lab[i];
+                double v = std::min(b.ds.data[i], b.arg1.data[i] == at ? b.m2.data[i] : b.m1.data[i]);
+                const double dx = dist(p, x), ds = b.ds.data[i];
+                v = std::min(v, seg_dist(p, e0[0], x) + cw * std::min(ds, dx));
+                v = std::min(v, seg_dist(p, x, e0[D]) + cw * std::min(dx, dist(p, e0[D])));
+                sum += static_cast<double>(set.weight[i]) * v;
+            }
+            c.cost[k] = sum / set.total_weight;
+            continue;
+        }
+        std::copy(e0, e0 + c.count, e);
         int32_t count = c.count;
         if (mv.replace > 0)
-            e[mv.replace] = c.cand_lab[mv.candidate];
+            e[mv.replace] = x;
         else
-            e[count++] = c.cand_lab[mv.candidate];
-        c.cost[k] = tint_cost_labs(*c.set, e, count, nullptr);
+            e[count++] = x;
+        c.cost[k] = tint_cost_labs(set, e, count, nullptr);
     }
 }
 
@@ -249,6 +320,7 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
     GrowArray<Move> moves{};
     GrowArray<double> move_cost{};
     GrowArray<float> near = grow_zeroed<float>(n);
+    MoveBase base{};
 
     for (int32_t iter = 0; iter < s->local_search_iterations; ++iter) {
         for (int32_t i = 0; i < n; ++i) order.data[i] = i;
@@ -299,7 +371,8 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
             if (add) grow_push(moves, Move{k, 0});
         }
         grow_resize(move_cost, moves.len);
-        MoveContext mc{&set, cur_lab.data, cur.len, cand_lab.data, moves.data, move_cost.data};
+        prepare_move_base(set, cur_lab.data, cur.len, base);
+        MoveContext mc{&set, cur_lab.data, cur.len, cand_lab.data, moves.data, &base, move_cost.data};
         parallel_for(moves.len, move_cost_worker, &mc);
         int32_t best = -1;
         double best_cost = 0;
@@ -332,6 +405,7 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
     grow_free(moves);
     grow_free(move_cost);
     grow_free(near);
+    free_move_base(base);
     grow_free(seeds);
     grow_free(pool);
     grow_free(assign);

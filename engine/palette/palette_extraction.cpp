@@ -312,6 +312,7 @@ void sort_inks_by_luminance(Palette* palette) {
 bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                      int32_t target, const Rgb* shirt_in, Palette* palette) {
     if (!rgba || width <= 0 || height <= 0) return false;
+    target = std::min(target, kMaxPaletteEntries - 1);  // the palette holds at most this many inks
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t stride = std::max<int64_t>(1, N / 90000);
 
@@ -484,7 +485,7 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
         smp.data[smp.len++] = px[2];
     }
     const int32_t n = smp.len / 3;
-    const int32_t k = std::max(target, 1);
+    const int32_t k = std::clamp(target, 1, kMaxPaletteEntries - 1);
     if (n == 0) {
         grow_push(*palette, none);
         grow_free(smp);

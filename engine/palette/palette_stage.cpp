@@ -14,17 +14,8 @@
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/pixel_classifier.h"
 
-// Cell labels, grouping and plate order, and the print-area masks, come from
-// their own files; until those are in the tree the stage makes one group per
-// ink in palette order and no masks.
-#if __has_include("engine/palette/ink_grouping.h")
 #include "engine/palette/ink_grouping.h"
-#define INKRA_HAVE_GROUPING 1
-#endif
-#if __has_include("engine/palette/print_area_mask.h")
 #include "engine/palette/print_area_mask.h"
-#define INKRA_HAVE_AREA_MASK 1
-#endif
 
 namespace {
 
@@ -160,25 +151,22 @@ void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int3
 
     // 7. Print-area masks: grow radius, plus one halftone cell, and the open radius.
     out->masks_present = 0;
-#ifdef INKRA_HAVE_AREA_MASK
     if (s->print_area_mask && w > 0 && h > 0) {
-        const double cell = s->run.lpi > 0 ? std::ceil(s->image_dpi / s->run.lpi) : 0.0;
+        const double cell = s->run.lpi > 0 && s->image_dpi > 0 ? std::ceil(s->image_dpi / s->run.lpi) : 0.0;
         const int32_t radii[3] = {s->print_area_close,
                                   s->print_area_close + static_cast<int32_t>(std::clamp(cell, 0.0, 1e6)),
                                   s->print_area_open};
-        GrowArray<GrowArray<uint8_t>> masks{};
-        print_area_mask(s, rgba, w, h, palette.data[0], radii, 3, &masks, false);
-        if (masks.len == 3) {
+        MaskList masks{};
+        print_area_mask(s, rgba, w, h, palette.data[0], radii, 3, &masks, 0);
+        if (masks.len == 3) {  // the masks move into the analysis
             out->area_mask_close = masks.data[0];
             out->area_mask_cell = masks.data[1];
             out->area_mask_open = masks.data[2];
             out->masks_present = 1;
-        } else {
-            for (int32_t k = 0; k < masks.len; ++k) grow_free(masks.data[k]);
+            masks.len = 0;
         }
-        grow_free(masks);
+        free_mask_list(&masks);
     }
-#endif
     clock.lap(kStepMasks);
 
     // 8. Coverage of every entry on a 12-pixel grid.
@@ -199,17 +187,12 @@ void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int3
         out->entry_map.data[k] = k;
         out->records.data[k] = make_color_record(palette.data[k]);
     }
-#ifdef INKRA_HAVE_GROUPING
     LabelContacts contacts{};
     label_grid(rgba, w, h, palette, &contacts);
-#endif
     GrowArray<IndexList> groups{};
-#ifdef INKRA_HAVE_GROUPING
     if (s->group_regions) {
         group_inks(s, palette, cov, contacts, &out->entry_map, &groups, &out->records);
-    } else
-#endif
-    {
+    } else {
         for (int32_t k = 1; k < n; ++k) {
             IndexList g{k, {}};
             grow_push(g.items, k);
@@ -231,13 +214,8 @@ void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int3
     // 13, 14. Plate order (lightest first on a light shirt), filtered.
     GrowArray<int32_t> order{};
     const int32_t sign = n > 0 && out->records.data[0].L >= 50 ? -1 : 1;
-#ifdef INKRA_HAVE_GROUPING
     order_ink_families(s, groups, out->records, out->group_coverage, contacts, sign, &order);
     free_label_contacts(&contacts);
-#else
-    (void)sign;
-    for (int32_t g = 0; g < groups.len; ++g) grow_push(order, groups.data[g].id);
-#endif
     build_ink_list(s, order, out->group_coverage, out->records, &out->ink_list);
     grow_free(order);
     clock.lap(kStepGroups);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "tests/engine/palette/palette_fixtures.h"
 
 using namespace fixtures;
@@ -114,6 +116,11 @@ TEST(ExtractPaletteFallback, EdgeCases) {
     ASSERT_EQ(p.len, 2);
     EXPECT_EQ(p.data[0].r, 200);
     EXPECT_EQ(p.data[1].b, 200);
+    // A target past what a palette holds is capped, not overflowed.
+    Image art = disc_artwork(60, 60, kThree, kWhite, 255);
+    extract_palette_fallback(art.data(), art.w, art.h, INT32_MAX, 0.25, &kWhite, &p);
+    EXPECT_GE(p.len, 2);
+    EXPECT_LE(p.len, kMaxPaletteEntries);
     grow_free(p);
 }
 
