@@ -121,12 +121,17 @@ struct PlaneJob {
 // One row of the coverage plane.
 void coverage_row(const PlaneJob& j, int32_t y, float* out) {
     const uint8_t* px = j.rgba + int64_t(y) * j.w * 4;
+    // Flat art repeats the last opaque colour: its value is kept at hand.
+    uint32_t last_key = 0xFFFFFFFFu;
+    float last = 0.0f;
     for (int32_t x = 0; x < j.w; ++x, px += 4) {
         int A = px[3];
         if (A < kAlphaInside) {
             out[x] = 0.0f;
         } else if (A == 255) {
-            out[x] = cached_coverage(j.cache, j.ramp, px);
+            uint32_t key = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+            if (key != last_key) last = cached_coverage(j.cache, j.ramp, px), last_key = key;
+            out[x] = last;
         } else {
             // Partly covered: composite over the shirt in sRGB, unrounded.
             double a = A / 255.0;
@@ -201,6 +206,10 @@ inline bool screen_dot(double C, double p, double q) {
     return !(1 - C > kScreenPi * (a * a + b * b));
 }
 
+inline bool same_rgb(const uint8_t* a, const uint8_t* b) {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
 void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
     int64_t dots = 0;
     float* rows = static_cast<float*>(checked_malloc(sizeof(float) * 2 * size_t(j.w)));
@@ -220,7 +229,11 @@ void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
             const Tap& tx = j.cols[X];
             double fx = tx.t;
             double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-            double C = w00 * c0[tx.i0] + w10 * c0[tx.i1] + w01 * c1[tx.i0] + w11 * c1[tx.i1];
+            // With both weights 0 (every pixel when f = 1) the sum is c00
+            // exactly: the other terms are +0 and w00 is 1.
+            double C = (fx == 0 && fy == 0)
+                           ? double(c0[tx.i0])
+                           : w00 * c0[tx.i0] + w10 * c0[tx.i1] + w01 * c1[tx.i0] + w11 * c1[tx.i1];
             bool dot;
             if (C < kMinDotCoverage) {
                 dot = false;
@@ -248,6 +261,20 @@ void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
             const uint8_t* p11 = r1 + int64_t(tx.i1) * 4;
             double a00 = w00 * p00[3], a10 = w10 * p10[3], a01 = w01 * p01[3], a11 = w11 * p11[3];
             double s = a00 + a10 + a01 + a11;
+            // Where every pixel that carries weight has the same colour v, the
+            // weighted mean below is v within a few ulp, and v + 0.5 + that
+            // error truncates to v: copying v gives the same bytes, cheaper.
+            const uint8_t* same = nullptr;
+            if (s > 0) {
+                if (a10 == 0 && a01 == 0 && a11 == 0)
+                    same = p00;
+                else if (same_rgb(p00, p10) && same_rgb(p00, p01) && same_rgb(p00, p11))
+                    same = p00;
+            }
+            if (same) {
+                o[0] = same[0], o[1] = same[1], o[2] = same[2];
+                continue;
+            }
             if (s <= 0) s = 1;
             for (int ch = 0; ch < 3; ++ch) {
                 double m = (a00 * p00[ch] + a10 * p10[ch] + a01 * p01[ch] + a11 * p11[ch]) / s;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -23,25 +24,26 @@ inline int64_t floor_to_int(double x) {
     return t - (x < static_cast<double>(t));
 }
 
-// Pixels between exact re-evaluations of the running cosines. The rotation
-// recurrence drifts by about one ulp per step, so a run of 32 pixels (64
-// or 96 steps) stays within ~1e-14 of the direct cosine.
-constexpr int32_t kAnchorPixels = 32;
+// Film pixels per block. Within a block the samples of one sub-row are
+// evenly spaced, so both cosine terms of the dot are cos(a0 + k step),
+// formed from the exact cosine and sine at the block's first sample and a
+// per-render table of cos(k step), sin(k step): within a few ulp of the
+// library cosine of each sample, and free of any running error.
+constexpr int32_t kBlockPixels = 128;
 
 struct RenderCtx {
     const ScreenGeometry* g;
     const float* thresholds;
     const uint8_t* mask;
-    const double* xc;  // x * cos of every sample column (W2 * d)
-    const double* xs;  // x * sin of every sample column
+    const double* xc;      // x cos of every sample column (W2 d, padded to whole blocks)
+    const double* xs;      // x sin of every sample column
+    const double* step_u;  // cos and sin of k steps along u, then along v (4 x block samples)
     int32_t W, s, W2;
     uint8_t* out;
-    double step_cos, step_sin;    // rotation of one sample step along u
-    double stepv_cos, stepv_sin;  // ... and along v
+    double du, dv;  // change of u and of v from one sample to the next
 };
 
-// The dot's two cosine terms at a sample, exactly: c = cos 2pi(f - 0.5),
-// with f the fractional part, and the matching sine for the recurrence.
+// cos 2pi(f - 0.5) and sin 2pi(f - 0.5), f the fractional part of t.
 inline void exact_term(double t, double& c, double& sn) {
     double f = t - static_cast<double>(floor_to_int(t));
     double a = kTwoPi * (f - 0.5);
@@ -49,58 +51,108 @@ inline void exact_term(double t, double& c, double& sn) {
     sn = std::sin(a);
 }
 
-// One film row, D sub-rows. Samples along a sub-row are evenly spaced by
-// 1 / (D s) image pixels, so both cosine terms advance by a fixed rotation
-// per sample; the D sub-rows are independent chains, stepped together.
+// floor for |x| < 2^31 without a comparison, so the compiler can vectorise
+// it under strict floating-point rules: t = trunc x, and t - 1 exactly when
+// x - t is negative (adding +0 first turns -0 into +0).
+inline double floor_small(double x) {
+    x += 0.0;
+    double t = static_cast<double>(static_cast<int32_t>(x));
+    return (t + std::copysign(0.5, x - t)) - 0.5;
+}
+
+// The samples of one sub-row of one block. u and v are computed exactly as
+// a sample-by-sample evaluation computes them; both are monotone along the
+// sub-row (every step of their evaluation is a monotone rounding), so the
+// cell changes only where floor(u) or floor(v) steps, and those steps are
+// found by a prediction checked against the exact values.
+struct SubRow {
+    const double* xc;
+    const double* xs;
+    double ysn, ycs, ic;
+    double u(int32_t k) const { return (xc[k] + ysn) * ic; }
+    double v(int32_t k) const { return (ycs - xs[k]) * ic; }
+};
+
+// First k in (k0, end] at which floor(f(k)) differs from fl = floor(f(k0)),
+// given the approximate step of f per sample.
+template <typename Fn>
+int32_t next_step(Fn f, int32_t k0, int32_t end, double fl, double step) {
+    if (step == 0) return end;
+    double target = step > 0 ? fl + 1 : fl;  // f reaches fl + 1, or drops below fl
+    double guess = (target - f(k0)) / step;
+    int32_t k = guess >= double(end - k0) ? end : k0 + std::max<int32_t>(1, static_cast<int32_t>(guess));
+    while (k > k0 + 1 && floor_small(f(k - 1)) != fl) --k;
+    while (k < end && floor_small(f(k)) == fl) ++k;
+    return k;
+}
+
+// 1 when x >= 0 or x is +0, 0 when x is negative: the sign bit, read
+// without a floating-point comparison so that the loops below vectorise.
+inline uint8_t not_negative(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<uint8_t>(~bits >> 63);
+}
+
+// Adds the inked sub-samples of every film pixel of row a to counts (which
+// holds W2 padded to whole blocks, zeroed by the caller).
+//
+// A sample is inked when dot >= T: dot - T is negative exactly when
+// dot < T (it is +0 when they are equal), and with T = +inf it is -inf,
+// with T = -inf +inf, so one sign test covers the empty and solid cells too.
 template <int D>
 void render_row(const RenderCtx& c, int32_t a, uint8_t* counts) {
+    constexpr int32_t B = kBlockPixels * D;
     const ScreenGeometry& g = *c.g;
-    double ysn[D], ycs[D];
-    double cu[D], su[D], cv[D], sv[D];
+    const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
+    const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
+    alignas(16) double thr[B];
+    alignas(16) uint8_t hit[B];
     for (int j = 0; j < D; ++j) {
-        double y = ((j + 0.5) / D + a) / c.s;
-        ysn[j] = y * g.sin;
-        ycs[j] = y * g.cos;
-    }
-    const double ic = g.inv_cell;
-    const int64_t fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
-    for (int32_t i = 0; i < c.W2; ++i) {
-        int n = 0;
-        const int32_t m0 = i * D;
-        if (i % kAnchorPixels == 0) {
-            for (int j = 0; j < D; ++j) {
-                exact_term((c.xc[m0] + ysn[j]) * ic, cu[j], su[j]);
-                exact_term((ycs[j] - c.xs[m0]) * ic, cv[j], sv[j]);
+        const double y = ((j + 0.5) / D + a) / c.s;
+        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
+        auto fu = [&r](int32_t k) { return r.u(k); };
+        auto fv = [&r](int32_t k) { return r.v(k); };
+        for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
+            r.xc = c.xc + static_cast<size_t>(p0) * D;
+            r.xs = c.xs + static_cast<size_t>(p0) * D;
+            // Runs of samples in one cell, each filled with its threshold.
+            bool finite = false;
+            for (int32_t k = 0; k < B;) {
+                double iu = floor_small(r.u(k)), iv = floor_small(r.v(k));
+                int32_t e = std::min(next_step(fu, k, B, iu, c.du), next_step(fv, k, B, iv, c.dv));
+                double t = c.thresholds[static_cast<int64_t>((iu - fu0) * nv + (iv - fv0))];
+                finite |= std::isfinite(t);
+                for (; k < e; ++k) thr[k] = t;
+            }
+            if (finite) {
+                double c0u, s0u, c0v, s0v;
+                exact_term(r.u(0), c0u, s0u);
+                exact_term(r.v(0), c0v, s0v);
+                for (int32_t k = 0; k < B; ++k) {
+                    double dot = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
+                    hit[k] = not_negative(dot - thr[k]);
+                }
+            } else {
+                for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(-thr[k]);
+            }
+            uint8_t* cp = counts + p0;
+            for (int32_t p = 0; p < kBlockPixels; ++p) {
+                int h = 0;
+                for (int k = 0; k < D; ++k) h += hit[p * D + k];
+                cp[p] = static_cast<uint8_t>(cp[p] + h);
             }
         }
-        for (int k = 0; k < D; ++k) {
-            const int32_t m = m0 + k;
-            const double xcm = c.xc[m], xsm = c.xs[m];
-            for (int j = 0; j < D; ++j) {
-                double u = (xcm + ysn[j]) * ic;
-                double v = (ycs[j] - xsm) * ic;
-                int64_t cell = (floor_to_int(u) - fu0) * nv + (floor_to_int(v) - fv0);
-                double t = c.thresholds[cell];
-                n += (cu[j] + cv[j]) / 2 >= t;
-                double cu1 = cu[j] * c.step_cos - su[j] * c.step_sin;
-                double su1 = su[j] * c.step_cos + cu[j] * c.step_sin;
-                double cv1 = cv[j] * c.stepv_cos - sv[j] * c.stepv_sin;
-                double sv1 = sv[j] * c.stepv_cos + cv[j] * c.stepv_sin;
-                cu[j] = cu1;
-                su[j] = su1;
-                cv[j] = cv1;
-                sv[j] = sv1;
-            }
-        }
-        counts[i] = static_cast<uint8_t>(n);
     }
 }
 
 void render_rows(void* vctx, int32_t b, int32_t e) {
     auto* c = static_cast<RenderCtx*>(vctx);
     int d = c->s >= 2 ? 2 : 3;
-    uint8_t* counts = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(c->W2)));
+    const size_t padded = (static_cast<size_t>(c->W2) + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+    uint8_t* counts = static_cast<uint8_t*>(checked_malloc(padded));
     for (int32_t a = b; a < e; ++a) {
+        std::memset(counts, 0, padded);
         if (d == 2)
             render_row<2>(*c, a, counts);
         else
@@ -248,7 +300,8 @@ bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, c
     if (W <= 0 || H <= 0 || !cells) return false;
     int64_t W2 = int64_t(s) * W, H2 = int64_t(s) * H;
     int32_t d = s >= 2 ? 2 : 3;  // round(3 / s), halves up, at least 2 from F = 2
-    if (W2 > INT32_MAX || H2 > INT32_MAX || !array_size_ok(W2 * H2) || !array_size_ok(W2 * d, sizeof(double)))
+    if (W2 > INT32_MAX || H2 > INT32_MAX || !array_size_ok(W2 * H2) ||
+        !array_size_ok((W2 + kBlockPixels) * d, sizeof(double)))
         return false;
     if (!geometry_covers(g, W, H, cell_count)) return false;
 
@@ -257,25 +310,48 @@ bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, c
     ThresholdCtx tctx{cells, thresholds.data, settings, &table};
     parallel_for(cell_count, threshold_cells, &tctx);
 
-    // Sample columns: x = ((k + 0.5) / d + i) / s for film column i.
-    int32_t n = static_cast<int32_t>(W2 * d);
-    GrowArray<double> xc = grow_zeroed<double>(n), xs = grow_zeroed<double>(n);
-    for (int32_t i = 0; i < W2; ++i)
+    // Sample columns: x = ((k + 0.5) / d + i) / s for film column i; the
+    // last block is padded with the last column, which stays in the grid.
+    const int32_t B = kBlockPixels * d;
+    const int64_t padded = (W2 + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+    GrowArray<double> xc = grow_zeroed<double>(static_cast<int32_t>(padded * d));
+    GrowArray<double> xs = grow_zeroed<double>(static_cast<int32_t>(padded * d));
+    for (int64_t i = 0; i < padded; ++i)
         for (int32_t k = 0; k < d; ++k) {
-            double x = ((k + 0.5) / d + i) / s;
+            int64_t col = std::min<int64_t>(i, W2 - 1);
+            double x = ((k + 0.5) / d + static_cast<double>(col)) / s;
             xc.data[i * d + k] = x * g.cos;
             xs.data[i * d + k] = x * g.sin;
         }
+    // One sample step is 1 / (d s) image pixels: 2pi cos / (cell d s) of
+    // phase along u and -2pi sin / (cell d s) along v.
     double dx = 1.0 / (double(d) * s);
     double du = kTwoPi * g.cos * g.inv_cell * dx, dv = -kTwoPi * g.sin * g.inv_cell * dx;
+    GrowArray<double> steps = grow_zeroed<double>(4 * B);
+    for (int32_t k = 0; k < B; ++k) {
+        steps.data[k] = std::cos(k * du);
+        steps.data[B + k] = std::sin(k * du);
+        steps.data[2 * B + k] = std::cos(k * dv);
+        steps.data[3 * B + k] = std::sin(k * dv);
+    }
 
     grow_resize(plate, static_cast<int32_t>(W2 * H2));
-    RenderCtx ctx{&g,          thresholds.data,          mask,       xc.data,      xs.data,      W,
-                  s,           static_cast<int32_t>(W2), plate.data, std::cos(du), std::sin(du), std::cos(dv),
-                  std::sin(dv)};
+    RenderCtx ctx{&g,
+                  thresholds.data,
+                  mask,
+                  xc.data,
+                  xs.data,
+                  steps.data,
+                  W,
+                  s,
+                  static_cast<int32_t>(W2),
+                  plate.data,
+                  g.cos * g.inv_cell * dx,
+                  -g.sin * g.inv_cell * dx};
     parallel_for(static_cast<int32_t>(H2), render_rows, &ctx);
     grow_free(xc);
     grow_free(xs);
+    grow_free(steps);
     grow_free(thresholds);
     return true;
 }

@@ -97,6 +97,74 @@ std::vector<double> reference_solve(const EngineSettings* e, const Palette& pal,
     return r;
 }
 
+// The solve step by step as its formulas read, with float weights and
+// gradient and the plain O(n) column update: the tuned solver (pairs with
+// both weights zero passed over, gram rows read for columns) must give the
+// same bits.
+std::vector<float> literal_solve(const InkSolver& s, double R, double G, double B) {
+    const int n = s.n;
+    const double* col = s.colours.data;
+    const double* gram = s.gram.data;
+    const SolverParams& p = s.params;
+    const EngineSettings* e = s.engine;
+    const double v = std::max(R, std::max(G, B)) - std::min(R, std::min(G, B));
+    double t[3] = {R, G, B};
+    if (e->linear_light)
+        for (double& c : t) c = srgb_to_linear255(c);
+    std::vector<double> sq(n);
+    int nearest = 0;
+    for (int i = 0; i < n; ++i) {
+        double d = 0;
+        for (int k = 0; k < 3; ++k) d += (col[3 * i + k] - t[k]) * (col[3 * i + k] - t[k]);
+        sq[i] = d;
+        if (d < sq[nearest]) nearest = i;
+    }
+    std::vector<float> w(n, 0.0f), g(n);
+    w[nearest] = 1.0f;
+    for (int i = 0; i < n; ++i) {
+        double pen = 0;
+        if (i >= 1) {
+            if (s.grey.data[i] && e->grey_penalty_weight > 0 && v > e->grey_penalty_limit)
+                pen += e->grey_penalty_weight * s.mean_diag * smooth((v - e->grey_penalty_limit) / 25.0);
+            const double d = s.spread.data[i] - v;
+            if (e->range_penalty_weight > 0 && d > e->range_penalty_limit)
+                pen += e->range_penalty_weight * s.mean_diag * smooth((d - e->range_penalty_limit) / 60.0);
+        }
+        double mixdot = 0;
+        for (int j = 0; j < n; ++j) mixdot += w[j] * gram[i * n + j];
+        g[i] = static_cast<float>(p.ridge * w[i] + p.distance_weight * sq[i] -
+                                  (col[3 * i] * t[0] + col[3 * i + 1] * t[1] + col[3 * i + 2] * t[2]) +
+                                  mixdot + pen);
+    }
+    for (int it = 0; it < p.max_iterations && n > 1; ++it) {
+        double largest = 0;
+        for (int j = 0; j < n; ++j)
+            for (int k = j + 1; k < n; ++k) {
+                const double a = gram[j * n + j] + gram[k * n + k] - 2 * gram[j * n + k] + 2 * p.ridge;
+                if (a < 1e-9) continue;
+                double step = -(double(g[j]) - double(g[k])) / a;
+                if (step > w[k])
+                    step = w[k];
+                else if (step < -double(w[j]))
+                    step = -double(w[j]);
+                if (step == 0) continue;
+                w[j] = static_cast<float>(w[j] + step);
+                w[k] = static_cast<float>(w[k] - step);
+                for (int l = 0; l < n; ++l)
+                    g[l] = static_cast<float>(g[l] + (gram[l * n + j] - gram[l * n + k]) * step);
+                g[j] = static_cast<float>(g[j] + step * p.ridge);
+                g[k] = static_cast<float>(g[k] - step * p.ridge);
+                largest = std::max(largest, std::fabs(step));
+            }
+        if (largest < p.tolerance) break;
+    }
+    std::vector<float> r(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += r[i] = w[i] < p.min_weight ? 0.0f : w[i];
+    for (float& x : r) x = static_cast<float>(x / sum);
+    return r;
+}
+
 // Palettes used across the tests: white or black shirt, then inks.
 const Rgb kSix[] = {{255, 255, 255}, {200, 30, 40}, {30, 90, 180},
                     {250, 210, 30},  {40, 150, 70}, {20, 20, 22}};
@@ -146,12 +214,16 @@ TEST(InkSolver, MatchesPlainReferenceLoop) {
         Palette pal = n == 6 ? palette_from(kSix, 6) : palette_from(kTwelve, 12);
         Solver s;
         solver_init(&s.s, e.s, nullptr, 0, 0, pal, 0.0, p);
-        for (int r = 0; r <= 255; r += 85)
-            for (int g = 0; g <= 255; g += 85)
-                for (int b = 0; b <= 255; b += 85) {
+        for (int r = 0; r <= 255; r += 51)
+            for (int g = 0; g <= 255; g += 51)
+                for (int b = 0; b <= 255; b += 51) {
                     const float* w = solve_ink_weights(&s.s, r, g, b);
                     std::vector<double> ref = reference_solve(e.s, pal, p, r, g, b);
-                    for (int i = 0; i < n; ++i) ASSERT_NEAR(w[i], ref[i], 2e-3) << r << "," << g << "," << b;
+                    std::vector<float> literal = literal_solve(s.s, r, g, b);
+                    for (int i = 0; i < n; ++i) {
+                        ASSERT_NEAR(w[i], ref[i], 2e-3) << r << "," << g << "," << b;
+                        ASSERT_EQ(w[i], literal[i]) << r << "," << g << "," << b;
+                    }
                 }
         grow_free(pal);
     }
