@@ -278,9 +278,10 @@ TEST(PlateFilters, SnapEdges) {
         }
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                if (x != 4)
+                if (x != 4) {
                     for (int ch = 0; ch < 3; ++ch)
                         EXPECT_EQ(dst[(size_t(y) * w + x) * 3 + ch], src[(size_t(y) * w + x) * 3 + ch]);
+                }
     });
     // A noisy image tall enough to be split: the same bytes at any thread count.
     const int nw = 64, nh = 80;
