@@ -22,6 +22,24 @@ double lab_f(double t) {
     return t > 0.008856451679035631 ? std::cbrt(t) : (903.2962962962963 * t + 16.0) / 116.0;
 }
 
+// srgb_decode(c / 255) for a channel value c; whole values 0..255 come
+// from a table of exactly those results (built once, thread-safely, as a
+// function-local static), so 8-bit colours skip the pow() and give the same
+// bits.
+double srgb_decode_channel(double c) {
+    static const struct Decode8 {
+        double v[256];
+        Decode8() {
+            for (int i = 0; i < 256; ++i) v[i] = srgb_decode(i / 255.0);
+        }
+    } table;
+    if (c >= 0 && c <= 255) {
+        int i = static_cast<int>(c);
+        if (i == c) return table.v[i];
+    }
+    return srgb_decode(c / 255.0);
+}
+
 }  // namespace
 
 void build_linear_table() { std::call_once(g_linear_once, fill_linear_table); }
@@ -50,7 +68,7 @@ double linear255_to_srgb(double x) {
 // sRGB (D65) to XYZ with the IEC matrix, normalised by the D65 white
 // (0.95047, 1, 1.08883), then CIE 1976 L*a*b*.
 Lab srgb_to_lab(double r, double g, double b) {
-    double rl = srgb_decode(r / 255.0), gl = srgb_decode(g / 255.0), bl = srgb_decode(b / 255.0);
+    double rl = srgb_decode_channel(r), gl = srgb_decode_channel(g), bl = srgb_decode_channel(b);
     double X = (0.4124564 * rl + 0.3575761 * gl + 0.1804375 * bl) / 0.95047;
     double Y = 0.2126729 * rl + 0.7151522 * gl + 0.072175 * bl;
     double Z = (0.0193339 * rl + 0.119192 * gl + 0.9503041 * bl) / 1.08883;

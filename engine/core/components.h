@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "engine/core/grow_array.h"
+#include "engine/core/kernels.h"
 
 struct ComponentStats {
     int64_t size;
@@ -34,7 +35,8 @@ template <typename Done>
 void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int32_t* stack,
                      int64_t record_cap, Done&& done) {
     const int64_t count = int64_t(w) * h;
-    uint8_t* visited = static_cast<uint8_t*>(checked_calloc(static_cast<size_t>(count), 1));
+    uint8_t* visited = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+    parallel_copy<uint8_t>(visited, nullptr, w, h);
     GrowArray<int32_t> pixels{};
     for (int64_t start = 0; start < count; ++start) {
         if (visited[start] || mask[start] < min_value) continue;
