@@ -118,8 +118,6 @@ TEST_F(PageHostTest, WholeHeadlessJobInRasterMode) {
         if (status.find("\"state\":\"running\"") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (status.find("not available yet") != std::string::npos)
-        GTEST_SKIP() << "the engine has no raster mode yet: " << status;
     ASSERT_EQ(status.rfind("{\"state\":\"done\"", 0), 0u) << status;
     EXPECT_EQ(dispatch_message("apply"), kWindowMain);
     std::string answer = read_file(job + "/result.txt");
