@@ -12,9 +12,10 @@
 //   GET  /TOKEN/<path>    serve_request(path with its query), its content
 //                         type and "Cache-Control: no-store"
 //   POST /TOKEN/message   dispatch_message(body) -> {"close":"main"|"start"|null}
-// The program ends when its standard input closes. Clipboard and link
-// actions are reported on standard error as "pagehost: clipboard N" and
-// "pagehost: open ADDRESS".
+// The program ends when its standard input closes. A taken job (the shell
+// would open the main window; no poll then until a message closes it) and
+// the clipboard and link actions are reported on standard error as
+// "pagehost: job taken", "pagehost: clipboard N" and "pagehost: open ADDRESS".
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -191,7 +192,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (n < 0) continue;
-        if (hub_tick(g_main_open.load())) g_main_open.store(true);
+        if (hub_tick(g_main_open.load())) {
+            g_main_open.store(true);
+            std::fputs("pagehost: job taken\n", stderr);
+        }
     }
     MHD_stop_daemon(d);
     return 0;

@@ -81,6 +81,39 @@ test('pagehost serves the core under its token only', async () => {
     assert.equal(readFileSync(join(job, 'result.txt'), 'utf8'), 'ok=0&cancel=1\n');
     assert.match(readFileSync(join(appdata, 'ZELVANE', 'ZELVANE.log'), 'utf8'), /\] ui: hello\n/);
 
+    // A raster-mode job through the server: run, status to done, apply.
+    rmSync(join(job, 'result.txt'));
+    const px = Buffer.alloc(16 * 8 * 4);
+    for (let i = 0; i < 16 * 8; i++) px.set([i * 2, 255 - i, (i * 5) & 255, 255], i * 4);
+    writeFileSync(join(job, 'source.rgba'), px);
+    writeFileSync(join(job, 'job.tmp'), 'w=16&h=8&tool=inkra&cm=10');
+    renameSync(join(job, 'job.tmp'), join(job, 'job.txt'));
+    for (let i = 0; i < 50; i++) {
+      info = await (await fetch(url + 'info')).json();
+      if (info.w === 16) break;
+      await sleep(100);
+    }
+    assert.equal(info.w, 16);
+    assert.equal(await (await fetch(url + 'run?mode=2&cm=10&lpi=45&knock=50')).text(), 'ok');
+    let status;
+    for (let i = 0; i < 200; i++) {
+      status = await (await fetch(url + 'status')).json();
+      if (status.state !== 'running') break;
+      await sleep(30);
+    }
+    assert.equal(status.state, 'done', JSON.stringify(status));
+    {
+      assert.equal(status.result.layers.length, 1);
+      assert.equal(status.result.layers[0].k, -3);
+      assert.deepEqual(await post('apply'), { close: 'main' });
+      const answer = readFileSync(join(job, 'result.txt'), 'utf8');
+      const W2 = Number(/W2=(\d+)/.exec(answer)[1]);
+      const H2 = Number(/H2=(\d+)/.exec(answer)[1]);
+      assert.equal(W2, status.result.W2);
+      assert.match(answer, /\nR\|L0\.a\|/);
+      assert.equal(readFileSync(join(job, 'L0.a')).length, W2 * H2 * 4);
+    }
+
     child.stdin.end();
     const [code] = await once(child, 'exit');
     assert.equal(code, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host_state.h"
+#include "resources/embedded.h"
 #include "tests/host/host_test_support.h"
 
 namespace {
@@ -68,8 +69,12 @@ TEST_F(PageHostTest, MessagesReachTheirHooks) {
     EXPECT_EQ(dispatch_message("cancel"), kWindowMain);  // no job: only closes the window
     EXPECT_EQ(dispatch_message("apply"), kWindowNone);
     EXPECT_EQ(dispatch_message("unknown"), kWindowNone);
+    EXPECT_EQ(dispatch_message("copyscript"), kWindowNone);
+    const EmbeddedResource* script = embedded_resource("bridge.js");
+    ASSERT_NE(script, nullptr);
     std::vector<std::string> want = {"close start", "open https://example.invalid/a",
-                                     "open mailto:help@example.invalid", "close main"};
+                                     "open mailto:help@example.invalid", "close main",
+                                     "clip " + std::to_string(script->len)};
     EXPECT_EQ(hooks.calls, want);
 }
 
@@ -113,8 +118,6 @@ TEST_F(PageHostTest, WholeHeadlessJobInRasterMode) {
         if (status.find("\"state\":\"running\"") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (status.find("not available yet") != std::string::npos)
-        GTEST_SKIP() << "the engine has no raster mode yet: " << status;
     ASSERT_EQ(status.rfind("{\"state\":\"done\"", 0), 0u) << status;
     EXPECT_EQ(dispatch_message("apply"), kWindowMain);
     std::string answer = read_file(job + "/result.txt");
