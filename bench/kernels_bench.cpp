@@ -64,64 +64,62 @@ void threads_arg(benchmark::internal::Benchmark* b) {
     b->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void BM_GaussianBlurSigma3(benchmark::State& st) {
+// Runs f at the benchmark's thread count; the rate counts `bytes` per call.
+template <typename F>
+void at_threads(benchmark::State& st, int64_t bytes, F&& f) {
     parallel_set_thread_count(int32_t(st.range(0)));
+    for (auto _ : st) f();
+    st.SetBytesProcessed(st.iterations() * bytes);
+    parallel_set_thread_count(0);
+}
+
+// Float-plane kernels: the rate is the plane's bytes per call.
+void BM_GaussianBlurSigma3(benchmark::State& st) {
     auto src = bench_plane(kSide, kSide);
     std::vector<float> scratch(src.size()), dst(src.size());
-    for (auto _ : st) gaussian_blur(src.data(), kSide, kSide, 3.0, scratch.data(), dst.data());
-    st.SetItemsProcessed(st.iterations() * int64_t(src.size()));
-    parallel_set_thread_count(0);
+    at_threads(st, int64_t(src.size()) * 4,
+               [&] { gaussian_blur(src.data(), kSide, kSide, 3.0, scratch.data(), dst.data()); });
 }
 BENCHMARK(BM_GaussianBlurSigma3)->Apply(threads_arg);
 
 void BM_Blur121(benchmark::State& st) {
-    parallel_set_thread_count(int32_t(st.range(0)));
     auto src = bench_plane(kSide, kSide);
     std::vector<float> scratch(src.size()), dst(src.size());
-    for (auto _ : st) blur_121(src.data(), kSide, kSide, scratch.data(), dst.data());
-    st.SetBytesProcessed(st.iterations() * int64_t(src.size()) * 4);
-    parallel_set_thread_count(0);
+    at_threads(st, int64_t(src.size()) * 4,
+               [&] { blur_121(src.data(), kSide, kSide, scratch.data(), dst.data()); });
 }
 BENCHMARK(BM_Blur121)->Apply(threads_arg);
 
 void BM_MaxFilterSquareR4(benchmark::State& st) {
-    parallel_set_thread_count(int32_t(st.range(0)));
     auto src = bench_plane(kSide, kSide);
     std::vector<float> scratch(src.size()), dst(src.size());
-    for (auto _ : st) max_filter_square(src.data(), kSide, kSide, 4, scratch.data(), dst.data());
-    st.SetBytesProcessed(st.iterations() * int64_t(src.size()) * 4);
-    parallel_set_thread_count(0);
+    at_threads(st, int64_t(src.size()) * 4,
+               [&] { max_filter_square(src.data(), kSide, kSide, 4, scratch.data(), dst.data()); });
 }
 BENCHMARK(BM_MaxFilterSquareR4)->Apply(threads_arg);
 
 void BM_MaxFilterDiskR6(benchmark::State& st) {
-    parallel_set_thread_count(int32_t(st.range(0)));
     auto src = bench_plane(kSide, kSide);
     std::vector<float> dst(src.size());
-    for (auto _ : st) max_filter_disk(src.data(), kSide, kSide, 6, dst.data());
-    st.SetItemsProcessed(st.iterations() * int64_t(src.size()));
-    parallel_set_thread_count(0);
+    at_threads(st, int64_t(src.size()) * 4,
+               [&] { max_filter_disk(src.data(), kSide, kSide, 6, dst.data()); });
 }
 BENCHMARK(BM_MaxFilterDiskR6)->Apply(threads_arg);
 
+// Mask kernels: the rate is the mask's bytes per call (per step for the
+// dilation, each step being one pass over the mask).
 void BM_BinaryDiskMorphR3(benchmark::State& st) {
-    parallel_set_thread_count(int32_t(st.range(0)));
     auto src = bench_mask(kSide, kSide);
     std::vector<uint8_t> dst(src.size());
-    for (auto _ : st) binary_disk_morph(src.data(), kSide, kSide, 3, 1, dst.data());
-    st.SetBytesProcessed(st.iterations() * int64_t(src.size()));
-    parallel_set_thread_count(0);
+    at_threads(st, int64_t(src.size()),
+               [&] { binary_disk_morph(src.data(), kSide, kSide, 3, 1, dst.data()); });
 }
 BENCHMARK(BM_BinaryDiskMorphR3)->Apply(threads_arg);
 
-// Bytes per step: a step is one pass over the mask (row OR, then output OR).
 void BM_DilateMask6Steps(benchmark::State& st) {
-    parallel_set_thread_count(int32_t(st.range(0)));
     auto src = bench_mask(kSide, kSide);
     std::vector<uint8_t> dst(src.size());
-    for (auto _ : st) dilate_mask(src.data(), kSide, kSide, 6, dst.data());
-    st.SetBytesProcessed(st.iterations() * int64_t(src.size()) * 6);
-    parallel_set_thread_count(0);
+    at_threads(st, int64_t(src.size()) * 6, [&] { dilate_mask(src.data(), kSide, kSide, 6, dst.data()); });
 }
 BENCHMARK(BM_DilateMask6Steps)->Apply(threads_arg);
 
@@ -148,18 +146,16 @@ void BM_GrowRegion12Steps(benchmark::State& st) {
 }
 BENCHMARK(BM_GrowRegion12Steps)->Unit(benchmark::kMillisecond);
 
+// The rate is the artwork's pixels (as bytes of its alpha) per call.
 void BM_DetectLineArt4000(benchmark::State& st) {
-    parallel_set_thread_count(int32_t(st.range(0)));
     const int32_t w = 4000, h = 4000;
     auto art = bench_artwork(w, h);
     LineArtParams p;
     line_art_params_light(p);
     LineArtLayer layer{};
-    for (auto _ : st) detect_line_art(p, art.data(), w, h, nullptr, layer);
-    st.SetItemsProcessed(st.iterations() * int64_t(w) * h);
+    at_threads(st, int64_t(w) * h, [&] { detect_line_art(p, art.data(), w, h, nullptr, layer); });
     free_line_art_layer(layer);
-    parallel_set_thread_count(0);
 }
-BENCHMARK(BM_DetectLineArt4000)->Apply(threads_arg)->Iterations(2);
+BENCHMARK(BM_DetectLineArt4000)->Apply(threads_arg)->Iterations(3);
 
 }  // namespace

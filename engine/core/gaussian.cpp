@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int32_t kMaxRadius = 1 << 20;
+constexpr size_t kRingRows = 65;  // taps kept in a ring: up to radius 32
 
 inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
 
@@ -98,29 +99,35 @@ void gaussian_blur(const float* src, int32_t w, int32_t h, double sigma, float* 
         std::free(taps);
     });
     // Columns: each output row sums weight[j] * scratch[y+j] for j = -c..c
-    // from zero, with the row index clamped. The 2c+1 rows in use are kept
-    // in a ring of rows whose stride is not a power of two: rows of 1024 or
-    // 4096 floats read straight from the plane would all fall into the same
-    // few sets of the first-level cache.
+    // from zero, with the row index clamped. Up to kRingRows taps, the rows
+    // in use are kept in a ring whose row stride is not a power of two: rows
+    // of 1024 or 4096 floats read straight from the plane would all fall
+    // into the same few sets of the first-level cache. Wider kernels (far
+    // beyond the cache anyway) read the plane's rows directly.
+    const bool use_ring = ntaps <= kRingRows;
     const int64_t ring_stride = int64_t(w) + 16;
     parallel_for_each(h, [&](int32_t b, int32_t e) {
         const float** taps = static_cast<const float**>(checked_malloc(sizeof(float*) * ntaps));
-        float* ring =
-            static_cast<float*>(checked_malloc(sizeof(float) * ntaps * static_cast<size_t>(ring_stride)));
-        auto load = [&](int64_t u) {  // unclamped row u into its ring slot
-            const int64_t slot = ((u % int64_t(ntaps)) + int64_t(ntaps)) % int64_t(ntaps);
-            float* r = ring + static_cast<size_t>(slot * ring_stride);
-            std::memcpy(r, scratch + at(std::clamp<int64_t>(u, 0, h - 1), w),
-                        sizeof(float) * static_cast<size_t>(w));
-            return r;
+        float* ring = use_ring ? static_cast<float*>(
+                                     checked_malloc(sizeof(float) * ntaps * static_cast<size_t>(ring_stride)))
+                               : nullptr;
+        auto row_of = [&](int64_t u) {  // the row that unclamped row u reads
+            return scratch + at(std::clamp<int64_t>(u, 0, h - 1), w);
         };
-        for (int64_t u = int64_t(b) - c; u < int64_t(b) + c; ++u) load(u);
+        auto slot_of = [&](int64_t u) {
+            const int64_t slot = ((u % int64_t(ntaps)) + int64_t(ntaps)) % int64_t(ntaps);
+            return ring + static_cast<size_t>(slot * ring_stride);
+        };
+        auto load = [&](int64_t u) {
+            std::memcpy(slot_of(u), row_of(u), sizeof(float) * static_cast<size_t>(w));
+        };
+        if (use_ring)
+            for (int64_t u = int64_t(b) - c; u < int64_t(b) + c; ++u) load(u);
         for (int32_t y = b; y < e; ++y) {
-            load(int64_t(y) + c);
+            if (use_ring) load(int64_t(y) + c);
             for (int32_t j = 0; j <= 2 * c; ++j) {
                 const int64_t u = int64_t(y) - c + j;
-                const int64_t slot = ((u % int64_t(ntaps)) + int64_t(ntaps)) % int64_t(ntaps);
-                taps[j] = ring + static_cast<size_t>(slot * ring_stride);
+                taps[j] = use_ring ? slot_of(u) : row_of(u);
             }
             sum_taps(taps, 2 * c + 1, wt, 0, 0, w, dst + at(y, w));
         }

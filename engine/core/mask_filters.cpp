@@ -47,6 +47,9 @@ void or_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w, ui
     for (; x < w; ++x) out[x] = a[x] | b[x] | c[x];
 }
 
+// Step counts up to this run in bands; larger ones step the whole mask.
+constexpr int32_t kMaxBandSteps = 32;
+
 // Rows per band of dilate_mask: the band and its halo (the step count above
 // and below) go through every step inside the worker's cache, so the mask
 // is read and written once per call instead of once per step.
@@ -94,6 +97,31 @@ int64_t size_result(GrowArray<uint8_t>& result, int32_t w, int32_t h) {
 
 }  // namespace
 
+// Steps on the whole mask, each a row pass and an output pass over the
+// rows: for step counts too large for bands (the halo would outweigh the
+// band). work holds the source on entry; the result ends in dst.
+void dilate_whole(uint8_t* work, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
+    const size_t count = size_t(w) * h;
+    uint8_t* horiz = static_cast<uint8_t*>(checked_malloc(count));
+    uint8_t* out = static_cast<uint8_t*>(checked_malloc(count));
+    uint8_t* const owned = out;
+    for (int32_t k = 0; k < n; ++k) {
+        parallel_for_each(h, [&](int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y) horizontal_or3(work + at(y, w), w, horiz + at(y, w));
+        });
+        const uint8_t* vert = (k % 2 == 0) ? horiz : work;
+        parallel_for_each(h, [&](int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y)
+                or_rows(y > 0 ? vert + at(y - 1, w) : nullptr, horiz + at(y, w),
+                        y + 1 < h ? vert + at(y + 1, w) : nullptr, w, out + at(y, w));
+        });
+        std::swap(work, out);
+    }
+    if (work != dst) parallel_copy(dst, static_cast<const uint8_t*>(work), w, h);
+    std::free(horiz);
+    std::free(owned);
+}
+
 void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
     const int64_t count = raster_pixel_count(w, h);
     if (!count) return;
@@ -104,6 +132,13 @@ void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* d
     // Once every pixel's reach covers the image (w + h square steps, and as
     // many plus steps, are more than enough), further steps change nothing.
     n = static_cast<int32_t>(std::min<int64_t>(n, 2 * (int64_t(w) + h)));
+    if (n > kMaxBandSteps) {
+        uint8_t* work = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+        parallel_copy(work, src, w, h);
+        dilate_whole(work, w, h, n, dst);
+        std::free(work);
+        return;
+    }
     // Bands read their halo from the source while others write: in place,
     // the source is copied first.
     uint8_t* copy = nullptr;
@@ -169,6 +204,10 @@ void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int64_t i = int64_t(y) * w + x;
+            if (x + 8 <= w && load8(allowed + i) == 0) {  // nothing allowed: skip eight pixels
+                x += 7;
+                continue;
+            }
             if (m[i] || !allowed[i]) continue;
             if ((x > 0 && seed[i - 1]) || (x + 1 < w && seed[i + 1]) || (y > 0 && seed[i - w]) ||
                 (y + 1 < h && seed[i + w]))
