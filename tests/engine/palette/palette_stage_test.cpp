@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/core/parallel.h"
+#include "engine/palette/hue_families.h"
 #include "engine/palette/palette_cluster.h"
 #include "engine/palette/palette_extraction.h"
 #include "tests/engine/palette/palette_fixtures.h"
@@ -103,6 +104,31 @@ TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
         EXPECT_DOUBLE_EQ(run.s->merge_rise_mean, 0.5);  // the automatic mode's merge limits stay
         std::printf("[ auto     ] %-28s %zu colours -> %d inks, worst dE %.3f classified.mean %.3f\n", c.name,
                     c.colours.size(), a.palette.len - 1, worst, a.stats.classified.mean);
+    }
+}
+
+// Hue families in three tones each: the automatic count is the family count
+// plus 2, which rebuilds a palette asked for 12 but not one asked for 4.
+TEST(AnalyzePalette, AutomaticCountFollowsTheHueFamilies) {
+    const std::vector<Rgb> tones = {{120, 10, 20}, {200, 30, 40}, {245, 130, 135},
+                                    {10, 30, 110}, {30, 80, 200}, {140, 170, 240},
+                                    {10, 80, 30},  {40, 160, 60}, {150, 220, 150}};
+    Image img(135, 120, Rgb{0, 0, 0}, 0);
+    for (int32_t k = 0; k < 9; ++k) img.fill(15 * k, 0, 15 * k + 15, 120, tones[static_cast<size_t>(k)]);
+    Settings probe;
+    const int32_t v = count_hue_families(probe.s, img.data(), img.w, img.h, Rgb{255, 255, 255}) + 2;
+    ASSERT_GE(v, 5);
+    ASSERT_LT(v, 9);
+    struct {
+        int32_t inks, eff, most;
+    } cases[] = {{12, 2, v}, {4, 2, 4}, {12, 1, 9}};
+    for (const auto& c : cases) {
+        RunSetup run(0, c.inks, c.eff, img.w);
+        Analysis an;
+        analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
+        EXPECT_LE(an.a.palette.len - 1, c.most) << c.inks << " eff " << c.eff;
+        EXPECT_GE(an.a.palette.len - 1, std::min(c.most, 4)) << c.inks << " eff " << c.eff;
+        EXPECT_EQ(run.s->run.inks, c.inks);
     }
 }
 
