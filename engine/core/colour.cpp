@@ -22,6 +22,24 @@ double lab_f(double t) {
     return t > 0.008856451679035631 ? std::cbrt(t) : (903.2962962962963 * t + 16.0) / 116.0;
 }
 
+// srgb_decode(c / 255) for a channel value c; whole values 0..255 come
+// from a table of exactly those results (built once, thread-safely, as a
+// function-local static), so 8-bit colours skip the pow() and give the same
+// bits.
+double srgb_decode_channel(double c) {
+    static const struct Decode8 {
+        double v[256];
+        Decode8() {
+            for (int i = 0; i < 256; ++i) v[i] = srgb_decode(i / 255.0);
+        }
+    } table;
+    if (c >= 0 && c <= 255) {
+        int i = static_cast<int>(c);
+        if (i == c) return table.v[i];
+    }
+    return srgb_decode(c / 255.0);
+}
+
 }  // namespace
 
 void build_linear_table() { std::call_once(g_linear_once, fill_linear_table); }
@@ -49,14 +67,24 @@ double linear255_to_srgb(double x) {
 
 // sRGB (D65) to XYZ with the IEC matrix, normalised by the D65 white
 // (0.95047, 1, 1.08883), then CIE 1976 L*a*b*.
-Lab srgb_to_lab(double r, double g, double b) {
-    double rl = srgb_decode(r / 255.0), gl = srgb_decode(g / 255.0), bl = srgb_decode(b / 255.0);
+namespace {
+
+// Linear-light RGB (0..1) to Lab.
+Lab linear_to_lab(double rl, double gl, double bl) {
     double X = (0.4124564 * rl + 0.3575761 * gl + 0.1804375 * bl) / 0.95047;
     double Y = 0.2126729 * rl + 0.7151522 * gl + 0.072175 * bl;
     double Z = (0.0193339 * rl + 0.119192 * gl + 0.9503041 * bl) / 1.08883;
     double fx = lab_f(X), fy = lab_f(Y), fz = lab_f(Z);
     return Lab{116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz)};
 }
+
+}  // namespace
+
+Lab srgb_to_lab(double r, double g, double b) {
+    return linear_to_lab(srgb_decode_channel(r), srgb_decode_channel(g), srgb_decode_channel(b));
+}
+
+Lab linear255_to_lab(double r, double g, double b) { return linear_to_lab(r / 255.0, g / 255.0, b / 255.0); }
 
 ColorRecord make_color_record(Rgb c) {
     Lab lab = srgb_to_lab(c.r, c.g, c.b);

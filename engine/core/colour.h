@@ -31,6 +31,9 @@ constexpr int kAlphaInside = 128;      // A >= 128: inside (masks, areas, line a
 constexpr int kAlphaOpaque = 249;      // A > 249: opaque
 
 Lab srgb_to_lab(double r, double g, double b);
+// Lab of a linear-light colour on the 0..255 scale: srgb_to_lab of its
+// encoding without the decode (equal up to rounding).
+Lab linear255_to_lab(double r, double g, double b);
 ColorRecord make_color_record(Rgb c);
 
 template <typename A, typename B>

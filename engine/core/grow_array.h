@@ -82,6 +82,13 @@ void grow_resize(GrowArray<T>& a, int32_t n) {
     a.len = n;
 }
 
+// Length n with every element zero (old contents dropped, storage reused).
+template <typename T>
+void grow_reset_zeroed(GrowArray<T>& a, int32_t n) {
+    a.len = 0;
+    grow_resize(a, n);
+}
+
 template <typename T>
 void grow_free(GrowArray<T>& a) {
     std::free(a.data);

@@ -13,6 +13,10 @@
 
 using Palette = GrowArray<Rgb>;
 
+// Most palette entries (shirt included) any stage builds: per-pixel entry
+// labels are bytes and 255 means "none".
+constexpr int32_t kMaxPaletteEntries = 255;
+
 struct IndexList {
     int32_t id;
     GrowArray<int32_t> items;

@@ -3,8 +3,13 @@
 
 void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                     SeparationResult* result, ProgressFn progress, void* user) {
+    if (!result) return;
     result->ok = 0;
     result->error[0] = 0;
+    if (!settings) {
+        set_error(result, "No engine settings were given.");
+        return;
+    }
     settings->line_art_from_ink = 0;
     if (settings->run.raster == 1) {
         run_raster_mode(settings, rgba, width, height, result, progress, user);

@@ -1,0 +1,160 @@
+// The palette stage on a generated 4000x4000 artwork with the automatic ink
+// count (12 asked), at 1, 2, 4 and 8 threads, with the share of each step as
+// counters; and the stages that run on the parallel-for (refinement by the
+// solver, reduction, local search, merge) on their own at 1..8 threads.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/core/parallel.h"
+#include "engine/core/settings.h"
+#include "engine/palette/hue_families.h"
+#include "engine/palette/ink_merge.h"
+#include "engine/palette/ink_solver.h"
+#include "engine/palette/local_search.h"
+#include "engine/palette/palette_analysis.h"
+#include "engine/palette/palette_extraction.h"
+#include "engine/palette/palette_refine.h"
+#include "engine/palette/palette_stage.h"
+
+namespace {
+
+const Rgb kArtColours[] = {{200, 30, 40},  {30, 90, 180},  {250, 210, 30},  {40, 150, 70},  {20, 20, 22},
+                           {235, 110, 30}, {100, 50, 140}, {235, 120, 160}, {128, 128, 126}};
+
+// Anti-aliased discs of nine flat colours on a 3x3 grid over a transparent
+// ground, with a soft gradient band through the middle row.
+struct Artwork {
+    int32_t w, h;
+    std::vector<uint8_t> px;
+    Artwork(int32_t width, int32_t height)
+        : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0) {
+        const double cw = w / 3.0, ch = h / 3.0, r = 0.42 * std::min(cw, ch);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const int32_t cx = std::min(2, static_cast<int32_t>(x / cw)),
+                              cy = std::min(2, static_cast<int32_t>(y / ch));
+                const double dx = x + 0.5 - (cx + 0.5) * cw, dy = y + 0.5 - (cy + 0.5) * ch;
+                const double cover = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
+                uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+                const Rgb c = kArtColours[cy * 3 + cx];
+                if (cover > 0) {
+                    p[0] = static_cast<uint8_t>(c.r);
+                    p[1] = static_cast<uint8_t>(c.g);
+                    p[2] = static_cast<uint8_t>(c.b);
+                    p[3] = static_cast<uint8_t>(std::lround(255 * cover));
+                } else if (std::abs(y - h / 2) < h / 40) {
+                    const double t = static_cast<double>(x) / w;
+                    p[0] = static_cast<uint8_t>(40 + 180 * t);
+                    p[1] = static_cast<uint8_t>(60 + 60 * t);
+                    p[2] = static_cast<uint8_t>(200 - 150 * t);
+                    p[3] = 255;
+                }
+            }
+    }
+};
+
+const Artwork& artwork() {
+    static const Artwork a(4000, 4000);
+    return a;
+}
+
+EngineSettings* run_settings(const Artwork& a) {
+    EngineSettings* s =
+        init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
+    s->run.inks = 12;
+    s->run.eff = 2;
+    s->run.bg = 0;
+    s->run.cm = 30;
+    s->run.lpi = 45;
+    s->image_dpi = a.w / (30 / 2.54);
+    return s;
+}
+
+void BM_PaletteStage(benchmark::State& state) {
+    const Artwork& a = artwork();
+    parallel_set_thread_count(static_cast<int32_t>(state.range(0)));
+    PaletteStageTiming sum{};
+    int64_t runs = 0, inks = 0;
+    for (auto _ : state) {
+        EngineSettings* s = run_settings(a);
+        PaletteAnalysis out{};
+        PaletteStageTiming t{};
+        analyze_palette(s, a.px.data(), a.w, a.h, &out, &t);
+        for (int i = 0; i < kPaletteStepCount; ++i) sum.seconds[i] += t.seconds[i];
+        inks = out.palette.len - 1;
+        ++runs;
+        free_palette_analysis(&out);
+        free_engine_settings(s);
+    }
+    parallel_set_thread_count(0);
+    double total = 0;
+    for (double v : sum.seconds) total += v;
+    static const char* const kNames[kPaletteStepCount] = {
+        "cluster%", "auto_count%", "names%", "masks%", "coverage%", "groups%", "error_report%"};
+    for (int i = 0; i < kPaletteStepCount; ++i) state.counters[kNames[i]] = 100 * sum.seconds[i] / total;
+    state.counters["inks"] = static_cast<double>(inks);
+    state.counters["s_per_run"] = total / std::max<int64_t>(runs, 1);
+}
+BENCHMARK(BM_PaletteStage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A 12-ink palette of the artwork's colours, slightly off, plus near duplicates.
+Palette bench_palette() {
+    Palette p{};
+    grow_push(p, Rgb{255, 255, 255});
+    for (const Rgb& c : kArtColours) grow_push(p, Rgb{std::min(255, c.r + 6), std::max(0, c.g - 5), c.b});
+    grow_push(p, Rgb{203, 33, 42});
+    grow_push(p, Rgb{33, 93, 184});
+    grow_push(p, Rgb{120, 70, 150});
+    sort_inks_by_luminance(&p);
+    return p;
+}
+
+template <typename F>
+void run_stage(benchmark::State& state, F f) {
+    const Artwork& a = artwork();
+    EngineSettings* s = run_settings(a);
+    SolverParams sp;
+    init_solver_params(&sp, s);
+    Palette start = bench_palette();
+    parallel_set_thread_count(static_cast<int32_t>(state.range(0)));
+    for (auto _ : state) {
+        Palette p = grow_copy(start);
+        f(s, a, &p, sp);
+        benchmark::DoNotOptimize(p.data);
+        grow_free(p);
+    }
+    parallel_set_thread_count(0);
+    grow_free(start);
+    free_engine_settings(s);
+}
+
+void BM_RefineByRender(benchmark::State& state) {
+    run_stage(state, [](EngineSettings* s, const Artwork& a, Palette* p, const SolverParams& sp) {
+        refine_palette_by_render(s, a.px.data(), a.w, a.h, p, sp, s->refine_passes);
+    });
+}
+void BM_ReducePalette(benchmark::State& state) {
+    run_stage(state, [](EngineSettings* s, const Artwork& a, Palette* p, const SolverParams&) {
+        reduce_palette(s, a.px.data(), a.w, a.h, p, 6, s->reduce_weight);
+    });
+}
+void BM_LocalSearch(benchmark::State& state) {
+    run_stage(state, [](EngineSettings* s, const Artwork& a, Palette* p, const SolverParams&) {
+        refine_palette_local_search(s, a.px.data(), a.w, a.h, p);
+    });
+}
+void BM_MergeInks(benchmark::State& state) {
+    run_stage(state, [](EngineSettings* s, const Artwork& a, Palette* p, const SolverParams& sp) {
+        merge_similar_inks(s, a.px.data(), a.w, a.h, p, sp);
+    });
+}
+BENCHMARK(BM_RefineByRender)->RangeMultiplier(2)->Range(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReducePalette)->RangeMultiplier(2)->Range(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalSearch)->RangeMultiplier(2)->Range(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MergeInks)->RangeMultiplier(2)->Range(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

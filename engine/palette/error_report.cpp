@@ -1,0 +1,162 @@
+#include "engine/palette/error_report.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/parallel.h"
+#include "engine/palette/ink_solver.h"
+
+namespace {
+
+struct ReportContext {
+    const EngineSettings* engine;
+    const uint8_t* image;
+    int32_t width, height;
+    int32_t n;  // palette entries
+    Rgb shirt;
+    const double* colours;   // 3n, in the solver's space
+    const int32_t* slot_of;  // n: ink slot of each entry, −1 when outside the palette
+    const int32_t* inks;     // valid ink slots of the list
+    int32_t ink_count;
+    int32_t step, cols;
+    const PixelClassifier* classifier;
+    const InkSolver* solver;
+    double* solved;  // one ΔE per grid point
+    double* classified;
+};
+
+// ΔE76 between the target's Lab and a mix given in the solver's space.
+double mix_error(const ReportContext& c, const Lab& target, const double mix[3]) {
+    double rgb[3] = {mix[0], mix[1], mix[2]};
+    if (c.engine->linear_light)
+        for (double& v : rgb) v = linear255_to_srgb(v);
+    return delta_e76(target, srgb_to_lab(rgb[0], rgb[1], rgb[2]));
+}
+
+void report_rows(const ReportContext& c, int32_t row_begin, int32_t row_end) {
+    PixelClassifier classifier{};
+    classifier_clone(&classifier, *c.classifier);
+    InkSolver solver{};
+    solver_clone(&solver, *c.solver);
+    const int32_t n = c.n;
+    const int32_t cn = classifier.n < n ? classifier.n : n;
+    std::vector<float> slots(static_cast<size_t>(n));
+    for (int32_t j = row_begin; j < row_end; ++j) {
+        const int32_t y = j * c.step;
+        for (int32_t i = 0; i < c.cols; ++i) {
+            const int32_t x = i * c.step;
+            double px[3];
+            composite_over_shirt(clamped_pixel(c.image, c.width, c.height, x, y), c.shirt, px);
+            const Lab target = srgb_to_lab(px[0], px[1], px[2]);
+            const int64_t at = static_cast<int64_t>(j) * c.cols + i;
+
+            // Plain solve: the weighted mix of every entry, shirt included.
+            const float* u = solve_at(&solver, x, y);
+            double mix[3] = {0.0, 0.0, 0.0};
+            for (int32_t e = 0; e < n; ++e)
+                for (int32_t k = 0; k < 3; ++k) mix[k] += u[e] * c.colours[3 * e + k];
+            c.solved[at] = mix_error(c, target, mix);
+
+            // Printed mix: classifier weights on ink slots, trimmed; the shirt
+            // takes whatever the listed inks leave.
+            const float* f = classify_pixel(&classifier, x, y);
+            std::fill(slots.begin(), slots.end(), 0.0f);
+            for (int32_t e = 0; e < cn; ++e)
+                if (c.slot_of[e] >= 0) slots[c.slot_of[e]] += f[e];
+            limit_inks_per_pixel(c.engine, slots.data(), c.inks, c.ink_count);
+            double total = 0.0;
+            mix[0] = mix[1] = mix[2] = 0.0;
+            for (int32_t g = 0; g < c.ink_count; ++g) {
+                const int32_t s = c.inks[g];
+                total += slots[s];
+                for (int32_t k = 0; k < 3; ++k) mix[k] += slots[s] * c.colours[3 * s + k];
+            }
+            const double bare = total < 1.0 ? 1.0 - total : 0.0;
+            for (int32_t k = 0; k < 3; ++k) mix[k] += bare * c.colours[k];
+            c.classified[at] = mix_error(c, target, mix);
+        }
+    }
+    solver_release(&solver);
+    classifier_release(&classifier);
+}
+
+}  // namespace
+
+int32_t error_grid_step(int32_t width, int32_t height) {
+    const int32_t longer = width > height ? width : height;
+    const int32_t v = static_cast<int32_t>(round_half_up(longer / 350.0));
+    return v > 6 ? v : 6;
+}
+
+void summarize_errors(ErrorSummary* out, const GrowArray<double>& values) {
+    *out = ErrorSummary{0.0, 0.0, 0.0};
+    const int32_t n = values.len;
+    if (n < 1) return;
+    double sum = 0.0;
+    int32_t over = 0;
+    std::vector<float> sorted(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        sum += values.data[i];
+        if (values.data[i] > 20.0) ++over;
+        sorted[i] = static_cast<float>(values.data[i]);
+    }
+    std::stable_sort(sorted.begin(), sorted.end());
+    out->mean = sum / n;
+    out->p95 = sorted[static_cast<size_t>(0.95 * n)];
+    out->percent_over_20 = 100.0 * over / n;
+}
+
+void separation_error_report(ReconstructionStats* out, const EngineSettings* engine, const uint8_t* image,
+                             int32_t width, int32_t height, const Palette& palette, const int32_t* entry_map,
+                             PixelClassifier* classifier, const SolverParams& params, const int32_t* ink_list,
+                             int32_t ink_count) {
+    *out = ReconstructionStats{};
+    const int32_t n = palette.len;
+    if (!image || width < 1 || height < 1 || n < 1 || n > kMaxSolverEntries) return;
+
+    ReportContext c{};
+    c.engine = engine;
+    c.image = image;
+    c.width = width;
+    c.height = height;
+    c.n = n;
+    c.shirt = palette.data[0];
+
+    std::vector<double> colours(static_cast<size_t>(3 * n));
+    for (int32_t e = 0; e < n; ++e) {
+        const int32_t rgb[3] = {palette.data[e].r, palette.data[e].g, palette.data[e].b};
+        for (int32_t k = 0; k < 3; ++k)
+            colours[3 * e + k] = engine->linear_light ? srgb_to_linear255(rgb[k]) : rgb[k];
+    }
+    c.colours = colours.data();
+    std::vector<int32_t> slot_of(static_cast<size_t>(n));
+    for (int32_t e = 0; e < n; ++e) {
+        const int32_t s = entry_map ? entry_map[e] : e;
+        slot_of[e] = (s >= 0 && s < n) ? s : -1;
+    }
+    c.slot_of = slot_of.data();
+    std::vector<int32_t> inks;
+    for (int32_t g = 0; g < ink_count && ink_list; ++g)
+        if (ink_list[g] >= 1 && ink_list[g] < n) inks.push_back(ink_list[g]);
+    c.inks = inks.data();
+    c.ink_count = static_cast<int32_t>(inks.size());
+
+    InkSolver solver{};
+    solver_init(&solver, engine, image, width, height, palette, 0.0, params);
+    c.solver = &solver;
+    c.classifier = classifier;
+    c.step = error_grid_step(width, height);
+    c.cols = (width - 1) / c.step + 1;
+    const int32_t rows = (height - 1) / c.step + 1;
+    const int32_t points = c.cols * rows;  // at most about 350 × 350: the step grows with the size
+    GrowArray<double> solved = grow_zeroed<double>(points);
+    GrowArray<double> classified = grow_zeroed<double>(points);
+    c.solved = solved.data;
+    c.classified = classified.data;
+    parallel_for_each(rows, [&c](int32_t begin, int32_t end) { report_rows(c, begin, end); });
+    summarize_errors(&out->solved, solved);
+    summarize_errors(&out->classified, classified);
+    grow_free(solved);
+    grow_free(classified);
+    solver_release(&solver);
+}

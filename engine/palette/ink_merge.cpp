@@ -1,0 +1,369 @@
+#include "engine/palette/ink_merge.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/parallel.h"
+#include "engine/core/settings.h"
+#include "engine/palette/ink_solver.h"
+#include "engine/palette/palette_extraction.h"
+#include "engine/palette/palette_refine.h"
+#include "engine/palette/pixel_classifier.h"
+
+namespace {
+
+struct MergeContext {
+    const EngineSettings* engine;
+    const uint8_t* image;
+    int32_t width, height;
+    const SolverParams* params;
+    GrowArray<int64_t> index;  // row-major pixel index of each sample (64-bit: w * h may pass INT32_MAX)
+    GrowArray<Rgb> rgb;
+    GrowArray<Lab> lab;
+    int32_t n;
+};
+
+// Solver figures of one palette: per-sample render error and per-entry
+// weights (entry-major: weights[e * n + i]).
+struct SolveEvaluation {
+    GrowArray<float> errors;
+    GrowArray<float> weights;
+    int32_t entries;
+};
+
+struct ClassifierStats {
+    double mean;
+    double p95;
+    double share_above_20;  // percent
+    double affected_mean;
+    double affected_p90;
+    GrowArray<float> errors;
+};
+
+struct MergeCandidate {
+    double score;
+    Palette palette;
+    GrowArray<int32_t> affected;
+    double affected_mean;
+    double affected_rise;
+};
+
+// Rebuilt colour of weights over triplets, back in sRGB, and its CIE76 error.
+float rebuild_error(const EngineSettings* s, const float* w, int32_t stride, const double* trip, int32_t c,
+                    const Lab& target) {
+    double mix[3] = {0, 0, 0};
+    for (int32_t k = 0; k < c; ++k)
+        for (int ch = 0; ch < 3; ++ch) mix[ch] += static_cast<double>(w[k * stride]) * trip[3 * k + ch];
+    if (s->linear_light)
+        for (double& m : mix) m = linear255_to_srgb(m);
+    return static_cast<float>(delta_e76(srgb_to_lab(mix[0], mix[1], mix[2]), target));
+}
+
+struct EvalJob {
+    const MergeContext* ctx;
+    const Palette* palette;
+    const double* trip;
+    SolveEvaluation* eval;
+    ClassifierStats* stats;
+};
+
+void solver_eval_worker(void* vctx, int32_t begin, int32_t end) {
+    const EvalJob& j = *static_cast<const EvalJob*>(vctx);
+    const MergeContext& c = *j.ctx;
+    const int32_t e = j.palette->len;
+    InkSolver solver{};
+    solver_init(&solver, c.engine, c.image, c.width, c.height, *j.palette, 0.0, *c.params);
+    for (int32_t i = begin; i < end; ++i) {
+        const Rgb p = c.rgb.data[i];
+        const float* w = solve_ink_weights(&solver, p.r, p.g, p.b);
+        for (int32_t k = 0; k < e; ++k)
+            j.eval->weights.data[static_cast<int64_t>(k) * c.n + i] = solver.n == e ? w[k] : 0.0f;
+        j.eval->errors.data[i] =
+            rebuild_error(c.engine, j.eval->weights.data + i, c.n, j.trip, e, c.lab.data[i]);
+    }
+    solver_release(&solver);
+}
+
+void merge_cost_solver(const MergeContext& c, const Palette& palette, SolveEvaluation* eval) {
+    GrowArray<double> trip{};
+    palette_to_triplets(c.engine, palette, &trip);
+    eval->entries = palette.len;
+    grow_resize(eval->errors, c.n);
+    grow_resize(eval->weights, static_cast<int32_t>(static_cast<int64_t>(c.n) * palette.len));
+    EvalJob job{&c, &palette, trip.data, eval, nullptr};
+    parallel_for(c.n, solver_eval_worker, &job);
+    grow_free(trip);
+}
+
+void classifier_eval_worker(void* vctx, int32_t begin, int32_t end) {
+    const EvalJob& j = *static_cast<const EvalJob*>(vctx);
+    const MergeContext& c = *j.ctx;
+    const int32_t e = j.palette->len;
+    PixelClassifier cl{};
+    classifier_init(&cl, c.engine, c.image, c.width, c.height, *j.palette, 0.0, *c.params);
+    float w[kMaxPaletteEntries];
+    int32_t list[kMaxPaletteEntries];
+    for (int32_t k = 1; k < e; ++k) list[k - 1] = k;
+    for (int32_t i = begin; i < end; ++i) {
+        const int64_t idx = c.index.data[i];
+        const float* f =
+            classify_pixel(&cl, static_cast<double>(idx % c.width), static_cast<double>(idx / c.width));
+        for (int32_t k = 0; k < e; ++k) w[k] = cl.n == e ? f[k] : 0.0f;
+        limit_inks_per_pixel(c.engine, w, list, e - 1);
+        double inks = 0;
+        for (int32_t k = 1; k < e; ++k) inks += w[k];
+        w[0] = static_cast<float>(std::max(0.0, 1.0 - inks));
+        j.stats->errors.data[i] = rebuild_error(c.engine, w, 1, j.trip, e, c.lab.data[i]);
+    }
+    classifier_release(&cl);
+}
+
+// Value at floor(q * count) of the ascending-sorted values.
+double percentile(GrowArray<float>& scratch, int32_t count, double q) {
+    std::sort(scratch.data, scratch.data + count);
+    int32_t k = std::min(count - 1, static_cast<int32_t>(std::floor(q * count)));
+    return scratch.data[k];
+}
+
+void merge_cost_classifier(const MergeContext& c, const Palette& palette, const GrowArray<int32_t>* affected,
+                           ClassifierStats* st) {
+    GrowArray<double> trip{};
+    palette_to_triplets(c.engine, palette, &trip);
+    grow_resize(st->errors, c.n);
+    EvalJob job{&c, &palette, trip.data, nullptr, st};
+    parallel_for(c.n, classifier_eval_worker, &job);
+    grow_free(trip);
+
+    double sum = 0;
+    int32_t over = 0;
+    for (int32_t i = 0; i < c.n; ++i) {
+        sum += st->errors.data[i];
+        if (st->errors.data[i] > 20) ++over;
+    }
+    st->mean = sum / c.n;
+    st->share_above_20 = 100.0 * over / c.n;
+    GrowArray<float> tmp = grow_copy(st->errors);
+    st->p95 = percentile(tmp, c.n, 0.95);
+    st->affected_mean = st->affected_p90 = 0;
+    if (affected && affected->len > 0) {
+        const int32_t m = affected->len;
+        double as = 0;
+        for (int32_t k = 0; k < m; ++k) {
+            tmp.data[k] = st->errors.data[affected->data[k]];
+            as += tmp.data[k];
+        }
+        st->affected_mean = as / m;
+        st->affected_p90 = percentile(tmp, m, 0.9);
+    }
+    grow_free(tmp);
+}
+
+// Mean ink distance over the affected samples: per sample the weight-averaged
+// CIE76 of the inks holding at least 0.05 of it.
+double mean_ink_distance(const MergeContext& c, const SolveEvaluation& ev, const Lab* entry_lab,
+                         const GrowArray<int32_t>& affected) {
+    double total = 0;
+    for (int32_t q = 0; q < affected.len; ++q) {
+        const int32_t i = affected.data[q];
+        double sw = 0, sd = 0;
+        for (int32_t k = 1; k < ev.entries; ++k) {
+            const double w = ev.weights.data[static_cast<int64_t>(k) * c.n + i];
+            if (w < 0.05) continue;
+            sw += w;
+            sd += w * delta_e76(entry_lab[k], c.lab.data[i]);
+        }
+        total += sw > 0 ? sd / sw : 0.0;
+    }
+    return total / affected.len;
+}
+
+bool dark_neutral(const EngineSettings* s, const ColorRecord& r) {
+    return r.L < s->dark_neutral_lightness && r.chroma < s->dark_neutral_chroma;
+}
+
+void free_candidates(GrowArray<MergeCandidate>& cands) {
+    for (int32_t k = 0; k < cands.len; ++k) {
+        grow_free(cands.data[k].palette);
+        grow_free(cands.data[k].affected);
+    }
+    cands.len = 0;
+}
+
+// The working palette without entries i and j, with `colour` appended.
+Palette variant_palette(const Palette& work, int32_t i, int32_t j, Rgb colour) {
+    Palette p{};
+    grow_reserve(p, work.len - 1);
+    for (int32_t k = 0; k < work.len; ++k)
+        if (k != i && k != j) grow_push(p, work.data[k]);
+    grow_push(p, colour);
+    return p;
+}
+
+Rgb mixed_colour(const EngineSettings* s, Rgb ci, Rgb cj, double wi, double wj) {
+    auto mix = [&](int32_t a, int32_t b) {
+        if (!s->linear_light) return static_cast<int32_t>(round_half_up((a * wi + b * wj) / (wi + wj)));
+        double v = (srgb_to_linear255(a) * wi + srgb_to_linear255(b) * wj) / (wi + wj);
+        return static_cast<int32_t>(round_half_up(linear255_to_srgb(v)));
+    };
+    return Rgb{mix(ci.r, cj.r), mix(ci.g, cj.g), mix(ci.b, cj.b)};
+}
+
+}  // namespace
+
+void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                        Palette* palette, const SolverParams& params) {
+    if (!palette || palette->len < 4 || palette->len > kMaxPaletteEntries) return;
+    MergeContext c{s, rgba, width, height, &params, {}, {}, {}, 0};
+    if (rgba && width > 0 && height > 0) {
+        const Lab shirt = srgb_to_lab(palette->data[0].r, palette->data[0].g, palette->data[0].b);
+        const int64_t N = static_cast<int64_t>(width) * height;
+        const int32_t K = std::max(0, s->merge_samples);
+        const int64_t g = std::max<int64_t>(1, N / std::max(K, 1));
+        const int64_t step = std::max<int64_t>(1, g / 3);
+        for (int64_t p = 0; p < N && c.rgb.len < K; p += step) {
+            const uint8_t* px = rgba + 4 * p;
+            if (px[3] <= kAlphaSample) continue;
+            Lab l = srgb_to_lab(px[0], px[1], px[2]);
+            if (delta_e76(l, shirt) < 5) continue;
+            grow_push(c.index, p);
+            grow_push(c.rgb, Rgb{px[0], px[1], px[2]});
+            grow_push(c.lab, l);
+        }
+    }
+    c.n = c.rgb.len;
+    Palette work = grow_copy(*palette);
+    const bool automatic = s->run.eff == 2;
+    SolveEvaluation base{}, ev{};
+    ClassifierStats ref{}, st{};
+    GrowArray<MergeCandidate> cands{};
+    GrowArray<ColorRecord> rec{};
+    GrowArray<Lab> base_lab{}, var_lab{};
+    GrowArray<int32_t> affected{};
+    double first_mean = 0, first_p95 = 0;
+
+    for (int32_t iter = 0; iter < 8 && c.n > 0 && work.len >= 4; ++iter) {
+        merge_cost_solver(c, work, &base);
+        grow_resize(rec, work.len);
+        grow_resize(base_lab, work.len);
+        for (int32_t k = 0; k < work.len; ++k) {
+            rec.data[k] = make_color_record(work.data[k]);
+            base_lab.data[k] = Lab{rec.data[k].L, rec.data[k].a, rec.data[k].b};
+        }
+        double base_sum = 0;
+        for (int32_t i = 0; i < c.n; ++i) base_sum += base.errors.data[i];
+
+        free_candidates(cands);
+        for (int32_t i = 1; i < work.len; ++i)
+            for (int32_t j = i + 1; j < work.len; ++j) {
+                const ColorRecord &ri = rec.data[i], &rj = rec.data[j];
+                if (dark_neutral(s, ri) || dark_neutral(s, rj)) continue;
+                const double de = delta_e76(ri, rj);
+                if (s->same_ink_limit > 0 && de > s->same_ink_limit) continue;
+                if (hue_difference(ri, rj) > s->merge_hue_limit) continue;
+                if (std::fabs(ri.L - rj.L) > s->merge_lightness_limit) continue;
+                if (de > s->merge_delta_limit) continue;
+                const float* wi = base.weights.data + static_cast<int64_t>(i) * c.n;
+                const float* wj = base.weights.data + static_cast<int64_t>(j) * c.n;
+                double Wi = 0, Wj = 0;
+                affected.len = 0;
+                for (int32_t q = 0; q < c.n; ++q) {
+                    Wi += wi[q];
+                    Wj += wj[q];
+                    if (wi[q] + wj[q] > 0.15f) grow_push(affected, q);
+                }
+                const int32_t m = affected.len;
+                if (m == 0) continue;
+                const Rgb variants[3] = {work.data[i], work.data[j],
+                                         mixed_colour(s, work.data[i], work.data[j], Wi, Wj)};
+                for (const Rgb& colour : variants) {
+                    Palette vp = variant_palette(work, i, j, colour);
+                    merge_cost_solver(c, vp, &ev);
+                    double new_aff = 0, base_aff = 0, new_sum = 0;
+                    for (int32_t q = 0; q < m; ++q) {
+                        new_aff += ev.errors.data[affected.data[q]];
+                        base_aff += base.errors.data[affected.data[q]];
+                    }
+                    for (int32_t q = 0; q < c.n; ++q) new_sum += ev.errors.data[q];
+                    const double aff_mean = new_aff / m, aff_rise = (new_aff - base_aff) / m;
+                    const double overall = (new_sum - base_sum) / c.n;
+                    bool pass = aff_mean <= s->merge_error_ratio_a && aff_rise <= s->merge_error_ratio_b &&
+                                overall <= s->merge_share_limit;
+                    if (pass && automatic) {
+                        grow_resize(var_lab, vp.len);
+                        for (int32_t k = 0; k < vp.len; ++k)
+                            var_lab.data[k] = srgb_to_lab(vp.data[k].r, vp.data[k].g, vp.data[k].b);
+                        pass = mean_ink_distance(c, ev, var_lab.data, affected) -
+                                   mean_ink_distance(c, base, base_lab.data, affected) <=
+                               3;
+                    }
+                    if (!pass) {
+                        grow_free(vp);
+                        continue;
+                    }
+                    grow_push(cands, MergeCandidate{overall + aff_rise * m / c.n, vp, grow_copy(affected),
+                                                    aff_mean, aff_rise});
+                }
+            }
+        if (cands.len == 0) break;
+        std::stable_sort(cands.data, cands.data + cands.len,
+                         [](const MergeCandidate& x, const MergeCandidate& y) { return x.score < y.score; });
+
+        merge_cost_classifier(c, work, nullptr, &ref);
+        if (iter == 0) {
+            first_mean = ref.mean;
+            first_p95 = ref.p95;
+        }
+        int32_t chosen = -1;
+        double chosen_value = 0;
+        const int32_t examine = std::min(std::max(0, s->merge_max_steps), cands.len);
+        GrowArray<float> tmp{};
+        for (int32_t k = 0; k < examine; ++k) {
+            const MergeCandidate& cd = cands.data[k];
+            merge_cost_classifier(c, cd.palette, &cd.affected, &st);
+            const int32_t m = cd.affected.len;
+            grow_resize(tmp, m);
+            double ra = 0;
+            for (int32_t q = 0; q < m; ++q) {
+                tmp.data[q] = ref.errors.data[cd.affected.data[q]];
+                ra += tmp.data[q];
+            }
+            const double ref_aff_mean = ra / m;
+            const double ref_aff_p90 = percentile(tmp, m, 0.9);
+            const bool fail =
+                st.mean - ref.mean > s->merge_rise_mean || st.p95 - ref.p95 > s->merge_rise_p95 ||
+                st.share_above_20 - ref.share_above_20 > s->merge_limit_c ||
+                st.mean - first_mean > s->merge_limit_d || st.p95 - first_p95 > s->merge_limit_e ||
+                st.affected_mean - ref_aff_mean > s->merge_limit_f ||
+                st.affected_p90 - ref_aff_p90 > s->merge_limit_g;
+            if (fail) continue;
+            const double value = (st.mean - ref.mean) + 0.1 * (st.p95 - ref.p95);
+            if (chosen < 0 || value < chosen_value) {
+                chosen = k;
+                chosen_value = value;
+            }
+        }
+        grow_free(tmp);
+        if (chosen < 0) break;
+        grow_assign(work, cands.data[chosen].palette);
+    }
+
+    grow_assign(*palette, work);
+    sort_inks_by_luminance(palette);
+
+    free_candidates(cands);
+    grow_free(cands);
+    grow_free(work);
+    grow_free(base.errors);
+    grow_free(base.weights);
+    grow_free(ev.errors);
+    grow_free(ev.weights);
+    grow_free(ref.errors);
+    grow_free(st.errors);
+    grow_free(rec);
+    grow_free(base_lab);
+    grow_free(var_lab);
+    grow_free(affected);
+    grow_free(c.index);
+    grow_free(c.rgb);
+    grow_free(c.lab);
+}

@@ -1,0 +1,35 @@
+// Greedy local search of a palette against the tint cost.
+//
+// The tint cost measures how far the artwork's colours lie from what a
+// halftone print of the palette can reach: each ink as a tint on the shirt
+// (the Lab segment shirt..ink) and each ink darkened by the darkest ink (the
+// segment ink..darkest), plus a small ink-distance term. The search tries to
+// replace one ink by a candidate colour, or to add one while the palette is
+// below the target (`run.inks`), and keeps a move only when it lowers the
+// cost by `local_search_gain`. Candidate moves are evaluated in parallel, one
+// move per item, and chosen in their fixed order, so the result does not
+// depend on the thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/palette/palette_analysis.h"
+
+struct EngineSettings;
+
+struct TintSampleSet {
+    const EngineSettings* engine;
+    int32_t count;
+    const Lab* lab;
+    const float* weight;
+    double total_weight;
+};
+
+// Weighted mean tint distance; `per_sample` (optional, count floats)
+// receives weight x distance. The palette must hold at least one ink.
+double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float* per_sample);
+
+// Palettes of fewer than 3 entries and artworks of fewer than 200 samples
+// are left untouched (not re-sorted).
+void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                                 Palette* palette);

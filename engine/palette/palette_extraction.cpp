@@ -1,0 +1,619 @@
+#include "engine/palette/palette_extraction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "engine/core/settings.h"
+
+double ink_luminance(Rgb c) { return luminance(c.r, c.g, c.b); }
+
+namespace {
+
+// Bottom-up merge sort of colours by luminance; the left element wins ties.
+void sort_colours_by_luminance(Rgb* c, int32_t n) {
+    if (n < 2) return;
+    Rgb* tmp = static_cast<Rgb*>(checked_malloc(sizeof(Rgb) * static_cast<size_t>(n)));
+    Rgb* src = c;
+    Rgb* dst = tmp;
+    for (int32_t width = 1; width < n; width *= 2) {
+        for (int32_t lo = 0; lo < n; lo += 2 * width) {
+            int32_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            int32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                dst[k++] = ink_luminance(src[j]) < ink_luminance(src[i]) ? src[j++] : src[i++];
+            while (i < mid) dst[k++] = src[i++];
+            while (j < hi) dst[k++] = src[j++];
+        }
+        std::swap(src, dst);
+    }
+    if (src != c) std::memcpy(c, src, sizeof(Rgb) * static_cast<size_t>(n));
+    std::free(tmp);
+}
+
+struct LabD {
+    double L, a, b;
+};
+
+// The k-means working set: per-sample arrays owned by extract_palette.
+struct ClusterState {
+    GrowArray<LabD>* centres;
+    const float* L;
+    const float* A;
+    const float* B;
+    const float* w;
+    int32_t n;
+    bool weighted;  // centres move to w-weighted means (density equalisation ran)
+    int32_t* cluster;
+    float* d1;
+    float* d2;
+};
+
+void kmeans_assign(ClusterState& st) {
+    int32_t k = st.centres->len;
+    const LabD* c = st.centres->data;
+    for (int32_t i = 0; i < st.n; ++i) {
+        if (k == 0) {
+            st.cluster[i] = 0;
+            st.d1[i] = st.d2[i] = 1e9f;
+            continue;
+        }
+        double best = 1e18, second = 1e18;
+        int32_t bi = 0;
+        double L = st.L[i], a = st.A[i], b = st.B[i];
+        for (int32_t j = 0; j < k; ++j) {
+            double dl = L - c[j].L, da = a - c[j].a, db = b - c[j].b;
+            double d = dl * dl + da * da + db * db;
+            if (d < best) {
+                second = best;
+                best = d;
+                bi = j;
+            } else if (d < second) {
+                second = d;
+            }
+        }
+        st.cluster[i] = bi;
+        st.d1[i] = static_cast<float>(std::sqrt(best));
+        st.d2[i] = k == 1 ? st.d1[i] : static_cast<float>(std::sqrt(second));
+    }
+}
+
+void kmeans_iterate(ClusterState& st, int32_t rounds) {
+    int32_t k = st.centres->len;
+    GrowArray<double> acc = grow_zeroed<double>(4 * k);
+    for (int32_t r = 0; r < rounds; ++r) {
+        kmeans_assign(st);
+        std::fill(acc.data, acc.data + acc.len, 0.0);
+        for (int32_t i = 0; i < st.n; ++i) {
+            double v = st.weighted ? st.w[i] : 1.0;
+            double* a = acc.data + 4 * st.cluster[i];
+            a[0] += v;
+            a[1] += v * st.L[i];
+            a[2] += v * st.A[i];
+            a[3] += v * st.B[i];
+        }
+        for (int32_t j = 0; j < k; ++j) {
+            const double* a = acc.data + 4 * j;
+            if (a[0] == 0) continue;
+            st.centres->data[j] = LabD{a[1] / a[0], a[2] / a[0], a[3] / a[0]};
+        }
+    }
+    kmeans_assign(st);
+    grow_free(acc);
+}
+
+// Dominant colour of the samples: 4096 bins of the top four bits per
+// channel, bins visited in order of their first sample, a later bin winning
+// only with a strictly larger count; the bin's mean colour rounded half up.
+Rgb dominant_sample_colour(const uint8_t* rgb, int32_t n) {
+    GrowArray<int32_t> count = int_array_zeroed(4096);
+    GrowArray<double> sum = grow_zeroed<double>(3 * 4096);
+    GrowArray<int32_t> order{};
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* p = rgb + 3 * i;
+        int32_t bin = (p[0] >> 4) * 256 + (p[1] >> 4) * 16 + (p[2] >> 4);
+        if (count.data[bin]++ == 0) grow_push(order, bin);
+        sum.data[3 * bin] += p[0];
+        sum.data[3 * bin + 1] += p[1];
+        sum.data[3 * bin + 2] += p[2];
+    }
+    int32_t best = order.data[0];
+    for (int32_t k = 1; k < order.len; ++k)
+        if (count.data[order.data[k]] > count.data[best]) best = order.data[k];
+    double c = count.data[best];
+    Rgb shirt{static_cast<int32_t>(round_half_up(sum.data[3 * best] / c)),
+              static_cast<int32_t>(round_half_up(sum.data[3 * best + 1] / c)),
+              static_cast<int32_t>(round_half_up(sum.data[3 * best + 2] / c))};
+    grow_free(count);
+    grow_free(sum);
+    grow_free(order);
+    return shirt;
+}
+
+// Samples of extract_palette, one element per kept sample.
+struct Samples {
+    GrowArray<float> L, A, B, w;
+    GrowArray<int32_t> bucket;
+    GrowArray<uint8_t> rgb;  // three bytes per sample
+    int32_t n;
+};
+
+void free_samples(Samples& s) {
+    grow_free(s.L);
+    grow_free(s.A);
+    grow_free(s.B);
+    grow_free(s.w);
+    grow_free(s.bucket);
+    grow_free(s.rgb);
+}
+
+// Density equalisation: weights of samples in crowded cells of a 16^3 Lab
+// grid shrink by (count / expected)^-e, between 0.05 and 1.
+void equalise_density(Samples& sm, double e) {
+    int32_t n = sm.n;
+    GrowArray<int32_t> cell = int_array_zeroed(n);
+    GrowArray<int32_t> count = int_array_zeroed(4096);
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t ci = std::clamp(static_cast<int32_t>(sm.L.data[i] / 6.5f), 0, 15);
+        int32_t cj = std::clamp(static_cast<int32_t>((sm.A.data[i] + 64.0f) * 0.125f), 0, 15);
+        int32_t ck = std::clamp(static_cast<int32_t>((sm.B.data[i] + 64.0f) * 0.125f), 0, 15);
+        cell.data[i] = (ci * 16 + cj) * 16 + ck;
+        ++count.data[cell.data[i]];
+    }
+    double expected = std::max(1.0, n * 8.0 / 4096.0);
+    for (int32_t i = 0; i < n; ++i) {
+        double f = std::pow(std::max(1.0, count.data[cell.data[i]] / expected), -e);
+        f = std::min(4.0, std::max(0.05, f));
+        sm.w.data[i] = static_cast<float>(sm.w.data[i] * f);
+    }
+    grow_free(cell);
+    grow_free(count);
+}
+
+// Prunes clusters until the count fits the target and no cheap redundant
+// cluster remains (the weakest margin E_c first).
+void prune_clusters(const EngineSettings* s, ClusterState& st, double total, int32_t target) {
+    GrowArray<double> wc{}, ec{};
+    for (;;) {
+        kmeans_iterate(st, 4);
+        int32_t k = st.centres->len;
+        if (k < 2) break;
+        grow_resize(wc, k);
+        grow_resize(ec, k);
+        std::fill(wc.data, wc.data + k, 0.0);
+        std::fill(ec.data, ec.data + k, 0.0);
+        for (int32_t i = 0; i < st.n; ++i) {
+            wc.data[st.cluster[i]] += st.w[i];
+            ec.data[st.cluster[i]] += static_cast<double>(st.w[i]) * (st.d2[i] - st.d1[i]);
+        }
+        bool all = k > target || s->prune_separation <= 0;
+        int32_t pick = -1;
+        for (int32_t c = 0; c < k; ++c) {
+            bool cand = all || wc.data[c] <= 0 || wc.data[c] / total < s->prune_share ||
+                        ec.data[c] / wc.data[c] < s->prune_separation;
+            if (cand && (pick < 0 || ec.data[c] < ec.data[pick])) pick = c;
+        }
+        if (pick < 0) break;
+        if (k <= target && ec.data[pick] / total >= s->prune_cost) break;
+        std::memmove(st.centres->data + pick, st.centres->data + pick + 1,
+                     sizeof(LabD) * static_cast<size_t>(k - pick - 1));
+        --st.centres->len;
+    }
+    grow_free(wc);
+    grow_free(ec);
+}
+
+// Splits off poorly served colours while the count is below the target.
+//
+// The pick (largest w*d1 with d1 > split_distance, first on ties) is taken
+// from a list sorted once per assignment: a rejected pick only zeroes its
+// own d1, so the next pick is the next element. The gather around a pick
+// reads a Lab grid of split_radius cells and sums in sample order, so the
+// figures equal those of a scan over all samples.
+void split_clusters(const EngineSettings* s, ClusterState& st, double total, int32_t target) {
+    const double dist = s->split_distance, radius = s->split_radius;
+    const int32_t n = st.n;
+    // Grid over the samples' Lab box, cell size = radius (at least 1).
+    double cellsz = std::max(1.0, radius);
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    const float* ch[3] = {st.L, st.A, st.B};
+    for (int32_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            lo[c] = std::min(lo[c], ch[c][i]);
+            hi[c] = std::max(hi[c], ch[c][i]);
+        }
+    int32_t dim[3];
+    for (int c = 0; c < 3; ++c)
+        dim[c] = std::clamp(static_cast<int32_t>((hi[c] - lo[c]) / cellsz) + 1, 1, 64);
+    auto cell_of = [&](int c, double v) {
+        return std::clamp(static_cast<int32_t>((v - lo[c]) / cellsz), 0, dim[c] - 1);
+    };
+    int32_t cells = dim[0] * dim[1] * dim[2];
+    GrowArray<int32_t> start = int_array_zeroed(cells + 1), members = int_array_zeroed(n);
+    GrowArray<int32_t> cell_index = int_array_zeroed(n);
+    for (int32_t i = 0; i < n; ++i) {
+        cell_index.data[i] =
+            (cell_of(0, st.L[i]) * dim[1] + cell_of(1, st.A[i])) * dim[2] + cell_of(2, st.B[i]);
+        ++start.data[cell_index.data[i] + 1];
+    }
+    for (int32_t c = 0; c < cells; ++c) start.data[c + 1] += start.data[c];
+    GrowArray<int32_t> fill = grow_copy(start);
+    for (int32_t i = 0; i < n; ++i) members.data[fill.data[cell_index.data[i]]++] = i;  // ascending per cell
+    grow_free(fill);
+
+    GrowArray<int32_t> order{}, gathered{};
+    GrowArray<double> score{};
+    bool rebuild = true;
+    int32_t next = 0;
+    while (st.centres->len > 0 && st.centres->len < target) {
+        if (rebuild) {
+            order.len = 0;
+            grow_resize(score, n);
+            for (int32_t i = 0; i < n; ++i) {
+                score.data[i] = static_cast<double>(st.w[i]) * st.d1[i];
+                if (st.d1[i] > dist && score.data[i] > 0) grow_push(order, i);
+            }
+            std::stable_sort(order.data, order.data + order.len,
+                             [&](int32_t x, int32_t y) { return score.data[x] > score.data[y]; });
+            next = 0;
+            rebuild = false;
+        }
+        while (next < order.len && !(st.d1[order.data[next]] > dist)) ++next;
+        if (next >= order.len) break;
+        int32_t pick = order.data[next];
+        double pL = st.L[pick], pa = st.A[pick], pb = st.B[pick];
+        gathered.len = 0;
+        int32_t c0 = cell_of(0, pL), c1 = cell_of(1, pa), c2 = cell_of(2, pb);
+        for (int32_t x = std::max(0, c0 - 1); x <= std::min(dim[0] - 1, c0 + 1); ++x)
+            for (int32_t y = std::max(0, c1 - 1); y <= std::min(dim[1] - 1, c1 + 1); ++y)
+                for (int32_t z = std::max(0, c2 - 1); z <= std::min(dim[2] - 1, c2 + 1); ++z) {
+                    int32_t c = (x * dim[1] + y) * dim[2] + z;
+                    for (int32_t m = start.data[c]; m < start.data[c + 1]; ++m) {
+                        int32_t i = members.data[m];
+                        if (!(st.d1[i] > dist)) continue;
+                        double dl = st.L[i] - pL, da = st.A[i] - pa, db = st.B[i] - pb;
+                        if (std::sqrt(dl * dl + da * da + db * db) <= radius) grow_push(gathered, i);
+                    }
+                }
+        std::sort(gathered.data, gathered.data + gathered.len);
+        double ws = 0, sl = 0, sa = 0, sb = 0;
+        for (int32_t g = 0; g < gathered.len; ++g) {
+            int32_t i = gathered.data[g];
+            double w = st.w[i];
+            ws += w;
+            sl += w * st.L[i];
+            sa += w * st.A[i];
+            sb += w * st.B[i];
+        }
+        if (ws <= 0 || ws / total < s->split_share) {
+            st.d1[pick] = 0;
+            ++next;
+            continue;
+        }
+        grow_push(*st.centres, LabD{sl / ws, sa / ws, sb / ws});
+        kmeans_iterate(st, 2);
+        rebuild = true;
+    }
+    grow_free(start);
+    grow_free(members);
+    grow_free(cell_index);
+    grow_free(order);
+    grow_free(gathered);
+    grow_free(score);
+}
+
+}  // namespace
+
+void sort_inks_by_luminance(Palette* palette) {
+    if (!palette || palette->len < 2) return;
+    sort_colours_by_luminance(palette->data + 1, palette->len - 1);
+}
+
+bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                     int32_t target, const Rgb* shirt_in, Palette* palette) {
+    if (!rgba || width <= 0 || height <= 0) return false;
+    target = std::min(target, kMaxPaletteEntries - 1);  // the palette holds at most this many inks
+    const int64_t N = static_cast<int64_t>(width) * height;
+    const int64_t stride = std::max<int64_t>(1, N / 90000);
+
+    // 1. Sampling: every stride-th pixel with alpha > 24.
+    GrowArray<uint8_t> raw{};
+    int32_t raw_n = 0;
+    grow_reserve(raw, static_cast<int32_t>(3 * std::min<int64_t>(N, N / stride + 1)));
+    for (int64_t p = 0; p < N; p += stride) {
+        const uint8_t* px = rgba + 4 * p;
+        if (px[3] <= kAlphaSample) continue;
+        raw.data[3 * raw_n] = px[0];
+        raw.data[3 * raw_n + 1] = px[1];
+        raw.data[3 * raw_n + 2] = px[2];
+        ++raw_n;
+    }
+    raw.len = 3 * raw_n;
+    if (raw_n <= 49) {
+        grow_free(raw);
+        return false;
+    }
+
+    // 2. Shirt colour.
+    Rgb shirt = shirt_in ? *shirt_in : dominant_sample_colour(raw.data, raw_n);
+    ColorRecord shirt_rec = make_color_record(shirt);
+
+    // 3. Per-sample Lab, weight and bucket; shirt-like samples dropped.
+    Samples sm{};
+    sm.L = grow_zeroed<float>(raw_n);
+    sm.A = grow_zeroed<float>(raw_n);
+    sm.B = grow_zeroed<float>(raw_n);
+    sm.w = grow_zeroed<float>(raw_n);
+    sm.bucket = int_array_zeroed(raw_n);
+    sm.rgb = byte_array_zeroed(3 * raw_n);
+    int32_t n = 0;
+    for (int32_t i = 0; i < raw_n; ++i) {
+        const uint8_t* p = raw.data + 3 * i;
+        Lab lab = srgb_to_lab(p[0], p[1], p[2]);
+        if (delta_e76(lab, shirt_rec) < 5) continue;
+        double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
+        double w = C / 30 + 1;
+        // Skin-like: moderate chroma, hue 15..75 degrees (negative angles never match), mid-light.
+        double h = std::atan2(lab.b, lab.a) * 180.0 / M_PI;
+        if (s->skin_boost > 1 && C >= 8 && C <= 50 && h >= 15 && h <= 75 && lab.L >= 38 && lab.L <= 90)
+            w *= s->skin_boost;
+        int32_t sextant = std::clamp(
+            static_cast<int32_t>(std::floor(std::fmod(hsv_hue(p[0], p[1], p[2]) + 30, 360.0) / 60)), 0, 5);
+        int32_t lclass = lab.L < s->dark_lightness ? 0 : (lab.L > s->light_lightness ? 2 : 1);
+        int32_t bucket;
+        if (C < s->achromatic_chroma)
+            bucket = 18 + lclass;
+        else if (s->vivid_buckets && C >= s->vivid_chroma)
+            bucket = 21 + sextant;
+        else
+            bucket = 3 * sextant + lclass;
+        sm.L.data[n] = static_cast<float>(lab.L);
+        sm.A.data[n] = static_cast<float>(lab.a);
+        sm.B.data[n] = static_cast<float>(lab.b);
+        sm.w.data[n] = static_cast<float>(w);
+        sm.bucket.data[n] = bucket;
+        std::memcpy(sm.rgb.data + 3 * n, p, 3);
+        ++n;
+    }
+    sm.n = n;
+    grow_free(raw);
+    if (n <= 49) {
+        free_samples(sm);
+        return false;
+    }
+
+    // 4. Density equalisation.
+    const bool density = s->density_exponent > 0;
+    if (density) equalise_density(sm, s->density_exponent);
+
+    // 5. Seeding from the 27 buckets.
+    double acc[27][4] = {};
+    double S = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        double v = density ? sm.w.data[i] : 1.0;
+        double* a = acc[sm.bucket.data[i]];
+        a[0] += v;
+        a[1] += v * sm.L.data[i];
+        a[2] += v * sm.A.data[i];
+        a[3] += v * sm.B.data[i];
+        S += v;
+    }
+    GrowArray<LabD> centres{};
+    for (int b = 0; b < 27; ++b) {
+        double W = acc[b][0];
+        if (W != 0 && W / S >= s->seed_share)
+            grow_push(centres, LabD{acc[b][1] / W, acc[b][2] / W, acc[b][3] / W});
+    }
+    if (centres.len == 0) {
+        free_samples(sm);
+        return false;
+    }
+
+    // 6. T: the sum of the sample weights.
+    double T = 0;
+    for (int32_t i = 0; i < n; ++i) T += sm.w.data[i];
+
+    GrowArray<int32_t> cluster = int_array_zeroed(n);
+    GrowArray<float> d1 = grow_zeroed<float>(n), d2 = grow_zeroed<float>(n);
+    ClusterState st{&centres, sm.L.data, sm.A.data,    sm.B.data, sm.w.data,
+                    n,        density,   cluster.data, d1.data,   d2.data};
+
+    prune_clusters(s, st, T, target);  // 7.
+    kmeans_assign(st);                 // 8.
+    split_clusters(s, st, T, target);  // 9.
+
+    // 10. Colours: unweighted sRGB means of each cluster's samples.
+    int32_t k = centres.len;
+    GrowArray<double> sums = grow_zeroed<double>(4 * std::max(k, 1));
+    for (int32_t i = 0; i < n; ++i) {
+        double* a = sums.data + 4 * cluster.data[i];
+        a[0] += 1;
+        a[1] += sm.rgb.data[3 * i];
+        a[2] += sm.rgb.data[3 * i + 1];
+        a[3] += sm.rgb.data[3 * i + 2];
+    }
+    palette->len = 0;
+    grow_push(*palette, shirt);
+    for (int32_t c = 0; c < k; ++c) {
+        const double* a = sums.data + 4 * c;
+        if (a[0] <= 0) continue;
+        grow_push(*palette, Rgb{static_cast<int32_t>(round_half_up(a[1] / a[0])),
+                                static_cast<int32_t>(round_half_up(a[2] / a[0])),
+                                static_cast<int32_t>(round_half_up(a[3] / a[0]))});
+    }
+    sort_inks_by_luminance(palette);
+
+    grow_free(sums);
+    grow_free(cluster);
+    grow_free(d1);
+    grow_free(d2);
+    grow_free(centres);
+    free_samples(sm);
+    return true;
+}
+
+namespace {
+
+inline double rgb_dist2(const double* x, const double* y) {
+    double dr = x[0] - y[0], dg = x[1] - y[1], db = x[2] - y[2];
+    return dr * dr + dg * dg + db * db;
+}
+
+inline int32_t round_channel(double v) { return std::clamp(static_cast<int32_t>(round_half_up(v)), 0, 255); }
+
+}  // namespace
+
+void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height, int32_t target,
+                              double blend, const Rgb* shirt, Palette* palette) {
+    // An empty or transparent image: the given shirt alone, else black. (A
+    // given shirt always stays entry 0 so that a fixed shirt setting holds.)
+    Rgb none = shirt ? *shirt : Rgb{0, 0, 0};
+    palette->len = 0;
+    const int64_t N = (rgba && width > 0 && height > 0) ? static_cast<int64_t>(width) * height : 0;
+    if (N < 1) {
+        grow_push(*palette, none);
+        return;
+    }
+    const int64_t stride = std::max<int64_t>(1, N / 250000);
+    GrowArray<double> smp{};
+    grow_reserve(smp, static_cast<int32_t>(3 * std::min<int64_t>(N, N / stride + 1)));
+    for (int64_t p = 0; p < N; p += stride) {
+        const uint8_t* px = rgba + 4 * p;
+        if (px[3] <= kAlphaSample) continue;
+        smp.data[smp.len++] = px[0];
+        smp.data[smp.len++] = px[1];
+        smp.data[smp.len++] = px[2];
+    }
+    const int32_t n = smp.len / 3;
+    const int32_t k = std::clamp(target, 1, kMaxPaletteEntries - 1);
+    if (n == 0) {
+        grow_push(*palette, none);
+        grow_free(smp);
+        return;
+    }
+    if (n <= k) {
+        // Too few samples to cluster: the sample colours themselves, after
+        // the given shirt when there is one.
+        if (shirt) grow_push(*palette, *shirt);
+        for (int32_t i = 0; i < n; ++i)
+            grow_push(*palette,
+                      Rgb{static_cast<int32_t>(smp.data[3 * i]), static_cast<int32_t>(smp.data[3 * i + 1]),
+                          static_cast<int32_t>(smp.data[3 * i + 2])});
+        if (shirt) sort_inks_by_luminance(palette);
+        grow_free(smp);
+        return;
+    }
+
+    // Farthest-point seeding of k + 1 centres.
+    const int32_t kc = k + 1;
+    GrowArray<double> cen = grow_zeroed<double>(3 * kc);
+    GrowArray<double> nearest = grow_filled<double>(n, 1e300);
+    std::memcpy(cen.data, smp.data, 3 * sizeof(double));
+    for (int32_t c = 1; c < kc; ++c) {
+        const double* last = cen.data + 3 * (c - 1);
+        int32_t far = 0;
+        double fd = -1;
+        for (int32_t i = 0; i < n; ++i) {
+            double d = rgb_dist2(smp.data + 3 * i, last);
+            if (d < nearest.data[i]) nearest.data[i] = d;
+            if (nearest.data[i] > fd) {
+                fd = nearest.data[i];
+                far = i;
+            }
+        }
+        std::memcpy(cen.data + 3 * c, smp.data + 3 * far, 3 * sizeof(double));
+    }
+
+    // Twelve Lloyd rounds; members are those of the twelfth assignment.
+    GrowArray<int32_t> member = int_array_zeroed(n);
+    GrowArray<double> acc = grow_zeroed<double>(4 * kc);
+    for (int32_t round = 0; round < 12; ++round) {
+        std::fill(acc.data, acc.data + acc.len, 0.0);
+        for (int32_t i = 0; i < n; ++i) {
+            const double* p = smp.data + 3 * i;
+            int32_t bi = 0;
+            double bd = rgb_dist2(p, cen.data);
+            for (int32_t c = 1; c < kc; ++c) {
+                double d = rgb_dist2(p, cen.data + 3 * c);
+                if (d < bd) {
+                    bd = d;
+                    bi = c;
+                }
+            }
+            member.data[i] = bi;
+            double* a = acc.data + 4 * bi;
+            a[0] += 1;
+            a[1] += p[0];
+            a[2] += p[1];
+            a[3] += p[2];
+        }
+        for (int32_t c = 0; c < kc; ++c) {
+            const double* a = acc.data + 4 * c;
+            if (a[0] == 0) continue;
+            for (int ch = 0; ch < 3; ++ch) cen.data[3 * c + ch] = a[1 + ch] / a[0];
+        }
+    }
+
+    // The shirt cluster.
+    int32_t shirt_c = 0;
+    if (shirt) {
+        double sp[3] = {static_cast<double>(shirt->r), static_cast<double>(shirt->g),
+                        static_cast<double>(shirt->b)};
+        double bd = rgb_dist2(sp, cen.data);
+        for (int32_t c = 1; c < kc; ++c) {
+            double d = rgb_dist2(sp, cen.data + 3 * c);
+            if (d < bd) {
+                bd = d;
+                shirt_c = c;
+            }
+        }
+    } else {
+        for (int32_t c = 1; c < kc; ++c)
+            if (acc.data[4 * c] > acc.data[4 * shirt_c]) shirt_c = c;
+    }
+    auto centre_rgb = [&](int32_t c) {
+        return Rgb{round_channel(cen.data[3 * c]), round_channel(cen.data[3 * c + 1]),
+                   round_channel(cen.data[3 * c + 2])};
+    };
+    grow_push(*palette, shirt ? *shirt : centre_rgb(shirt_c));
+
+    // Other clusters: blend toward the mean of their most saturated fifth.
+    GrowArray<int32_t> mem{};
+    GrowArray<double> spread{};
+    for (int32_t c = 0; c < kc; ++c) {
+        if (c == shirt_c) continue;
+        mem.len = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (member.data[i] == c) grow_push(mem, i);
+        if (mem.len <= 4) {
+            grow_push(*palette, centre_rgb(c));
+            continue;
+        }
+        grow_resize(spread, n);
+        for (int32_t m = 0; m < mem.len; ++m) {
+            const double* p = smp.data + 3 * mem.data[m];
+            spread.data[mem.data[m]] = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        }
+        std::stable_sort(mem.data, mem.data + mem.len,
+                         [&](int32_t x, int32_t y) { return spread.data[x] > spread.data[y]; });
+        int32_t top = std::max(1, static_cast<int32_t>(std::floor(0.2 * mem.len)));
+        double mean[3] = {0, 0, 0};
+        for (int32_t m = 0; m < top; ++m)
+            for (int ch = 0; ch < 3; ++ch) mean[ch] += smp.data[3 * mem.data[m] + ch];
+        int32_t out[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            double centre = cen.data[3 * c + ch];
+            out[ch] = round_channel(centre + (mean[ch] / top - centre) * blend);
+        }
+        grow_push(*palette, Rgb{out[0], out[1], out[2]});
+    }
+    sort_inks_by_luminance(palette);
+
+    grow_free(mem);
+    grow_free(spread);
+    grow_free(member);
+    grow_free(acc);
+    grow_free(cen);
+    grow_free(nearest);
+    grow_free(smp);
+}

@@ -1,0 +1,374 @@
+#include "engine/plates/screen_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "engine/core/colour.h"
+#include "engine/core/parallel.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+DotThresholdTable g_table{};
+std::once_flag g_table_once;
+
+void build_process_table() { build_dot_threshold_table(g_table); }
+
+inline int64_t floor_to_int(double x) {
+    int64_t t = static_cast<int64_t>(x);
+    return t - (x < static_cast<double>(t));
+}
+
+// Film pixels per block. Within a block the samples of one sub-row are
+// evenly spaced, so both cosine terms of the dot are cos(a0 + k step),
+// formed from the exact cosine and sine at the block's first sample and a
+// per-render table of cos(k step), sin(k step): within a few ulp of the
+// library cosine of each sample, and free of any running error.
+constexpr int32_t kBlockPixels = 128;
+
+struct RenderCtx {
+    const ScreenGeometry* g;
+    const float* thresholds;
+    const uint8_t* mask;
+    const double* xc;      // x cos of every sample column (W2 d, padded to whole blocks)
+    const double* xs;      // x sin of every sample column
+    const double* step_u;  // cos and sin of k steps along u, then along v (4 x block samples)
+    int32_t W, s, W2;
+    uint8_t* out;
+    double du, dv;          // change of u and of v from one sample to the next
+    double inv_du, inv_dv;  // their inverses (0 where the change is 0)
+};
+
+// cos 2pi(f - 0.5) and sin 2pi(f - 0.5), f the fractional part of t.
+inline void exact_term(double t, double& c, double& sn) {
+    double f = t - static_cast<double>(floor_to_int(t));
+    double a = kTwoPi * (f - 0.5);
+    c = std::cos(a);
+    sn = std::sin(a);
+}
+
+// floor for |x| < 2^31 without a branch: t = trunc x, and t - 1 exactly
+// when x - t is negative (adding +0 first turns -0 into +0).
+inline double floor_small(double x) {
+    x += 0.0;
+    double t = static_cast<double>(static_cast<int32_t>(x));
+    return (t + std::copysign(0.5, x - t)) - 0.5;
+}
+
+// The samples of one sub-row of one block. u and v are computed exactly as
+// a sample-by-sample evaluation computes them; both are monotone along the
+// sub-row (every step of their evaluation is a monotone rounding), so the
+// cell changes only where floor(u) or floor(v) steps, and those steps are
+// found by a prediction checked against the exact values.
+struct SubRow {
+    const double* xc;
+    const double* xs;
+    double ysn, ycs, ic;
+    double u(int32_t k) const { return (xc[k] + ysn) * ic; }
+    double v(int32_t k) const { return (ycs - xs[k]) * ic; }
+};
+
+// First k in (k0, end] at which floor(f(k)) differs from fl = floor(f(k0)),
+// given the approximate change of f per sample and its inverse.
+template <typename Fn>
+int32_t next_step(Fn f, int32_t k0, int32_t end, double fl, double step, double inv_step) {
+    if (step == 0) return end;
+    double target = step > 0 ? fl + 1 : fl;  // f reaches fl + 1, or drops below fl
+    double guess = (target - f(k0)) * inv_step;
+    if (!(guess > 0)) guess = 0;  // also catches NaN
+    int32_t k = guess >= double(end - k0) ? end : k0 + std::max<int32_t>(1, static_cast<int32_t>(guess));
+    while (k > k0 + 1 && floor_small(f(k - 1)) != fl) --k;
+    while (k < end && floor_small(f(k)) == fl) ++k;
+    return k;
+}
+
+// 1 when x >= 0 or x is +0, 0 when x is negative: the sign bit, read
+// without a floating-point comparison so that the loops below vectorise.
+inline uint8_t not_negative(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<uint8_t>(~bits >> 63);
+}
+
+// Adds the inked sub-samples of every film pixel of row a to counts (which
+// holds W2 padded to whole blocks, zeroed by the caller).
+//
+// A sample is inked when dot >= T: dot - T is negative exactly when
+// dot < T (it is +0 when they are equal), and with T = +inf it is -inf,
+// with T = -inf +inf, so one sign test covers the empty and solid cells too.
+template <int D>
+void render_row(const RenderCtx& c, int32_t a, uint8_t* counts) {
+    constexpr int32_t B = kBlockPixels * D;
+    const ScreenGeometry& g = *c.g;
+    const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
+    const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
+    alignas(16) double thr[B];
+    alignas(16) uint8_t hit[B];
+    for (int j = 0; j < D; ++j) {
+        const double y = ((j + 0.5) / D + a) / c.s;
+        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
+        auto fu = [&r](int32_t k) { return r.u(k); };
+        auto fv = [&r](int32_t k) { return r.v(k); };
+        for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
+            r.xc = c.xc + static_cast<size_t>(p0) * D;
+            r.xs = c.xs + static_cast<size_t>(p0) * D;
+            // Runs of samples in one cell, each filled with its threshold; a
+            // run ends where floor(u) or floor(v) steps, and only the step
+            // that was reached is searched again.
+            bool finite = false;
+            double iu = floor_small(r.u(0)), iv = floor_small(r.v(0));
+            int32_t nu = next_step(fu, 0, B, iu, c.du, c.inv_du),
+                    nvs = next_step(fv, 0, B, iv, c.dv, c.inv_dv);
+            for (int32_t k = 0; k < B;) {
+                const int32_t e = std::min(nu, nvs);
+                const double t = c.thresholds[static_cast<int64_t>((iu - fu0) * nv + (iv - fv0))];
+                finite |= std::isfinite(t);
+                for (; k < e; ++k) thr[k] = t;
+                if (k >= B) break;
+                if (k == nu) {
+                    iu = floor_small(r.u(k));
+                    nu = next_step(fu, k, B, iu, c.du, c.inv_du);
+                }
+                if (k == nvs) {
+                    iv = floor_small(r.v(k));
+                    nvs = next_step(fv, k, B, iv, c.dv, c.inv_dv);
+                }
+            }
+            if (finite) {
+                double c0u, s0u, c0v, s0v;
+                exact_term(r.u(0), c0u, s0u);
+                exact_term(r.v(0), c0v, s0v);
+                for (int32_t k = 0; k < B; ++k) {
+                    double dot = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
+                    hit[k] = not_negative(dot - thr[k]);
+                }
+            } else {
+                for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(-thr[k]);
+            }
+            uint8_t* cp = counts + p0;
+            for (int32_t p = 0; p < kBlockPixels; ++p) {
+                int h = 0;
+                for (int k = 0; k < D; ++k) h += hit[p * D + k];
+                cp[p] = static_cast<uint8_t>(cp[p] + h);
+            }
+        }
+    }
+}
+
+void render_rows(void* vctx, int32_t b, int32_t e) {
+    auto* c = static_cast<RenderCtx*>(vctx);
+    int d = c->s >= 2 ? 2 : 3;
+    const size_t padded = (static_cast<size_t>(c->W2) + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+    uint8_t* counts = static_cast<uint8_t*>(checked_malloc(padded));
+    for (int32_t a = b; a < e; ++a) {
+        std::memset(counts, 0, padded);
+        if (d == 2)
+            render_row<2>(*c, a, counts);
+        else
+            render_row<3>(*c, a, counts);
+        uint8_t* o = c->out + static_cast<size_t>(a) * c->W2;
+        const uint8_t* mrow = c->mask ? c->mask + static_cast<size_t>(a / c->s) * c->W : nullptr;
+        for (int32_t i = 0; i < c->W2; ++i) {
+            bool on = 2 * counts[i] >= d * d;
+            if (mrow && mrow[i / c->s] == 0) on = false;
+            o[i] = on ? 255 : 0;
+        }
+    }
+    std::free(counts);
+}
+
+struct ThresholdCtx {
+    const float* cells;
+    float* out;
+    const EngineSettings* settings;
+    const DotThresholdTable* table;
+};
+
+void threshold_cells(void* vctx, int32_t b, int32_t e) {
+    auto* c = static_cast<ThresholdCtx*>(vctx);
+    for (int32_t i = b; i < e; ++i) c->out[i] = coverage_to_threshold(c->cells[i], c->settings, *c->table);
+}
+
+// u and v of an image point, as the renderer computes them.
+inline void screen_uv(const ScreenGeometry& g, double x, double y, double& u, double& v) {
+    u = (x * g.cos + y * g.sin) * g.inv_cell;
+    v = (y * g.cos - x * g.sin) * g.inv_cell;
+}
+
+// The grid's floor-extents over the four image corners.
+void corner_extents(const ScreenGeometry& g, int32_t w, int32_t h, int64_t lo[2], int64_t hi[2]) {
+    const double px[4] = {0, double(w), 0, double(w)}, py[4] = {0, 0, double(h), double(h)};
+    double mn[2] = {INFINITY, INFINITY}, mx[2] = {-INFINITY, -INFINITY};
+    for (int k = 0; k < 4; ++k) {
+        double uv[2];
+        screen_uv(g, px[k], py[k], uv[0], uv[1]);
+        for (int a = 0; a < 2; ++a) {
+            mn[a] = std::min(mn[a], uv[a]);
+            mx[a] = std::max(mx[a], uv[a]);
+        }
+    }
+    for (int a = 0; a < 2; ++a) {
+        lo[a] = static_cast<int64_t>(std::floor(mn[a]));
+        hi[a] = static_cast<int64_t>(std::floor(mx[a]));
+    }
+}
+
+// Every sample of the image falls in the grid (with one cell of slack for
+// rounding) and the grid is as large as the cell count says.
+bool geometry_covers(const ScreenGeometry& g, int32_t w, int32_t h, int32_t cell_count) {
+    if (!(g.inv_cell > 0) || !std::isfinite(g.inv_cell) || !std::isfinite(g.cos) || !std::isfinite(g.sin))
+        return false;
+    if (g.count_u <= 0 || g.count_v <= 0 || int64_t(g.count_u) * g.count_v != cell_count) return false;
+    if (std::fabs(g.cos) > 1 || std::fabs(g.sin) > 1) return false;
+    double reach = (double(w) + double(h)) * g.inv_cell;  // |u|, |v| bound over the image
+    if (!(reach < 1e9)) return false;
+    int64_t lo[2], hi[2];
+    corner_extents(g, w, h, lo, hi);
+    const int64_t first[2] = {g.first_u, g.first_v}, count[2] = {g.count_u, g.count_v};
+    for (int a = 0; a < 2; ++a)
+        if (lo[a] - 1 < first[a] || hi[a] + 1 > first[a] + count[a] - 1) return false;
+    return true;
+}
+
+}  // namespace
+
+double screen_dot(double fu, double fv) {
+    return (std::cos(kTwoPi * (fu - 0.5)) + std::cos(kTwoPi * (fv - 0.5))) / 2;
+}
+
+bool make_screen_geometry(double cell, double angle_deg, int32_t w, int32_t h, ScreenGeometry* g) {
+    *g = ScreenGeometry{};
+    if (!(cell > 0) || !std::isfinite(cell) || !std::isfinite(angle_deg) || w <= 0 || h <= 0) return false;
+    double theta = angle_deg * M_PI / 180.0;
+    g->cell = cell;
+    g->cos = std::cos(theta);
+    g->sin = std::sin(theta);
+    g->inv_cell = 1.0 / cell;
+    if (!std::isfinite(g->inv_cell) || !((double(w) + double(h)) * g->inv_cell < 1e9)) return false;
+    int64_t lo[2], hi[2];
+    corner_extents(*g, w, h, lo, hi);
+    int64_t cu = hi[0] - lo[0] + 5, cv = hi[1] - lo[1] + 5;
+    if (cu * cv > INT32_MAX) return false;
+    g->first_u = static_cast<int32_t>(lo[0] - 2);
+    g->first_v = static_cast<int32_t>(lo[1] - 2);
+    g->count_u = static_cast<int32_t>(cu);
+    g->count_v = static_cast<int32_t>(cv);
+    return true;
+}
+
+void build_dot_threshold_table(DotThresholdTable& table) {
+    constexpr int32_t n = 256 * 256;
+    float* samples = static_cast<float*>(checked_malloc(sizeof(float) * n));
+    for (int32_t i = 0; i < 256; ++i)
+        for (int32_t j = 0; j < 256; ++j)
+            samples[i * 256 + j] = static_cast<float>(screen_dot((i + 0.5) / 256, (j + 0.5) / 256));
+    // Any ascending sort gives the same sequence: equal values are interchangeable.
+    std::sort(samples, samples + n);
+    grow_resize(table, 0);
+    grow_resize(table, 1025);
+    for (int32_t j = 0; j <= 1024; ++j) {
+        int64_t index = static_cast<int64_t>(std::floor((1.0 - j / 1024.0) * 65536.0));
+        index = std::clamp<int64_t>(index, 0, n - 1);
+        table.data[j] = samples[index];
+    }
+    table.data[0] = kInf;
+    table.data[1024] = -kInf;
+    std::free(samples);
+}
+
+const DotThresholdTable& screen_threshold_table() {
+    std::call_once(g_table_once, build_process_table);
+    return g_table;
+}
+
+float coverage_to_threshold(double coverage, const EngineSettings* settings, const DotThresholdTable& table) {
+    double c = coverage > 0 ? (coverage < 1 ? coverage : 1.0) : 0.0;  // NaN reads as 0
+    if (c > 0.0015 && c < 1) {
+        double m = settings->min_dot, g = settings->dot_gain;
+        if (m > 0 && c < m) c = c < m / 2 ? 0.0 : m;
+        if (c > 0 && g > 0) {
+            // Dot gain p = c + k c (1 - c), k = 4g (g is the gain at 50 %),
+            // solved for the film dot c that prints as the requested p.
+            double k = 4 * g;
+            c = ((1 + k) - std::sqrt((1 + k) * (1 + k) - 4 * k * c)) / (2 * k);
+        }
+    }
+    if (c >= 0.92) return -kInf;
+    if (c <= 0.0015) return kInf;
+    if (table.len <= 0) return kInf;
+    int64_t index = static_cast<int64_t>(round_half_up(c * 1024));
+    index = std::clamp<int64_t>(index, 0, table.len - 1);
+    return table.data[index];
+}
+
+bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
+                         int32_t cell_count, const ScreenGeometry& g, const uint8_t* mask, int32_t F,
+                         GrowArray<uint8_t>& plate) {
+    grow_resize(plate, 0);
+    int32_t s = std::max(1, F);
+    if (W <= 0 || H <= 0 || !cells) return false;
+    int64_t W2 = int64_t(s) * W, H2 = int64_t(s) * H;
+    int32_t d = s >= 2 ? 2 : 3;  // round(3 / s), halves up, at least 2 from F = 2
+    if (W2 > INT32_MAX || H2 > INT32_MAX || !array_size_ok(W2 * H2) ||
+        !array_size_ok((W2 + kBlockPixels) * d, sizeof(double)))
+        return false;
+    if (!geometry_covers(g, W, H, cell_count)) return false;
+
+    const DotThresholdTable& table = screen_threshold_table();
+    GrowArray<float> thresholds = grow_zeroed<float>(cell_count);
+    ThresholdCtx tctx{cells, thresholds.data, settings, &table};
+    parallel_for(cell_count, threshold_cells, &tctx);
+
+    // Sample columns: x = ((k + 0.5) / d + i) / s for film column i; the
+    // last block is padded with the last column, which stays in the grid.
+    const int32_t B = kBlockPixels * d;
+    const int64_t padded = (W2 + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+    GrowArray<double> xc = grow_zeroed<double>(static_cast<int32_t>(padded * d));
+    GrowArray<double> xs = grow_zeroed<double>(static_cast<int32_t>(padded * d));
+    for (int64_t i = 0; i < padded; ++i)
+        for (int32_t k = 0; k < d; ++k) {
+            int64_t col = std::min<int64_t>(i, W2 - 1);
+            double x = ((k + 0.5) / d + static_cast<double>(col)) / s;
+            xc.data[i * d + k] = x * g.cos;
+            xs.data[i * d + k] = x * g.sin;
+        }
+    // One sample step is 1 / (d s) image pixels: 2pi cos / (cell d s) of
+    // phase along u and -2pi sin / (cell d s) along v.
+    double dx = 1.0 / (double(d) * s);
+    double du = kTwoPi * g.cos * g.inv_cell * dx, dv = -kTwoPi * g.sin * g.inv_cell * dx;
+    GrowArray<double> steps = grow_zeroed<double>(4 * B);
+    for (int32_t k = 0; k < B; ++k) {
+        steps.data[k] = std::cos(k * du);
+        steps.data[B + k] = std::sin(k * du);
+        steps.data[2 * B + k] = std::cos(k * dv);
+        steps.data[3 * B + k] = std::sin(k * dv);
+    }
+
+    grow_resize(plate, static_cast<int32_t>(W2 * H2));
+    RenderCtx ctx{};
+    ctx.g = &g;
+    ctx.thresholds = thresholds.data;
+    ctx.mask = mask;
+    ctx.xc = xc.data;
+    ctx.xs = xs.data;
+    ctx.step_u = steps.data;
+    ctx.W = W;
+    ctx.s = s;
+    ctx.W2 = static_cast<int32_t>(W2);
+    ctx.out = plate.data;
+    ctx.du = g.cos * g.inv_cell * dx;
+    ctx.dv = -g.sin * g.inv_cell * dx;
+    ctx.inv_du = ctx.du != 0 ? 1.0 / ctx.du : 0.0;
+    ctx.inv_dv = ctx.dv != 0 ? 1.0 / ctx.dv : 0.0;
+    parallel_for(static_cast<int32_t>(H2), render_rows, &ctx);
+    grow_free(xc);
+    grow_free(xs);
+    grow_free(steps);
+    grow_free(thresholds);
+    return true;
+}

@@ -1,0 +1,46 @@
+#include "host/host_state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/job_runner.h"
+#include "host/run_settings.h"
+
+namespace {
+HostState g_host;
+}
+
+std::mutex job_lock;
+
+HostState& host() { return g_host; }
+
+void host_state_reset() {
+    HostState& h = g_host;
+    clear_result();
+    grow_free(h.undo);
+    grow_free(h.job_pixels);
+    grow_free(h.preview);
+    grow_free(h.json);
+    grow_free(h.view_out);
+    for (ViewLevel& l : h.pyramid.levels) grow_free(l.rgb);
+    init_run_settings(&h.settings);
+    h.tiff = h.hw = 0;
+    h.job_held = 0;
+    h.job_w = h.job_h = 0;
+    h.job_name[0] = 0;
+    h.preview_w = h.preview_h = 0;
+    h.acm = 0;
+    h.state.store(kJobIdle);
+    h.progress.store(0);
+    h.stage.store(nullptr);
+    h.cancel.store(0);
+    h.error[0] = 0;
+    h.result = nullptr;
+    h.seconds = 0;
+    h.layer_map_key = -1;
+    h.pyramid.level_count = 0;
+    h.pyramid.key = 0;
+    h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+    h.last_heartbeat = 0;
+    h.engine = nullptr;
+}

@@ -1,0 +1,85 @@
+// The host's one process-wide job state and the lock that guards it.
+//
+// Threads: the UI thread (page requests and messages, the hub tick, window
+// close) and at most one job thread. state, progress, stage and cancel are
+// atomic; the job thread writes progress and stage at any time and publishes
+// result, seconds and error before it stores the final state (release). The
+// UI thread writes settings, the flags and the job pixels only while the
+// state is not running, and reads result data only in the done state. job_lock
+// is held by the job thread for its end-of-run block and by the UI thread for
+// the whole of each request, message, tick or close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/core/grow_array.h"
+#include "engine/core/settings.h"
+#include "engine/plates/separation.h"
+#include "host/undo_stack.h"
+
+enum JobState : int32_t { kJobIdle = 0, kJobRunning = 1, kJobDone = 2, kJobError = 3 };
+
+// One level of the preview renderer's pyramid: linear-light R, G, B on a
+// 0..65535 scale, width * height * 3 values.
+struct ViewLevel {
+    int32_t width;
+    int32_t height;
+    GrowArray<uint16_t> rgb;
+};
+
+struct ViewCache {
+    ViewLevel levels[14];
+    int32_t level_count;  // 0: empty
+    uint32_t key;         // never 0 once built
+};
+
+// The engine entry the job thread calls (run_separation unless replaced).
+using SeparationFn = void (*)(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+                              SeparationResult* result, ProgressFn progress, void* user);
+
+struct HostState {
+    RunSettings settings;  // the next or current run's user settings
+    uint8_t tiff;          // only echoed by info
+    uint8_t hw;            // highlight-white reordering of a finished run
+
+    uint8_t job_held;  // a job is claimed and not yet answered
+    int32_t job_w, job_h;
+    char job_name[200];
+    GrowArray<uint8_t> job_pixels;  // job_w * job_h * 4 bytes, straight-alpha RGBA8
+    GrowArray<uint8_t> preview;     // preview_w * preview_h * 4 bytes
+    int32_t preview_w, preview_h;
+    double acm;  // the job's print width rounded to 0.1 cm, or 0
+
+    std::atomic<int32_t> state;  // JobState
+    std::atomic<double> progress;
+    std::atomic<const char*> stage;  // static text or null; never owned
+    std::atomic<uint8_t> cancel;
+    char error[200];
+    SeparationResult* result;  // owned; read only in the done state
+    double seconds;            // run time of the current result
+    RunSettings result_run;    // the settings the current result was made with
+
+    UndoStack undo;
+    GrowArray<uint8_t> layer_map;  // preview renderer: plate index per film pixel
+    int32_t layer_map_key;         // -1: invalid
+    ViewCache pyramid;
+    GrowArray<uint8_t> view_out;
+
+    GrowArray<uint8_t> json;  // reused by the JSON document writers
+
+    char base_dir[600];  // desktop folder + "/ZELVANE"; empty: no job folder
+    char job_dir[700];
+    char film_dir[700];
+    int32_t last_heartbeat;
+
+    SeparationFn engine;  // null: run_separation
+};
+
+HostState& host();
+extern std::mutex job_lock;
+
+// Frees everything the state owns and returns it to its start (all zero,
+// the run settings at their start values). Only while no job thread runs.
+void host_state_reset();

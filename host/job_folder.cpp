@@ -1,0 +1,427 @@
+#include "host/job_folder.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_state.h"
+#include "host/platform/log.h"
+#include "host/platform/portable_io.h"
+#include "host/text_fields.h"
+
+namespace {
+
+constexpr char kCancelAnswer[] = "ok=0&cancel=1\n";
+
+bool folder_join(char* out, size_t capacity, const char* base, const char* name) {
+    out[0] = 0;
+    size_t b = std::strlen(base), n = std::strlen(name);
+    if (!b || b + 1 + n + 1 > capacity) return false;
+    std::memcpy(out, base, b);
+    out[b] = '/';
+    std::memcpy(out + b + 1, name, n + 1);
+    return true;
+}
+
+// Writes a whole file under J/result.tmp and renames it to J/result.txt. A
+// failed write removes the temporary file and leaves result.txt untouched.
+bool publish_answer(const void* data, int64_t length) {
+    const HostState& h = host();
+    char tmp[kJobPathCapacity], txt[kJobPathCapacity];
+    if (!job_path(tmp, h.job_dir, "result.tmp") || !job_path(txt, h.job_dir, "result.txt")) return false;
+    // A leftover link, FIFO or file under the name is removed first: the
+    // answer is always a fresh regular file of the host's own.
+    pio_unlink(tmp);
+    if (write_whole_file(tmp, data, length) != 0) {
+        pio_unlink(tmp);
+        return false;
+    }
+    if (pio_rename(tmp, txt) != 0) {
+        pio_unlink(tmp);
+        return false;
+    }
+    return true;
+}
+
+void write_stamp(const char* path, int32_t now) {
+    GrowArray<uint8_t> text{};
+    append_decimal(text, now);
+    write_whole_file(path, text.data, text.len);  // a stamp that cannot be written is skipped
+    grow_free(text);
+}
+
+// The tool check: every "tool=" field must be exactly "inkra". Returns null
+// when the request passes, else the value that failed.
+const char* failed_tool(const char* text) {
+    for (const char* p = text; *p; ++p) {
+        if (p != text && p[-1] != '&') continue;
+        if (std::strncmp(p, "tool=", 5) != 0) continue;
+        const char* v = p + 5;
+        if (std::strncmp(v, "inkra", 5) != 0) return v;
+        char end = v[5];
+        if (end != 0 && end != '&' && end != '\r' && end != '\n') return v;
+    }
+    return nullptr;
+}
+
+// Reads exactly `length` bytes into `dst`; false on an early end or error.
+bool read_fully(int32_t fd, uint8_t* dst, int64_t length) {
+    int64_t done = 0;
+    while (done < length) {
+        int64_t piece = length - done < kPioPiece ? length - done : kPioPiece;
+        int32_t n = pio_read(fd, dst + done, static_cast<int32_t>(piece));
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool read_source(const char* path, int32_t w, int32_t h) {
+    HostState& hs = host();
+    int32_t fd = pio_open(path, 0);
+    if (fd < 0) return false;
+    int64_t bytes = static_cast<int64_t>(w) * h * 4;
+    // Only a file that already holds every byte gets the allocation.
+    int64_t size = pio_file_size(fd);
+    if (size < bytes || !array_size_ok(bytes)) {
+        pio_close(fd);
+        return false;
+    }
+    grow_resize(hs.job_pixels, static_cast<int32_t>(bytes));
+    bool ok = read_fully(fd, hs.job_pixels.data, bytes);
+    pio_close(fd);
+    return ok;
+}
+
+// Replaces every control byte (and a line break) in a line of the answer,
+// since the reader splits lines at LF.
+void append_line_text(GrowArray<uint8_t>& out, const char* text) {
+    if (!text) return;
+    for (const char* p = text; *p; ++p) {
+        uint8_t c = static_cast<uint8_t>(*p);
+        grow_push(out, static_cast<uint8_t>(c < 32 || c == 127 ? ' ' : c));
+    }
+}
+
+// A whole number without a fraction, else up to three decimals with the
+// trailing zeros dropped.
+void append_number(GrowArray<uint8_t>& out, double v) {
+    int32_t start = out.len;
+    append_fixed(out, v, 3);
+    while (out.len > start && out.data[out.len - 1] == '0') out.len--;
+    if (out.len > start && out.data[out.len - 1] == '.') out.len--;
+}
+
+bool write_layer_file(const char* path, const Plate& p, int64_t pixels) {
+    if (p.coverage.len < pixels) return false;
+    pio_unlink(path);  // as for the answer: never an old link or FIFO
+    if (p.k != kPlateRaster) return write_whole_file(path, p.coverage.data, pixels) == 0;
+    if (p.rgb.len < pixels * 3) return false;
+    // RGBA per film pixel: the raster layer's colour, its coverage as alpha.
+    int32_t fd = pio_open(path, kPioWriteWhole, 0644);
+    if (fd < 0) return false;
+    constexpr int64_t kChunkPixels = 1 << 18;
+    uint8_t* chunk = static_cast<uint8_t*>(checked_malloc(kChunkPixels * 4));
+    bool ok = true;
+    for (int64_t first = 0; ok && first < pixels; first += kChunkPixels) {
+        int64_t n = pixels - first < kChunkPixels ? pixels - first : kChunkPixels;
+        for (int64_t i = 0; i < n; ++i) {
+            const uint8_t* c = p.rgb.data + (first + i) * 3;
+            uint8_t* d = chunk + i * 4;
+            d[0] = c[0];
+            d[1] = c[1];
+            d[2] = c[2];
+            d[3] = p.coverage.data[first + i];
+        }
+        int64_t done = 0;
+        while (ok && done < n * 4) {
+            int32_t w = pio_write(fd, chunk + done, static_cast<int32_t>(n * 4 - done));
+            if (w <= 0) ok = false;
+            done += w;
+        }
+    }
+    std::free(chunk);
+    if (pio_close(fd) != 0) ok = false;
+    return ok;
+}
+
+void layer_name(char* out, int32_t index) {
+    GrowArray<uint8_t> t{};
+    append_text(t, "L");
+    append_decimal(t, index);
+    append_text(t, ".a");
+    std::memcpy(out, t.data, static_cast<size_t>(t.len));
+    out[t.len] = 0;
+    grow_free(t);
+}
+
+}  // namespace
+
+bool job_path(char* out, const char* folder, const char* name) {
+    return folder_join(out, kJobPathCapacity, folder, name);
+}
+
+int32_t read_text_file(const char* path, char* buffer, int32_t capacity) {
+    int32_t fd = pio_open(path, 0);
+    if (fd < 0) return -1;
+    int32_t n = capacity > 1 ? pio_read(fd, buffer, capacity - 1) : 0;
+    if (n < 0) n = 0;
+    if (capacity > 0) buffer[n] = 0;
+    pio_close(fd);
+    return n;
+}
+
+int32_t write_whole_file(const char* path, const void* data, int64_t length) {
+    int32_t fd = pio_open(path, kPioWriteWhole, 0644);
+    if (fd < 0) return -1;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    int64_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        int64_t piece = length - done < kPioPiece ? length - done : kPioPiece;
+        int32_t w = pio_write(fd, p + done, static_cast<int32_t>(piece));
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        done += w;
+    }
+    if (pio_close(fd) != 0) ok = false;
+    return ok ? 0 : -1;
+}
+
+void clean_utf8_text(char* text) {
+    auto* s = reinterpret_cast<unsigned char*>(text);
+    size_t i = 0;
+    while (s[i]) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c < 32 || c == 127) s[i] = ' ';
+            ++i;
+            continue;
+        }
+        // Sequence length and the allowed range of the second byte (no
+        // overlong forms, no surrogates, nothing above U+10FFFF).
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        bool valid = len > 0;
+        for (int k = 1; valid && k < len; ++k) {
+            unsigned char t = s[i + k];
+            unsigned char tlo = k == 1 ? lo : 0x80, thi = k == 1 ? hi : 0xBF;
+            if (t < tlo || t > thi) valid = false;
+        }
+        if (valid) {
+            i += static_cast<size_t>(len);
+        } else {
+            s[i] = '?';
+            ++i;
+        }
+    }
+}
+
+void job_folder_init(const char* base) {
+    HostState& h = host();
+    h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+    h.settings.inks = 12;
+    h.settings.eff = 2;
+    // A cut base would name some other folder: without a whole base there
+    // is no job folder at all.
+    if (!base || !base[0] || std::strlen(base) > 599) {
+        log_line("folder job tidak dapat dipakai:", base ? base : "");
+        return;
+    }
+    std::memcpy(h.base_dir, base, std::strlen(base) + 1);
+    folder_join(h.job_dir, sizeof h.job_dir, h.base_dir, "job");
+    folder_join(h.film_dir, sizeof h.film_dir, h.base_dir, "Film");
+    pio_mkdir(h.base_dir, 0755);  // an existing folder is fine
+    pio_mkdir(h.job_dir, 0755);
+    pio_mkdir(h.film_dir, 0755);
+
+    char taken[kJobPathCapacity];
+    if (!job_path(taken, h.job_dir, "taken.txt")) return;
+    int32_t fd = pio_open(taken, 0);
+    if (fd < 0) return;
+    pio_close(fd);
+    write_cancel_result();
+    pio_unlink(taken);
+    log_line("job terputus (app tertutup) dibatalkan", "");
+}
+
+bool poll_job() {
+    HostState& h = host();
+    if (h.job_held || h.state.load(std::memory_order_acquire) == kJobRunning) return false;
+    char job_txt[kJobPathCapacity], taken[kJobPathCapacity], source[kJobPathCapacity];
+    if (!job_path(job_txt, h.job_dir, "job.txt") || !job_path(taken, h.job_dir, "taken.txt") ||
+        !job_path(source, h.job_dir, "source.rgba"))
+        return false;
+    int32_t fd = pio_open(job_txt, 0);
+    if (fd < 0) return false;
+    pio_close(fd);
+    if (pio_rename(job_txt, taken) != 0) return false;
+
+    char request[256];
+    if (read_text_file(taken, request, sizeof request) < 0) request[0] = 0;
+
+    const char* bad_tool = failed_tool(request);
+    if (bad_tool) {
+        log_line("job ditolak: tool belum terpasang di ZELVANE:", bad_tool);
+        write_cancel_result();
+        return false;
+    }
+
+    double w = 0, hh = 0;
+    if (!query_number(request, "w", &w)) w = 0;
+    if (!query_number(request, "h", &hh)) hh = 0;
+    bool ok = w >= 1 && hh >= 1 && w * hh <= kMaxJobPixels;
+    int32_t W = ok ? static_cast<int32_t>(w) : 0;
+    int32_t H = ok ? static_cast<int32_t>(hh) : 0;
+    if (ok) ok = read_source(source, W, H);
+    if (!ok) {
+        log_line("job: gagal membaca sumber", source);
+        grow_free(h.job_pixels);
+        write_cancel_result();
+        return false;
+    }
+    h.job_w = W;
+    h.job_h = H;
+
+    double cm;
+    if (query_number(request, "cm", &cm) && cm >= 5 && cm <= 60) {
+        h.acm = std::floor(cm * 10 + 0.5) / 10;
+        h.settings.cm = h.acm;
+    } else {
+        h.acm = 0;
+    }
+
+    char name_path[kJobPathCapacity];
+    int32_t got =
+        job_path(name_path, h.job_dir, "name.txt") ? read_text_file(name_path, h.job_name, 200) : -1;
+    if (got < 1) concat_bounded(h.job_name, sizeof h.job_name, "image", nullptr);
+    h.job_name[std::strcspn(h.job_name, "\r\n")] = 0;
+    clean_utf8_text(h.job_name);
+
+    make_preview();
+    h.job_held = 1;
+    h.state.store(kJobIdle, std::memory_order_release);
+    log_line("job diterima:", h.job_name);
+
+    char stamp[kJobPathCapacity];
+    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time(nullptr));
+    return true;
+}
+
+void write_heartbeat() {
+    HostState& h = host();
+    if (!h.job_held) return;
+    int32_t now = pio_time(nullptr);
+    // A clock that went back is no reason to stop the heartbeat.
+    if (now >= h.last_heartbeat && now - h.last_heartbeat < 5) return;
+    h.last_heartbeat = now;
+    char path[kJobPathCapacity];
+    if (job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
+}
+
+bool write_cancel_result() { return publish_answer(kCancelAnswer, sizeof kCancelAnswer - 1); }
+
+bool write_apply_result() {
+    HostState& h = host();
+    const SeparationResult* r = h.result;
+    if (!r || r->film_width < 0 || r->film_height < 0) return false;
+    int64_t pixels = static_cast<int64_t>(r->film_width) * r->film_height;
+    GrowArray<uint8_t> text{};
+    append_text(text, "ok=1&W2=");
+    append_decimal(text, r->film_width);
+    append_text(text, "&H2=");
+    append_decimal(text, r->film_height);
+    append_text(text, "&F=");
+    append_decimal(text, r->scale);
+    append_text(text, "&filmDpi=");
+    append_number(text, r->film_dpi);
+    append_text(text, "&lpi=");
+    append_number(text, h.result_run.lpi);
+    append_text(text, h.result_run.film ? "&film=1" : "&film=0");
+    append_text(text, h.result_run.raster ? "&raster=1\n" : "&raster=0\n");
+    append_text(text, "D|");
+    append_line_text(text, h.film_dir);
+    append_text(text, "\n");
+    for (int32_t i = 0; i < r->warning_list.len; ++i) {
+        append_text(text, "W|");
+        append_line_text(text, r->warning_list.data[i]);
+        append_text(text, "\n");
+    }
+
+    bool ok = true;
+    int32_t written = 0;
+    char path[kJobPathCapacity];
+    char file[24];
+    for (int32_t i = 0; ok && i < r->plates.len; ++i) {
+        const Plate& p = r->plates.data[i];
+        layer_name(file, i);
+        ok = job_path(path, h.job_dir, file) && write_layer_file(path, p, pixels);
+        written = i + 1;
+        if (!ok) break;
+        if (p.k == kPlateRaster) {
+            append_text(text, "R|");
+        } else {
+            append_text(text, "L|");
+            append_decimal(text, p.r);
+            append_text(text, "|");
+            append_decimal(text, p.g);
+            append_text(text, "|");
+            append_decimal(text, p.b);
+            append_text(text, "|");
+        }
+        append_text(text, file);
+        append_text(text, "|");
+        append_line_text(text, p.name);
+        append_text(text, "\n");
+    }
+    if (ok) ok = publish_answer(text.data, text.len);
+    grow_free(text);
+    if (!ok) {
+        for (int32_t i = 0; i < written; ++i) {
+            layer_name(file, i);
+            if (job_path(path, h.job_dir, file)) pio_unlink(path);
+        }
+    }
+    return ok;
+}
+
+void make_preview() {
+    HostState& h = host();
+    int64_t w = h.job_w, hh = h.job_h;
+    if (w < 1 || hh < 1 || h.job_pixels.len < w * hh * 4) {
+        grow_free(h.preview);
+        h.preview_w = h.preview_h = 0;
+        return;
+    }
+    int64_t pw = w, ph = hh;
+    int64_t m = w > hh ? w : hh;
+    if (m > kPreviewSide) {
+        pw = w * kPreviewSide / m;
+        ph = hh * kPreviewSide / m;
+        if (pw < 1) pw = 1;
+        if (ph < 1) ph = 1;
+    }
+    grow_resize(h.preview, static_cast<int32_t>(pw * ph * 4));
+    for (int64_t y = 0; y < ph; ++y) {
+        int64_t sy = y * hh / ph;
+        for (int64_t x = 0; x < pw; ++x) {
+            int64_t sx = x * w / pw;
+            std::memcpy(h.preview.data + (y * pw + x) * 4, h.job_pixels.data + (sy * w + sx) * 4, 4);
+        }
+    }
+    h.preview_w = static_cast<int32_t>(pw);
+    h.preview_h = static_cast<int32_t>(ph);
+}

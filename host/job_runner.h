@@ -1,0 +1,34 @@
+// The job runner: one separation at a time on a detached job thread with a
+// 64 MiB stack, its progress, the publication of its result or error, the
+// cancel and apply messages, and the release of the held job.
+//
+// The final state of a run is stored last (release) after everything it
+// publishes; the cancel decision and the end-of-run block are mutually
+// exclusive under job_lock, so a cancel either reaches the ending run (its
+// result is dropped and the job released) or applies to a finished one.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/plates/separation.h"
+
+// Starts a run for the held job unless one is running (job_lock held).
+void start_job();
+
+// The ProgressFn given to the engine: stores the fraction and stage text.
+void on_progress(void* user, double fraction, const char* stage);
+
+// Frees the undo stack, the current result and the preview caches.
+void clear_result();
+
+// "cancel", "log?TEXT", "apply"; 1 when the main window must be closed.
+// Called with job_lock held.
+int handle_page_message(const char* text);
+
+// The main window closed: cancels or releases the held job (job_lock held).
+void cancel_job();
+
+// Moves the last near-white ink plate (min channel >= 225, spread <= 20) to
+// the end of the list, before a final line-art plate, and marks its name
+// " (highlight)"; nothing when it is already there.
+void reorder_highlight_white(PlateList& plates);

@@ -1,0 +1,28 @@
+// The answers to the pages' requests under the program's own origin: the two
+// embedded pages, the job's preview pixels, the info/status/setup JSON
+// documents and the run? endpoint. Documents have no white space and a fixed
+// member order; they are written into the host's one reusable JSON buffer.
+// Called with job_lock held.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/grow_array.h"
+
+struct ApiResponse {
+    const char* content_type;  // static text
+    const uint8_t* body;       // not owned; valid until the next request
+    uint64_t length;
+};
+
+// path: the rest of the address after the origin, query included, no
+// leading "/". Always fills out; unknown paths get "?" as text/plain.
+void route_page_request(ApiResponse* out, const char* path);
+
+void write_info_json(ApiResponse* out);
+void write_status_json(ApiResponse* out);
+void write_setup_json(ApiResponse* out);
+
+// A JSON string: '"' and '\' escaped with '\', bytes 1..31 become spaces,
+// everything else (UTF-8 too) unchanged.
+void append_json_string(GrowArray<uint8_t>& out, const char* text);

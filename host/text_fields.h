@@ -1,0 +1,35 @@
+// Small text helpers shared by the job folder, the run settings and the
+// JSON documents: the one number syntax of every key=value text, decimal
+// integers, and bounded concatenation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/core/grow_array.h"
+
+// 1 and the value when text holds key=number, the key starting the text or
+// following "?" or "&"; the first such place decides. Number: optional "-",
+// digits, optionally "." and more digits (at least one digit in all).
+// Characters after the number are ignored. 0, out untouched, otherwise.
+int query_number(const char* text, const char* key, double* out);
+
+// Appends the value in decimal, "-" first when negative; no terminator.
+void append_decimal(GrowArray<uint8_t>& out, int32_t value);
+
+// Appends the bytes of a NUL-terminated text (null appends nothing).
+void append_text(GrowArray<uint8_t>& out, const char* text);
+void append_bytes(GrowArray<uint8_t>& out, const void* data, size_t length);
+
+// True when text begins with prefix.
+bool has_prefix(const char* text, const char* prefix);
+
+// Copies first then second (either may be null), at most capacity - 1 bytes
+// in all, and terminates.
+void concat_bounded(char* buffer, size_t capacity, const char* first, const char* second);
+
+// Appends the value with exactly `decimals` digits after the point, rounded
+// half up ("-" first for a negative value; a negative zero is not negative).
+// Non-finite values are written as 0; magnitudes saturate at the int32 range
+// of the scaled value.
+void append_fixed(GrowArray<uint8_t>& out, double value, int32_t decimals);

@@ -1,0 +1,232 @@
+// Refinement stages of the palette: each on a fixture where it must act and
+// one where it must not, and at 1 thread against all threads.
+#include <gtest/gtest.h>
+
+#include "engine/core/parallel.h"
+#include "engine/palette/hue_families.h"
+#include "engine/palette/ink_merge.h"
+#include "engine/palette/local_search.h"
+#include "engine/palette/palette_extraction.h"
+#include "engine/palette/palette_refine.h"
+#include "tests/engine/palette/palette_fixtures.h"
+
+using namespace fixtures;
+
+namespace {
+
+const Rgb kWhite{255, 255, 255};
+const Rgb kRed{200, 30, 40}, kBlue{20, 60, 170}, kYellow{250, 200, 20}, kGreen{30, 150, 60};
+
+Palette make(std::initializer_list<Rgb> c) {
+    Palette p{};
+    for (const Rgb& x : c) grow_push(p, x);
+    return p;
+}
+
+// Runs `f` on a copy of `p` at 1 thread and at all threads; both must agree.
+template <typename F>
+Palette at_both_thread_counts(const Palette& p, F f) {
+    Palette one = grow_copy(p), all = grow_copy(p);
+    parallel_set_thread_count(1);
+    f(&one);
+    parallel_set_thread_count(0);
+    f(&all);
+    EXPECT_TRUE(same_colours(one, all));
+    grow_free(all);
+    return one;
+}
+
+// ---- Local search against the tint cost ----
+
+TEST(LocalSearch, ReplacesAnInkThatServesNothing) {
+    Settings s;
+    s->run.inks = 3;
+    Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
+    Palette p = make({kWhite, kRed, {128, 128, 128}, kBlue});
+    Palette out = at_both_thread_counts(
+        p, [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, q); });
+    ASSERT_EQ(out.len, 4);
+    EXPECT_LT(nearest_ink_delta(out, kYellow), 3.0);
+    EXPECT_LT(nearest_ink_delta(out, kRed), 1.0);
+    grow_free(p);
+    grow_free(out);
+}
+
+TEST(LocalSearch, AddsAMissingInkBelowTheTarget) {
+    Settings s;
+    s->run.inks = 3;
+    Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
+    Palette p = make({kWhite, kRed, kBlue});
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, &p);
+    ASSERT_EQ(p.len, 4);
+    EXPECT_LT(nearest_ink_delta(p, kYellow), 3.0);
+    // At the target, only replacements: the palette cannot grow.
+    s->run.inks = 2;
+    Palette q = make({kWhite, kRed, kBlue});
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, &q);
+    EXPECT_EQ(q.len, 3);
+    grow_free(p);
+    grow_free(q);
+}
+
+TEST(LocalSearch, LeavesAFittingPaletteAndSmallCasesAlone) {
+    Settings s;
+    s->run.inks = 3;
+    Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
+    Palette p = make({kWhite, kBlue, kRed, kYellow});
+    Palette ref = grow_copy(p);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, &p);
+    EXPECT_TRUE(same_colours(p, ref));
+    // Two entries: returned unchanged; no samples off the shirt: unchanged and unsorted.
+    Palette two = make({kWhite, kRed});
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, &two);
+    EXPECT_EQ(two.len, 2);
+    Image blank(100, 100, Rgb{252, 252, 252});
+    Palette unsorted = make({kWhite, kYellow, kBlue});
+    refine_palette_local_search(s.s, blank.data(), blank.w, blank.h, &unsorted);
+    EXPECT_EQ(unsorted.data[1].r, kYellow.r);
+    grow_free(p);
+    grow_free(ref);
+    grow_free(two);
+    grow_free(unsorted);
+}
+
+TEST(TintCost, SegmentsAndInkDistanceTerm) {
+    Settings s;
+    Lab lab[2] = {srgb_to_lab(255, 128, 128), srgb_to_lab(200, 30, 40)};
+    float w[2] = {1, 1};
+    TintSampleSet set{s.s, 2, lab, w, 2.0};
+    Palette p = make({kWhite, kRed});
+    float per[2];
+    // Red itself costs the ink-distance term only: min(d(shirt), d(red)) = 0.
+    double c = palette_tint_cost(set, p, per);
+    EXPECT_NEAR(per[1], 0.0f, 1e-4);
+    EXPECT_GT(per[0], 0.0f);
+    EXPECT_NEAR(c, (per[0] + per[1]) / 2.0, 1e-5);
+    s->same_ink_limit = 0;  // no ink-distance term: a tint sample lies near the segment
+    double c0 = palette_tint_cost(set, p, per);
+    EXPECT_LT(c0, c);
+    grow_free(p);
+}
+
+// ---- Refinement by the solver ----
+
+TEST(RefineByRender, PullsOffColourInksTowardTheArtwork) {
+    Settings s;
+    SolverParams sp = params_of(s.s);
+    Image img = disc_artwork(200, 200, {kRed, kBlue, kYellow}, kWhite, 255);
+    Palette p = make({kWhite, {180, 50, 60}, kBlue, kYellow});
+    double before = nearest_ink_delta(p, kRed);
+    Palette out = at_both_thread_counts(
+        p, [&](Palette* q) { refine_palette_by_render(s.s, img.data(), img.w, img.h, q, sp, 6); });
+    EXPECT_LT(nearest_ink_delta(out, kRed), before / 2);
+    EXPECT_LT(nearest_ink_delta(out, kBlue), 2.0);
+    grow_free(p);
+    grow_free(out);
+}
+
+TEST(RefineByRender, KeepsExactInksAndRespectsTheMoveLimit) {
+    Settings s;
+    SolverParams sp = params_of(s.s);
+    Image img = disc_artwork(200, 200, {kRed, kBlue}, kWhite, 255);
+    Palette exact = make({kWhite, kBlue, kRed});
+    Palette ref = grow_copy(exact);
+    refine_palette_by_render(s.s, img.data(), img.w, img.h, &exact, sp, 6);
+    EXPECT_TRUE(same_colours(exact, ref));
+    // An ink far from its colour moves at most the limit from where it began.
+    Palette far = make({kWhite, kBlue, {140, 80, 90}});
+    ColorRecord start = make_color_record(far.data[2]);
+    refine_palette_by_render(s.s, img.data(), img.w, img.h, &far, sp, 6);
+    double moved = delta_e76(make_color_record(far.data[2]), start);
+    EXPECT_GT(moved, 5.0);
+    EXPECT_LE(moved, s->refine_move_limit + 1.5);  // scaled back in sRGB, then rounded
+    // Zero passes: nothing at all (not even sorted).
+    Palette unsorted = make({kWhite, kYellow, kBlue});
+    refine_palette_by_render(s.s, img.data(), img.w, img.h, &unsorted, sp, 0);
+    EXPECT_EQ(unsorted.data[1].r, kYellow.r);
+    grow_free(exact);
+    grow_free(ref);
+    grow_free(far);
+    grow_free(unsorted);
+}
+
+// ---- Hue families and reduction ----
+
+TEST(HueFamilies, CountsChromaticSectors) {
+    Settings s;
+    Image grey = disc_artwork(200, 200, {{60, 60, 60}, {150, 150, 150}}, kWhite, 255);
+    EXPECT_EQ(count_hue_families(s.s, grey.data(), grey.w, grey.h, kWhite), 0);
+    Image three(200, 200, kWhite);
+    three.fill(0, 0, 50, 100, kRed);
+    three.fill(50, 0, 100, 100, kBlue);
+    three.fill(100, 100, 150, 200, kGreen);
+    EXPECT_EQ(count_hue_families(s.s, three.data(), three.w, three.h, kWhite), 3);
+    Image empty(10, 10, kWhite, 0);
+    EXPECT_EQ(count_hue_families(s.s, empty.data(), empty.w, empty.h, kWhite), 0);
+}
+
+TEST(ReducePalette, DropsUnusedInksDownToTheTarget) {
+    Settings s;
+    Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow}, kWhite, 255);
+    Palette p = make({kWhite, {120, 0, 120}, kBlue, kRed, {0, 200, 200}, kYellow});
+    Palette out = at_both_thread_counts(
+        p, [&](Palette* q) { reduce_palette(s.s, img.data(), img.w, img.h, q, 3, s->reduce_weight); });
+    ASSERT_EQ(out.len, 4);
+    for (Rgb c : {kRed, kBlue, kYellow}) EXPECT_LT(nearest_ink_delta(out, c), 0.5);
+    grow_free(p);
+    grow_free(out);
+}
+
+TEST(ReducePalette, KeepsAPaletteThatFitsAndSmallCases) {
+    Settings s;
+    Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow}, kWhite, 255);
+    Palette p = make({kWhite, kBlue, kRed, kYellow});
+    Palette ref = grow_copy(p);
+    reduce_palette(s.s, img.data(), img.w, img.h, &p, 3, s->reduce_weight);
+    EXPECT_TRUE(same_colours(p, ref));
+    Image tiny(9, 9, kRed);  // 81 samples: left unsorted
+    Palette unsorted = make({kWhite, kYellow, kBlue, kRed});
+    reduce_palette(s.s, tiny.data(), tiny.w, tiny.h, &unsorted, 1, s->reduce_weight);
+    EXPECT_EQ(unsorted.len, 4);
+    EXPECT_EQ(unsorted.data[1].r, kYellow.r);
+    grow_free(p);
+    grow_free(ref);
+    grow_free(unsorted);
+}
+
+// ---- Merge of near-duplicate inks ----
+
+TEST(MergeInks, JoinsTwoNearlyEqualInks) {
+    Settings s;
+    s->run.eff = 1;
+    SolverParams sp = params_of(s.s);
+    const Rgb red2{201, 31, 41};
+    Image img = disc_artwork(480, 120, {kRed, red2, kBlue, kYellow}, kWhite, 255, 4);
+    Palette p = make({kWhite, kRed, red2, kBlue, kYellow});
+    Palette out = at_both_thread_counts(
+        p, [&](Palette* q) { merge_similar_inks(s.s, img.data(), img.w, img.h, q, sp); });
+    EXPECT_EQ(out.len, 4);
+    EXPECT_LT(nearest_ink_delta(out, kRed), 6.0);
+    grow_free(p);
+    grow_free(out);
+}
+
+TEST(MergeInks, KeepsDistinctInksAndSmallPalettes) {
+    Settings s;
+    s->run.eff = 1;
+    SolverParams sp = params_of(s.s);
+    Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow, kGreen}, kWhite, 255);
+    Palette p = make({kWhite, kBlue, kRed, kGreen, kYellow});
+    sort_inks_by_luminance(&p);
+    Palette ref = grow_copy(p);
+    merge_similar_inks(s.s, img.data(), img.w, img.h, &p, sp);
+    EXPECT_TRUE(same_colours(p, ref));
+    Palette three = make({kWhite, kRed, {206, 36, 44}});
+    merge_similar_inks(s.s, img.data(), img.w, img.h, &three, sp);
+    EXPECT_EQ(three.len, 3);
+    grow_free(p);
+    grow_free(ref);
+    grow_free(three);
+}
+
+}  // namespace

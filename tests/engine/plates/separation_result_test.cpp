@@ -1,0 +1,121 @@
+// The result record: warnings, the error text, the plate list and the
+// dispatch of run_separation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/engine/plates/raster_test_support.h"
+
+namespace {
+
+SeparationResult* new_result() {
+    auto* r = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
+    seed_separation_result(r);
+    return r;
+}
+
+TEST(SeparationResult, SeedIsTheJobRunnersStartState) {
+    SeparationResult* r = new_result();
+    EXPECT_EQ(r->scale, 1);
+    const SolverParams& s = r->analysis.solver_params;
+    EXPECT_EQ(s.min_weight, 0.04);
+    EXPECT_EQ(s.ridge, 0.08);
+    EXPECT_EQ(s.taps, 9);
+    EXPECT_EQ(s.distance_weight, 0.001);
+    EXPECT_EQ(s.max_iterations, 60);
+    EXPECT_EQ(s.tolerance, 0.001);
+    EXPECT_EQ(r->analysis.light_shirt, 1);
+    EXPECT_EQ(r->ok, 0);
+    free_separation_result(r);
+}
+
+TEST(SeparationResult, WarningsKeepTheFirstFourCutTo255) {
+    SeparationResult* r = new_result();
+    std::string long_text(300, 'x');
+    add_warning(r, "one");
+    add_warning(r, long_text.c_str());
+    add_warning(r, nullptr);  // an empty warning still takes a slot
+    add_warning(r, "four");
+    add_warning(r, "five");
+    ASSERT_EQ(r->warning_count, 4);
+    ASSERT_EQ(r->warning_list.len, 4);
+    EXPECT_STREQ(r->warning_list.data[0], "one");
+    EXPECT_EQ(std::string(r->warning_list.data[1]), std::string(255, 'x'));
+    EXPECT_STREQ(r->warning_list.data[2], "");
+    EXPECT_STREQ(r->warning_list.data[3], "four");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r->warning_list.data[i], r->warning_text[i]);
+    free_separation_result(r);
+}
+
+TEST(SeparationResult, ErrorTextIsCutAt199) {
+    SeparationResult* r = new_result();
+    std::string long_text(250, 'e');
+    set_error(r, long_text.c_str());
+    EXPECT_EQ(std::strlen(r->error), 199u);
+    set_error(r, "more");  // already full: nothing is added
+    EXPECT_EQ(std::strlen(r->error), 199u);
+    free_separation_result(r);
+
+    r = new_result();
+    set_error(r, "abc");
+    set_error(r, std::string(300, 'z').c_str());
+    EXPECT_EQ(std::strlen(r->error), 199u);
+    EXPECT_EQ(std::string(r->error, 3), "abc");
+    free_separation_result(r);
+}
+
+TEST(PlateList, PushMovesTheArraysAndGrowthKeepsThem) {
+    PlateList list{};
+    for (int i = 0; i < 20; ++i) {
+        Plate p{};
+        p.k = i + 1;
+        p.coverage = byte_array_fill(16, uint8_t(i));
+        p.rgb = byte_array_fill(48, uint8_t(i + 1));
+        const uint8_t* moved = p.coverage.data;
+        plate_list_push(list, p);
+        EXPECT_EQ(p.coverage.data, nullptr);
+        EXPECT_EQ(p.coverage.len, 0);
+        EXPECT_EQ(p.rgb.data, nullptr);
+        EXPECT_EQ(p.rgb.len, 0);
+        EXPECT_EQ(list.data[i].coverage.data, moved);
+    }
+    EXPECT_EQ(list.len, 20);
+    EXPECT_EQ(list.cap, 32);  // 8, 16, 32
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(list.data[i].k, i + 1);
+        EXPECT_EQ(list.data[i].coverage.data[15], i);
+        EXPECT_EQ(list.data[i].rgb.data[47], i + 1);
+    }
+    plate_list_reserve(list, 33);
+    EXPECT_EQ(list.cap, 64);
+    EXPECT_EQ(list.data[19].rgb.data[0], 20);
+    for (int i = 0; i < list.len; ++i) plate_free(list.data[i]);
+    EXPECT_EQ(list.data[0].coverage.data, nullptr);
+    grow_free(list);
+}
+
+TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
+    RasterRun run;
+    std::vector<uint8_t> art = flat_image(64, 64, 0, 0, 0, 255);
+    run.settings->line_art_from_ink = 1;
+    run.settings->run.raster = 0;
+    SeparationResult& r = run.run(art, 64, 64);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_STREQ(r.error, "Ink separation is not available yet: use raster mode.");
+    EXPECT_EQ(run.settings->line_art_from_ink, 0);
+    EXPECT_TRUE(run.progress.reports.empty());
+
+    run.settings->run.raster = 1;
+    EXPECT_EQ(run.run(art, 64, 64).ok, 1);
+
+    // Null settings or result never crash.
+    SeparationResult* lone = new_result();
+    run_separation(nullptr, art.data(), 64, 64, lone, nullptr, nullptr);
+    EXPECT_EQ(lone->ok, 0);
+    EXPECT_NE(lone->error[0], 0);
+    free_separation_result(lone);
+    run_separation(run.settings, art.data(), 64, 64, nullptr, nullptr, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The job-folder protocol as the bridge script sees it, byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "host/host_state.h"
+#include "host/job_folder.h"
+#include "host/text_fields.h"
+#include "tests/host/host_test_support.h"
+
+namespace {
+
+constexpr char kCancel[] = "ok=0&cancel=1\n";
+
+class JobFolderTest : public HostTest {
+  protected:
+    bool poll() {
+        std::lock_guard<std::mutex> lock(job_lock);
+        return poll_job();
+    }
+};
+
+TEST_F(JobFolderTest, InitCreatesFoldersAndHostDefaults) {
+    EXPECT_TRUE(std::filesystem::is_directory(job));
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/Film"));
+    EXPECT_EQ(host().settings.inks, 12);
+    EXPECT_EQ(host().settings.eff, 2);
+    EXPECT_EQ(std::string(host().film_dir), base + "/Film");
+    EXPECT_FALSE(poll());  // no job.txt: nothing happens
+    EXPECT_FALSE(file_exists(job + "/result.txt"));
+}
+
+TEST_F(JobFolderTest, TakesAJobWithItsPixelsNameAndStamp) {
+    std::string px = rgba_pattern(4, 2);
+    write_job(job, "w=4&h=2&v=1.1&tool=inkra&bridge=1&cm=30.5", px, "Logo\r\nmore text");
+    ASSERT_TRUE(poll());
+    HostState& h = host();
+    EXPECT_TRUE(h.job_held);
+    EXPECT_EQ(h.job_w, 4);
+    EXPECT_EQ(h.job_h, 2);
+    ASSERT_EQ(h.job_pixels.len, 32);
+    EXPECT_EQ(std::memcmp(h.job_pixels.data, px.data(), 32), 0);
+    EXPECT_STREQ(h.job_name, "Logo");
+    EXPECT_DOUBLE_EQ(h.acm, 30.5);
+    EXPECT_DOUBLE_EQ(h.settings.cm, 30.5);
+    EXPECT_EQ(h.preview_w, 4);
+    EXPECT_EQ(h.preview_h, 2);
+    EXPECT_FALSE(file_exists(job + "/job.txt"));
+    EXPECT_EQ(read_file(job + "/taken.txt"), "w=4&h=2&v=1.1&tool=inkra&bridge=1&cm=30.5");
+    EXPECT_FALSE(file_exists(job + "/result.txt"));
+    std::string stamp = read_file(base + "/.connected");
+    ASSERT_FALSE(stamp.empty());
+    EXPECT_LE(std::labs(std::stol(stamp) - static_cast<long>(time(nullptr))), 2);
+    EXPECT_EQ(stamp.find('\n'), std::string::npos);
+    // A held job is not polled again.
+    write_job(job, "w=4&h=2", px);
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(job + "/job.txt"));
+}
+
+// Request text, bytes of source.rgba, whether the job is taken.
+struct RequestCase {
+    const char* request;
+    int source_bytes;
+    bool taken;
+};
+
+class JobRequestTest : public JobFolderTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(JobRequestTest, TakesOrRefusesWithTheCancelAnswer) {
+    const RequestCase& c = GetParam();
+    write_job(job, c.request, rgba_pattern(4, 2).substr(0, static_cast<size_t>(c.source_bytes)));
+    EXPECT_EQ(poll(), c.taken);
+    EXPECT_EQ(host().job_held, c.taken ? 1 : 0);
+    EXPECT_TRUE(file_exists(job + "/taken.txt"));  // left as the bridge's sign of the claim
+    if (c.taken) {
+        EXPECT_FALSE(file_exists(job + "/result.txt"));
+    } else {
+        EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+        EXPECT_FALSE(file_exists(job + "/result.tmp"));
+        EXPECT_EQ(host().job_pixels.len, 0);
+        EXPECT_EQ(host().job_pixels.data, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, JobRequestTest,
+    ::testing::Values(RequestCase{"w=4&h=2&tool=inkra", 32, true},      // exact size
+                      RequestCase{"w=4&h=2&tool=inkra", 31, false},     // one byte short
+                      RequestCase{"w=4&h=2&tool=inkra", 0, false},      // empty source
+                      RequestCase{"w=4&h=2", 40, true},                 // no tool; extra bytes not read
+                      RequestCase{"w=4&h=2&tool=inkra\r\n", 32, true},  // CR LF after the value
+                      RequestCase{"tool=inkra2&w=4&h=2", 32, false},    // first key, other tool
+                      RequestCase{"w=4&tool=inkra&h=2&tool=paint", 32, false},
+                      RequestCase{"w=4&h=2&xtool=paint", 32, true},     // not the key tool
+                      RequestCase{"w=4.9&h=2.5&tool=inkra", 32, true},  // fractions cut off
+                      RequestCase{"h=2&tool=inkra", 32, false},         // w missing
+                      RequestCase{"w=0&h=2", 32, false}, RequestCase{"w=-4&h=2", 32, false},
+                      RequestCase{"w=x&h=2", 32, false},
+                      RequestCase{"w=20001&h=20000", 32, false}));  // above the pixel bound
+
+TEST_F(JobFolderTest, PixelBoundIsCheckedBeforeTheFileOrAnyAllocation) {
+    // A sparse file that really holds 20001 * 20000 * 4 bytes is still refused.
+    write_job(job, "w=20001&h=20000", "");
+    ASSERT_EQ(truncate((job + "/source.rgba").c_str(), 20001LL * 20000 * 4), 0);
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    EXPECT_EQ(host().job_pixels.cap, 0);
+    // A promised size that the file does not hold is refused before the
+    // allocation (20000 * 20000 * 4 bytes would be 1.6 GB).
+    write_job(job, "w=20000&h=20000", rgba_pattern(4, 2));
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(host().job_pixels.cap, 0);
+}
+
+TEST_F(JobFolderTest, PrintWidthRoundsToATenthWithinRange) {
+    struct {
+        const char* cm;
+        double acm;
+    } cases[] = {{"4.9", 0},      {"60.1", 0}, {"30.04", 30.0}, {"30.05", 30.1},
+                 {"59.95", 60.0}, {"5", 5},    {"60", 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cm);
+        {
+            std::lock_guard<std::mutex> lock(job_lock);
+            host().job_held = 0;
+            host().settings.cm = 30.0;
+        }
+        write_job(job, std::string("w=4&h=2&cm=") + c.cm, rgba_pattern(4, 2));
+        ASSERT_TRUE(poll());
+        EXPECT_DOUBLE_EQ(host().acm, c.acm);
+        EXPECT_DOUBLE_EQ(host().settings.cm, c.acm > 0 ? c.acm : 30.0);
+    }
+}
+
+TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
+    struct {
+        int w, h, pw, ph;
+    } cases[] = {{3000, 1000, 1600, 533}, {1, 5000, 1, 1600}, {1600, 2, 1600, 2}, {5000, 1, 1600, 1}};
+    HostState& h = host();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.w);
+        h.job_w = c.w;
+        h.job_h = c.h;
+        grow_resize(h.job_pixels, c.w * c.h * 4);
+        for (int32_t i = 0; i < c.w * c.h; ++i) std::memcpy(h.job_pixels.data + i * 4, &i, 4);
+        make_preview();
+        ASSERT_EQ(h.preview_w, c.pw);
+        ASSERT_EQ(h.preview_h, c.ph);
+        ASSERT_EQ(h.preview.len, c.pw * c.ph * 4);
+        // Pixel (x, y) comes from source (x * w / pw, y * h / ph).
+        int x = c.pw - 1, y = c.ph - 1;
+        int32_t got;
+        std::memcpy(&got, h.preview.data + (static_cast<int64_t>(y) * c.pw + x) * 4, 4);
+        EXPECT_EQ(got, (static_cast<int64_t>(y) * c.h / c.ph) * c.w + static_cast<int64_t>(x) * c.w / c.pw);
+    }
+}
+
+TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
+    write_file(job + "/taken.txt", "w=4&h=2");
+    job_folder_init(base.c_str());
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    EXPECT_FALSE(file_exists(job + "/taken.txt"));
+    std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+    EXPECT_NE(log.find("] job terputus (app tertutup) dibatalkan \n"), std::string::npos);
+}
+
+TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
+    write_heartbeat();
+    EXPECT_FALSE(file_exists(job + "/alive.txt"));
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    write_heartbeat();
+    std::string first = read_file(job + "/alive.txt");
+    EXPECT_EQ(first, std::to_string(host().last_heartbeat));
+    std::filesystem::remove(job + "/alive.txt");
+    write_heartbeat();  // within 5 seconds: not rewritten
+    EXPECT_FALSE(file_exists(job + "/alive.txt"));
+    host().last_heartbeat -= 4;
+    write_heartbeat();
+    EXPECT_FALSE(file_exists(job + "/alive.txt"));
+    host().last_heartbeat -= 1;
+    write_heartbeat();
+    EXPECT_TRUE(file_exists(job + "/alive.txt"));
+}
+
+TEST_F(JobFolderTest, LayerNameIsCleaned) {
+    struct {
+        const char* file;  // null: no name.txt
+        const char* name;
+    } cases[] = {
+        {nullptr, "image"},
+        {"", "image"},
+        {"Logo\r\nmore", "Logo"},
+        {"a\tb\x1b[31mc\x7f", "a b [31mc "},         // control bytes become spaces
+        {"caf\xc3\xa9 \xe2\x82", "caf\xc3\xa9 ??"},  // a cut sequence at the end
+        {"x\xc0\xafy\xed\xa0\x80z", "x??y???z"},     // overlong form, surrogate
+        {"\xf0\x9f\x8e\xa8 art", "\xf0\x9f\x8e\xa8 art"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().job_held = 0;
+        std::filesystem::remove(job + "/name.txt");
+        write_job(job, "w=4&h=2", rgba_pattern(4, 2), c.file);
+        ASSERT_TRUE(poll());
+        EXPECT_STREQ(host().job_name, c.name);
+    }
+    // A name longer than 199 bytes is cut, and a sequence cut there is cleaned.
+    host().job_held = 0;
+    std::string long_name(198, 'a');
+    long_name += "\xc3\xa9";
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2), long_name.c_str());
+    ASSERT_TRUE(poll());
+    EXPECT_EQ(std::string(host().job_name), std::string(198, 'a') + "?");
+}
+
+TEST_F(JobFolderTest, NonRegularFilesAreRefusedWithoutBlocking) {
+    std::string outside = root + "/outside";
+    write_file(outside, "w=4&h=2");
+    // job.txt as a link to a file elsewhere: not claimed, and the link stays.
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/job.txt").c_str()), 0);
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(job + "/job.txt"));
+    std::filesystem::remove(job + "/job.txt");
+    // job.txt as a FIFO: opening it must not block the tick.
+    ASSERT_EQ(mkfifo((job + "/job.txt").c_str(), 0600), 0);
+    EXPECT_FALSE(poll());
+    std::filesystem::remove(job + "/job.txt");
+
+    // source.rgba as a link to a file that holds the bytes: refused.
+    write_file(outside, rgba_pattern(4, 2));
+    write_job(job, "w=4&h=2", "");
+    std::filesystem::remove(job + "/source.rgba");
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/source.rgba").c_str()), 0);
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    std::filesystem::remove(job + "/source.rgba");
+    std::filesystem::remove(job + "/result.txt");
+    // source.rgba as a FIFO: refused at once.
+    write_job(job, "w=4&h=2", "", nullptr);
+    std::filesystem::remove(job + "/source.rgba");
+    ASSERT_EQ(mkfifo((job + "/source.rgba").c_str(), 0600), 0);
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    std::filesystem::remove(job + "/source.rgba");
+    // source.rgba as a folder.
+    write_job(job, "w=4&h=2", "", nullptr);
+    std::filesystem::remove(job + "/source.rgba");
+    std::filesystem::create_directory(job + "/source.rgba");
+    EXPECT_FALSE(poll());
+
+    // name.txt as a link to a secret: the name is not read from it.
+    std::filesystem::remove(job + "/source.rgba");
+    write_file(outside, "secret");
+    std::filesystem::remove(job + "/name.txt");
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/name.txt").c_str()), 0);
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2), nullptr);
+    ASSERT_TRUE(poll());
+    EXPECT_STREQ(host().job_name, "image");
+}
+
+TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
+    std::string outside = root + "/outside";
+    write_file(outside, "keep");
+    // A link left under the answer's temporary name is replaced, not followed.
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/result.tmp").c_str()), 0);
+    EXPECT_TRUE(write_cancel_result());
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    EXPECT_FALSE(std::filesystem::is_symlink(job + "/result.txt"));
+    // The heartbeat and the stamp are rewritten in place: a link there is
+    // skipped, never followed.
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
+    ASSERT_TRUE(poll());
+    write_heartbeat();
+    EXPECT_EQ(read_file(outside), "keep");
+}
+
+TEST(QueryNumber, FollowsTheOneNumberRule) {
+    struct {
+        const char* text;
+        const char* key;
+        int found;
+        double value;
+    } cases[] = {
+        {"a=1&b=-2.5x", "b", 1, -2.5},
+        {"b=.5", "b", 1, 0.5},
+        {"ab=3", "b", 0, 0},
+        {"b=-x", "b", 0, 0},
+        {"run?b=7", "b", 1, 7},
+        {"b=1&b=2", "b", 1, 1},
+        {"b=x&b=2", "b", 0, 0},
+        {"b=3.", "b", 1, 3},
+        {"b=-.25", "b", 1, -0.25},
+        {"b", "b", 0, 0},
+        {"", "b", 0, 0},
+        {"xb=1&b=4", "b", 1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        double v = 99;
+        EXPECT_EQ(query_number(c.text, c.key, &v), c.found);
+        EXPECT_DOUBLE_EQ(v, c.found ? c.value : 99);
+    }
+}
+
+TEST(TextHelpers, DecimalAndBoundedConcatenation) {
+    GrowArray<uint8_t> t{};
+    append_decimal(t, 0);
+    append_decimal(t, -17);
+    append_decimal(t, INT32_MIN);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(t.data), t.len), "0-17-2147483648");
+    grow_free(t);
+    char buf[6];
+    concat_bounded(buf, sizeof buf, "abc", "defg");
+    EXPECT_STREQ(buf, "abcde");
+    concat_bounded(buf, sizeof buf, nullptr, "xy");
+    EXPECT_STREQ(buf, "xy");
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// The job runner with a gated stand-in engine, so that the tests decide when
+// a run ends: run, done, error, cancel during a run, apply only when done.
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "host/host_state.h"
+#include "host/job_folder.h"
+#include "host/job_runner.h"
+#include "host/page_router.h"
+#include "tests/host/host_test_support.h"
+
+namespace {
+
+// The stand-in engine waits for the test to open its gate, then fails or
+// makes one plate per ink asked for (ink 1 near-white, ink k grey 10k).
+struct EngineGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    bool fail = false;
+    RunSettings seen{};
+};
+EngineGate* g_gate = nullptr;
+
+void gated_engine(EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* r,
+                  ProgressFn progress, void* user) {
+    EngineGate& g = *g_gate;
+    progress(user, 0.45, "palette");
+    std::unique_lock<std::mutex> lock(g.m);
+    g.seen = s->run;
+    g.entered = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.open; });
+    if (g.fail) {
+        set_error(r, "Print width must be above 0.");
+        return;
+    }
+    // The pixels are readable for the whole run.
+    int64_t sum = 0;
+    for (int32_t i = 0; i < w * h * 4; ++i) sum += rgba[i];
+    r->film_width = w;
+    r->film_height = h;
+    r->film_dpi = 300 + static_cast<double>(sum % 2);
+    for (int32_t k = 1; k <= s->run.inks; ++k) {
+        Plate p{};
+        p.k = k;
+        p.r = p.g = p.b = 10 * k;
+        if (k == 1) p.r = p.g = p.b = 250;  // a near-white ink first
+        std::snprintf(p.name, sizeof p.name, "Ink %d", k);
+        p.coverage = byte_array_fill(w * h, 255);
+        plate_list_push(r->plates, p);
+    }
+    grow_push(r->analysis.palette, Rgb{255, 255, 255});
+    r->ok = 1;
+}
+
+class JobRunnerTest : public HostTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        g_gate = &gate;
+        host().engine = gated_engine;
+        write_job(job, "w=4&h=2&tool=inkra", rgba_pattern(4, 2));
+        std::lock_guard<std::mutex> lock(job_lock);
+        ASSERT_TRUE(poll_job());
+    }
+    void TearDown() override {
+        open_gate();
+        HostTest::TearDown();
+    }
+    std::string request(const char* path) {
+        std::lock_guard<std::mutex> lock(job_lock);
+        ApiResponse out{};
+        route_page_request(&out, path);
+        return std::string(reinterpret_cast<const char*>(out.body), out.length);
+    }
+    int message(const char* text) {
+        std::lock_guard<std::mutex> lock(job_lock);
+        return handle_page_message(text);
+    }
+    void wait_entered() {
+        std::unique_lock<std::mutex> lock(gate.m);
+        gate.cv.wait(lock, [&] { return gate.entered; });
+    }
+    void open_gate() {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    void finish_run() {
+        open_gate();
+        wait_not_running();
+    }
+    EngineGate gate;
+};
+
+TEST_F(JobRunnerTest, RunThenDonePublishesTheResult) {
+    EXPECT_EQ(request("run?inks=3&cm=25&mode=0"), "ok");
+    wait_entered();
+    EXPECT_EQ(host().state.load(), kJobRunning);
+    EXPECT_EQ(request("status"), "{\"state\":\"running\",\"progress\":0.450,\"stage\":\"palette\"}");
+    // A run? while running changes nothing and starts nothing.
+    EXPECT_EQ(request("run?inks=9&cm=50"), "ok");
+    EXPECT_EQ(host().settings.inks, 3);
+    EXPECT_DOUBLE_EQ(host().settings.cm, 25);
+    finish_run();
+    EXPECT_EQ(gate.seen.inks, 3);
+    EXPECT_DOUBLE_EQ(gate.seen.cm, 25);
+    ASSERT_EQ(host().state.load(), kJobDone);
+    ASSERT_NE(host().result, nullptr);
+    EXPECT_EQ(host().result->plates.len, 3);
+    EXPECT_GE(host().seconds, 0);
+    EXPECT_TRUE(host().job_held);
+    std::string status = request("status");
+    EXPECT_EQ(status.rfind("{\"state\":\"done\",\"progress\":0.450,\"stage\":\"palette\",\"seconds\":", 0),
+              0u);
+    EXPECT_NE(status.find("{\"name\":\"Ink 2\",\"k\":2,\"rgb\":[20,20,20],\"cov\":100.0}"),
+              std::string::npos);
+}
+
+TEST_F(JobRunnerTest, FailedRunKeepsThePreviousResultButShowsOnlyTheError) {
+    request("run?inks=2");
+    finish_run();
+    ASSERT_EQ(host().state.load(), kJobDone);
+    SeparationResult* first = host().result;
+    gate.entered = gate.open = false;
+    gate.fail = true;
+    request("run?inks=2");
+    finish_run();
+    ASSERT_EQ(host().state.load(), kJobError);
+    EXPECT_EQ(host().result, first);  // still owned, not shown
+    EXPECT_EQ(request("status"),
+              "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"palette\","
+              "\"error\":\"Print width must be above 0.\"}");
+    EXPECT_EQ(message("apply"), 0);  // nothing to hand over in the error state
+    EXPECT_FALSE(file_exists(job + "/result.txt"));
+    gate.entered = gate.open = false;
+    gate.fail = false;
+    request("run?inks=1");
+    finish_run();
+    ASSERT_EQ(host().state.load(), kJobDone);
+    EXPECT_EQ(host().result->plates.len, 1);
+}
+
+TEST_F(JobRunnerTest, CancelDuringARunAnswersAtOnceAndDropsTheResult) {
+    request("run?inks=2");
+    wait_entered();
+    EXPECT_EQ(message("cancel"), 1);  // the main window closes
+    EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1\n");
+    EXPECT_EQ(host().state.load(), kJobRunning);  // until the engine returns
+    EXPECT_FALSE(host().job_held);
+    // No new job is taken while the cancelled run still works.
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    {
+        std::lock_guard<std::mutex> lock(job_lock);
+        EXPECT_FALSE(poll_job());
+    }
+    finish_run();
+    EXPECT_EQ(host().state.load(), kJobIdle);
+    EXPECT_EQ(host().result, nullptr);
+    EXPECT_EQ(host().cancel.load(), 0);
+    EXPECT_EQ(host().job_pixels.data, nullptr);
+    EXPECT_EQ(host().preview.len, 0);
+    EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1\n");
+    EXPECT_EQ(request("status"), "{\"state\":\"idle\",\"progress\":0.450,\"stage\":\"palette\"}");
+    // The next job is taken again.
+    std::lock_guard<std::mutex> lock(job_lock);
+    EXPECT_TRUE(poll_job());
+}
+
+TEST_F(JobRunnerTest, ApplyOnlyInTheDoneState) {
+    EXPECT_EQ(message("apply"), 0);  // idle
+    request("run?inks=2");
+    wait_entered();
+    EXPECT_EQ(message("apply"), 0);  // running
+    EXPECT_FALSE(file_exists(job + "/result.txt"));
+    finish_run();
+    EXPECT_EQ(message("apply"), 1);
+    std::string answer = read_file(job + "/result.txt");
+    EXPECT_EQ(answer.rfind("ok=1&W2=4&H2=2&F=1&filmDpi=", 0), 0u);
+    EXPECT_NE(answer.find("L|20|20|20|L1.a|Ink 2\n"), std::string::npos);
+    EXPECT_EQ(read_file(job + "/L1.a"), std::string(8, '\xff'));
+    EXPECT_FALSE(host().job_held);
+    EXPECT_EQ(host().state.load(), kJobIdle);
+    EXPECT_EQ(host().result, nullptr);
+    EXPECT_EQ(message("apply"), 0);  // nothing held any more
+}
+
+TEST_F(JobRunnerTest, ApplyThatCannotWriteKeepsTheJob) {
+    request("run?inks=2");
+    finish_run();
+    std::filesystem::create_directory(job + "/result.tmp");
+    EXPECT_EQ(message("apply"), 0);  // the window stays open
+    EXPECT_FALSE(file_exists(job + "/result.txt"));
+    EXPECT_TRUE(host().job_held);
+    EXPECT_EQ(host().state.load(), kJobDone);
+    ASSERT_NE(host().result, nullptr);
+    std::filesystem::remove(job + "/result.tmp");
+    EXPECT_EQ(message("apply"), 1);  // a second try succeeds
+    EXPECT_EQ(read_file(job + "/result.txt").rfind("ok=1&", 0), 0u);
+}
+
+TEST_F(JobRunnerTest, CancelWithoutARunReleasesTheJob) {
+    EXPECT_EQ(message("cancel"), 1);
+    EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1\n");
+    EXPECT_FALSE(host().job_held);
+    EXPECT_EQ(host().job_pixels.data, nullptr);
+    std::filesystem::remove(job + "/result.txt");
+    // Without a held job a cancel only closes the window.
+    EXPECT_EQ(message("cancel"), 1);
+    EXPECT_FALSE(file_exists(job + "/result.txt"));
+    // The window's close does the same as the page's cancel.
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    std::lock_guard<std::mutex> lock(job_lock);
+    ASSERT_TRUE(poll_job());
+    cancel_job();
+    EXPECT_FALSE(host().job_held);
+    EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1\n");
+}
+
+TEST_F(JobRunnerTest, RunWithoutAHeldJobOnlyParses) {
+    message("cancel");
+    EXPECT_EQ(request("run?inks=5"), "ok");
+    EXPECT_EQ(host().settings.inks, 5);
+    EXPECT_EQ(host().state.load(), kJobIdle);
+}
+
+TEST_F(JobRunnerTest, HighlightWhiteFlagReordersTheFinishedRun) {
+    request("run?inks=3&hw=0");
+    finish_run();
+    EXPECT_STREQ(host().result->plates.data[0].name, "Ink 1");
+    gate.entered = gate.open = false;
+    request("run?inks=3&hw=1");
+    finish_run();
+    ASSERT_EQ(host().state.load(), kJobDone);
+    const PlateList& p = host().result->plates;
+    EXPECT_EQ(p.data[0].k, 2);
+    EXPECT_EQ(p.data[1].k, 3);
+    EXPECT_STREQ(p.data[2].name, "Ink 1 (highlight)");
+}
+
+TEST_F(JobRunnerTest, LogMessageWritesAUiLine) {
+    EXPECT_EQ(message("log?hello"), 0);
+    std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+    EXPECT_NE(log.find("] ui: hello\n"), std::string::npos);
+    EXPECT_EQ(message("something else"), 0);
+}
+
+// Swatches and palette indices in, the order of k and the moved name out.
+struct ReorderCase {
+    std::vector<PlateSpec> in;
+    std::vector<int32_t> order;
+    int32_t marked;  // k of the plate whose name gets the suffix, 0 none
+};
+
+TEST(HighlightWhite, ReordersTheLastNearWhiteInk) {
+    std::vector<ReorderCase> cases = {
+        {{{1, 0, 0, 0, "k1", 0},
+          {2, 250, 248, 240, "k2", 0},
+          {3, 200, 30, 30, "k3", 0},
+          {-2, 0, 0, 0, "line", 0}},
+         {1, 3, 2, -2},
+         2},
+        {{{1, 0, 0, 0, "k1", 0},
+          {3, 200, 30, 30, "k3", 0},
+          {2, 250, 248, 240, "k2", 0},
+          {-2, 0, 0, 0, "line", 0}},
+         {1, 3, 2, -2},
+         0},
+        {{{1, 250, 250, 250, "k1", 0}, {2, 0, 0, 0, "k2", 0}, {3, 9, 9, 9, "k3", 0}}, {2, 3, 1}, 1},
+        {{{1, 230, 230, 209, "k1", 0}, {2, 0, 0, 0, "k2", 0}}, {1, 2}, 0},  // spread 21
+        {{{1, 224, 230, 230, "k1", 0}, {2, 0, 0, 0, "k2", 0}}, {1, 2}, 0},  // minimum 224
+        {{{1, 255, 255, 255, "k1", 0}, {2, 240, 240, 240, "k2", 0}, {3, 0, 0, 0, "k3", 0}}, {1, 3, 2}, 2},
+        {{{-2, 255, 255, 255, "line", 0}, {1, 0, 0, 0, "k1", 0}}, {-2, 1}, 0},  // line art never counts
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        PlateList list{};
+        for (const PlateSpec& s : cases[c].in) {
+            Plate p{};
+            p.k = s.k;
+            p.r = s.r;
+            p.g = s.g;
+            p.b = s.b;
+            std::snprintf(p.name, sizeof p.name, "%s", s.name);
+            plate_list_push(list, p);
+        }
+        reorder_highlight_white(list);
+        ASSERT_EQ(list.len, static_cast<int32_t>(cases[c].order.size()));
+        for (int32_t i = 0; i < list.len; ++i) {
+            EXPECT_EQ(list.data[i].k, cases[c].order[i]);
+            bool marked = std::strstr(list.data[i].name, " (highlight)") != nullptr;
+            EXPECT_EQ(marked, list.data[i].k == cases[c].marked);
+        }
+        grow_free(list);
+    }
+}
+
+TEST(HighlightWhite, SuffixKeepsTheNameWithin95Characters) {
+    for (size_t len : {83u, 84u, 90u, 95u}) {
+        SCOPED_TRACE(len);
+        PlateList list{};
+        Plate a{};
+        a.k = 1;
+        a.r = a.g = a.b = 250;
+        std::memset(a.name, 'n', len);
+        plate_list_push(list, a);
+        Plate b{};
+        b.k = 2;
+        plate_list_push(list, b);
+        reorder_highlight_white(list);
+        std::string name = list.data[1].name;
+        std::string expect =
+            std::string(len, 'n') + std::string(" (highlight)").substr(0, len + 12 > 95 ? 95 - len : 12);
+        EXPECT_EQ(name, expect);
+        EXPECT_LE(name.size(), 95u);
+        grow_free(list);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+# Smoke tests of the developer tools on the sample artwork (label "tool").
+if(INKRA_TOOLS)
+  set(sample ${PROJECT_SOURCE_DIR}/tests/fixtures/sample-artwork.png)
+  set(out ${PROJECT_BINARY_DIR}/tool-test-out)
+  add_test(NAME tool_separate_sample_raster
+           COMMAND separate ${sample} ${out}/raster mode=2 lpi=45 angle=22.5)
+  set_tests_properties(tool_separate_sample_raster PROPERTIES LABELS tool
+    PASS_REGULAR_EXPRESSION "1 plate\\(s\\), film 3600 x 3600")
+  add_test(NAME tool_separate_rejects_unknown_key COMMAND separate ${sample} ${out}/bad colour=3)
+  set_tests_properties(tool_separate_rejects_unknown_key PROPERTIES LABELS tool WILL_FAIL TRUE)
+  add_test(NAME tool_separate_reports_engine_error COMMAND separate ${sample} ${out}/lpi0 mode=2 lpi=0)
+  set_tests_properties(tool_separate_reports_engine_error PROPERTIES LABELS tool WILL_FAIL TRUE)
+endif()
