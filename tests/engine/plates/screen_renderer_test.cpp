@@ -335,6 +335,7 @@ TEST(ScreenRender, BadInputIsRefused) {
     EXPECT_EQ(p.len, 0);
     EXPECT_FALSE(render_screen_plate(st, 20, -1, cells.data(), n, g, nullptr, 1, p));
     EXPECT_FALSE(render_screen_plate(st, 20, 20, nullptr, n, g, nullptr, 1, p));
+    EXPECT_FALSE(render_screen_plate(nullptr, 20, 20, cells.data(), n, g, nullptr, 1, p));
     EXPECT_FALSE(render_screen_plate(st, 20, 20, cells.data(), n - 1, g, nullptr, 1, p));
     // A grid made for a smaller image does not cover this one.
     EXPECT_FALSE(render_screen_plate(st, 200, 200, cells.data(), n, g, nullptr, 1, p));
