@@ -249,10 +249,20 @@ bool image_fits(int64_t w, int64_t h) {
     return n <= INT32_MAX / 4 && array_size_ok(n * 4, sizeof(float));
 }
 
-// The output holds n bytes, each written by the last pass: no clearing.
-void set_output_size(GrowArray<uint8_t>& out, int64_t n) {
-    grow_reserve(out, static_cast<int32_t>(n));
-    out.len = static_cast<int32_t>(n);
+// A fresh output of n bytes, each written by the last pass (no clearing).
+// It is separate storage, so a source that lives in the caller's output
+// array stays valid until the caller's array takes the result (hand_over).
+GrowArray<uint8_t> fresh_output(int64_t n) {
+    GrowArray<uint8_t> a{};
+    grow_reserve(a, static_cast<int32_t>(n));
+    a.len = static_cast<int32_t>(n);
+    return a;
+}
+
+void hand_over(GrowArray<uint8_t>& out, GrowArray<uint8_t>& fresh) {
+    grow_free(out);
+    out = fresh;
+    fresh = GrowArray<uint8_t>{};
 }
 
 }  // namespace
@@ -271,13 +281,14 @@ bool resample_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t W, int32_t 
     // Every element of the intermediate image is written by the first pass,
     // so it is not cleared (and its pages are first touched in parallel).
     float* mid = static_cast<float*>(checked_malloc(sizeof(float) * 4 * static_cast<size_t>(W) * h));
-    set_output_size(out, int64_t(W) * H * 4);
-    ResampleCtx ctx{src, w, h, W, H, &tx, &ty, mid, out.data};
+    GrowArray<uint8_t> result = fresh_output(int64_t(W) * H * 4);
+    ResampleCtx ctx{src, w, h, W, H, &tx, &ty, mid, result.data};
     parallel_for(h, resample_rows, &ctx);
     parallel_for(H, resample_cols, &ctx);
     std::free(mid);
     free_taps(tx);
     free_taps(ty);
+    hand_over(out, result);
     return true;
 }
 
@@ -289,13 +300,14 @@ bool upscale_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t f, GrowArray
     GrowArray<Taps4> tx = build_upscale_taps(w, f);
     GrowArray<Taps4> ty = build_upscale_taps(h, f);
     float* mid = static_cast<float*>(checked_malloc(sizeof(float) * 4 * static_cast<size_t>(W2 * h)));
-    set_output_size(out, W2 * H2 * 4);
-    UpscaleCtx ctx{src,     w,   h,       static_cast<int32_t>(W2), static_cast<int32_t>(H2), tx.data,
-                   ty.data, mid, out.data};
+    GrowArray<uint8_t> result = fresh_output(W2 * H2 * 4);
+    UpscaleCtx ctx{src,     w,   h,          static_cast<int32_t>(W2), static_cast<int32_t>(H2), tx.data,
+                   ty.data, mid, result.data};
     parallel_for(h, upscale_rows, &ctx);
     parallel_for(static_cast<int32_t>(H2), upscale_cols, &ctx);
     std::free(mid);
     grow_free(tx);
     grow_free(ty);
+    hand_over(out, result);
     return true;
 }

@@ -4,7 +4,9 @@
 // resample_rgba maps any w x h to any W x H (the kernel is stretched when
 // shrinking); upscale_rgba enlarges by a whole factor f >= 2 through a fixed
 // 4-tap table per axis. Both are separable, run each pass through
-// parallel_for, take the source read-only and replace `out`. They return
+// parallel_for, take the source read-only and replace `out` (the source may
+// be the array `out` itself: the result is built apart and then takes the
+// array's place). They return
 // false, leaving `out` empty, when a size is not positive, f < 2, or a
 // buffer size (computed in 64 bits) would not fit.
 #pragma once

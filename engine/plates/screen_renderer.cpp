@@ -311,7 +311,7 @@ bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, c
                          GrowArray<uint8_t>& plate) {
     grow_resize(plate, 0);
     int32_t s = std::max(1, F);
-    if (W <= 0 || H <= 0 || !cells) return false;
+    if (!settings || W <= 0 || H <= 0 || !cells) return false;
     int64_t W2 = int64_t(s) * W, H2 = int64_t(s) * H;
     int32_t d = s >= 2 ? 2 : 3;  // round(3 / s), halves up, at least 2 from F = 2
     if (W2 > INT32_MAX || H2 > INT32_MAX || !array_size_ok(W2 * H2) ||

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/core/parallel.h"
@@ -231,6 +232,23 @@ TEST(Upscale, OnePixelBecomesCopies) {
     ASSERT_TRUE(upscale_rgba(clear, 1, 1, 2, out));
     for (int32_t i = 0; i < out.len; ++i) EXPECT_EQ(out.data[i], 0);
     grow_free(out);
+}
+
+TEST(Resample, SourceInsideTheOutputArray) {
+    std::vector<uint8_t> src = random_rgba(12, 9, 3);
+    GrowArray<uint8_t> want{}, img{};
+    ASSERT_TRUE(upscale_rgba(src.data(), 12, 9, 3, want));
+    grow_reserve(img, int32_t(src.size()));
+    std::memcpy(img.data, src.data(), src.size());
+    img.len = int32_t(src.size());
+    ASSERT_TRUE(upscale_rgba(img.data, 12, 9, 3, img));  // grows: the old storage goes afterwards
+    EXPECT_EQ(as_vector(img), as_vector(want));
+    std::vector<uint8_t> big = as_vector(img);
+    ASSERT_TRUE(resample_rgba(big.data(), 36, 27, 5, 4, want));
+    ASSERT_TRUE(resample_rgba(img.data, 36, 27, 5, 4, img));  // shrinks in place
+    EXPECT_EQ(as_vector(img), as_vector(want));
+    grow_free(img);
+    grow_free(want);
 }
 
 TEST(Resample, BadSizesFailWithEmptyOutput) {

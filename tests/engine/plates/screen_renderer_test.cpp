@@ -22,13 +22,14 @@ EngineSettings* defaults() {
 // screen coordinates from scratch, two library cosines per sample.
 std::vector<uint8_t> ref_render(const EngineSettings* st, int32_t W, int32_t H,
                                 const std::vector<float>& cells, const ScreenGeometry& g, const uint8_t* mask,
-                                int32_t F) {
+                                int32_t F, std::vector<int>* counts = nullptr) {
     int32_t s = std::max(1, F);
     int32_t d = F < 2 ? 3 : std::max(2, int32_t(round_half_up(3.0 / s)));
     const DotThresholdTable& table = screen_threshold_table();
     std::vector<float> thr(cells.size());
     for (size_t i = 0; i < cells.size(); ++i) thr[i] = coverage_to_threshold(cells[i], st, table);
     std::vector<uint8_t> out(size_t(s) * W * s * H);
+    if (counts) counts->assign(out.size(), -1);
     for (int32_t a = 0; a < s * H; ++a)
         for (int32_t i = 0; i < s * W; ++i) {
             if (mask && mask[size_t(a / s) * W + i / s] == 0) continue;
@@ -44,6 +45,7 @@ std::vector<uint8_t> ref_render(const EngineSettings* st, int32_t W, int32_t H,
                     if (T == -INFINITY || screen_dot(fu, fv) >= T) ++count;
                 }
             out[size_t(a) * s * W + i] = double(count) / (d * d) >= 0.5 ? 255 : 0;
+            if (counts) (*counts)[size_t(a) * s * W + i] = count;
         }
     return out;
 }
@@ -151,7 +153,8 @@ TEST(ScreenRender, MatchesPlainReferenceAtOneAndAllThreads) {
         for (size_t i = 0; i < mask.size(); ++i)
             if ((i * 2654435761u) % 5 == 0) mask[i] = 0;
         const uint8_t* m = c.mask ? mask.data() : nullptr;
-        std::vector<uint8_t> want = ref_render(st, c.w, c.h, cells, g, m, c.F);
+        std::vector<int> counts;
+        std::vector<uint8_t> want = ref_render(st, c.w, c.h, cells, g, m, c.F, &counts);
         GrowArray<uint8_t> plate{};
         for (int32_t threads : {1, 0}) {
             parallel_set_thread_count(threads);
@@ -163,6 +166,16 @@ TEST(ScreenRender, MatchesPlainReferenceAtOneAndAllThreads) {
             size_t diff = 0;
             for (size_t i = 0; i < want.size(); ++i) diff += plate.data[i] != want[i];
             EXPECT_LE(diff, want.size() / 10000) << c.w << "x" << c.h << " F " << c.F << " at " << threads;
+            if (c.F == 2 && c.w > 1) {
+                // Exactly half of the 2 x 2 sub-samples inked is a set pixel.
+                size_t half = 0;
+                for (size_t i = 0; i < want.size(); ++i)
+                    if (counts[i] == 2) {
+                        ++half;
+                        EXPECT_EQ(plate.data[i], 255) << i;
+                    }
+                EXPECT_GT(half, 10u);
+            }
         }
         grow_free(plate);
     }
@@ -322,6 +335,7 @@ TEST(ScreenRender, BadInputIsRefused) {
     EXPECT_EQ(p.len, 0);
     EXPECT_FALSE(render_screen_plate(st, 20, -1, cells.data(), n, g, nullptr, 1, p));
     EXPECT_FALSE(render_screen_plate(st, 20, 20, nullptr, n, g, nullptr, 1, p));
+    EXPECT_FALSE(render_screen_plate(nullptr, 20, 20, cells.data(), n, g, nullptr, 1, p));
     EXPECT_FALSE(render_screen_plate(st, 20, 20, cells.data(), n - 1, g, nullptr, 1, p));
     // A grid made for a smaller image does not cover this one.
     EXPECT_FALSE(render_screen_plate(st, 200, 200, cells.data(), n, g, nullptr, 1, p));
