@@ -47,24 +47,35 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t step = std::max<int64_t>(1, N / 30000);
     const double sl[3] = {srgb_to_linear255(shirt.r), srgb_to_linear255(shirt.g), srgb_to_linear255(shirt.b)};
-    for (int64_t p = 0; p < N; p += step) {
-        const uint8_t* px = rgba + 4 * p;
-        if (px[3] < kAlphaInside) continue;
-        double f = px[3] / 255.0;
-        double lin[3], srgb[3];
-        for (int c = 0; c < 3; ++c) {
-            lin[c] = (1 - f) * sl[c] + f * srgb_to_linear255(px[c]);
-            srgb[c] = linear255_to_srgb(lin[c]);
+    GrowArray<int64_t> at{};
+    for (int64_t p = 0; p < N; p += step)
+        if (rgba[4 * p + 3] >= kAlphaInside) grow_push(at, p);
+    const int32_t n = at.len;
+    h.lab = grow_zeroed<Lab>(n);
+    h.lin = grow_zeroed<double>(3 * n);
+    h.weight = grow_zeroed<double>(n);
+    // The colour work per sample, on the parallel-for (each writes its own).
+    parallel_for_each(n, [&](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            const uint8_t* px = rgba + 4 * at.data[i];
+            const double f = px[3] / 255.0;
+            double* lin = h.lin.data + 3 * i;
+            double srgb[3];
+            for (int c = 0; c < 3; ++c) {
+                lin[c] = (1 - f) * sl[c] + f * srgb_to_linear255(px[c]);
+                srgb[c] = linear255_to_srgb(lin[c]);
+            }
+            const Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
+            const double hue = hue_degrees(lab), C = chroma_of(lab);
+            double w = 1;
+            if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 && C <= 50 && hue >= 15 &&
+                hue <= 75)
+                w = s->skin_boost;
+            h.lab.data[i] = lab;
+            h.weight.data[i] = w;
         }
-        Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
-        double hue = hue_degrees(lab), C = chroma_of(lab);
-        double w = 1;
-        if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 && C <= 50 && hue >= 15 && hue <= 75)
-            w = s->skin_boost;
-        grow_push(h.lab, lab);
-        for (int c = 0; c < 3; ++c) grow_push(h.lin, lin[c]);
-        grow_push(h.weight, w);
-    }
+    });
+    grow_free(at);
     return h;
 }
 
