@@ -26,7 +26,8 @@ inline double seg_dist(const Lab& p, const Lab& a, const Lab& b) {
 
 // The tint cost of a palette given as Lab entries (entry 0 the shirt).
 double tint_cost_labs(const TintSampleSet& set, const Lab* e, int32_t count, float* per_sample) {
-    int32_t dark = 1;
+    if (set.count <= 0 || set.total_weight <= 0) return 0.0;
+    int32_t dark = count > 1 ? 1 : 0;  // without inks only the shirt term remains
     for (int32_t j = 2; j < count; ++j)
         if (e[j].L < e[dark].L) dark = j;
     const double c = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;

@@ -26,7 +26,8 @@ struct TintSampleSet {
 };
 
 // Weighted mean tint distance; `per_sample` (optional, count floats)
-// receives weight x distance. The palette must hold at least one ink.
+// receives weight x distance. A palette without inks costs the distance to
+// the shirt; an empty sample set costs 0.
 double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float* per_sample);
 
 // Palettes of fewer than 3 entries and artworks of fewer than 200 samples

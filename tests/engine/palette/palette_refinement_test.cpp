@@ -106,6 +106,13 @@ TEST(TintCost, SegmentsAndInkDistanceTerm) {
     s->same_ink_limit = 0;  // no ink-distance term: a tint sample lies near the segment
     double c0 = palette_tint_cost(set, p, per);
     EXPECT_LT(c0, c);
+    // Shirt alone: the plain distance to the shirt.
+    Palette shirt = make({kWhite});
+    EXPECT_NEAR(
+        palette_tint_cost(set, shirt, nullptr),
+        (delta_e76(lab[0], make_color_record(kWhite)) + delta_e76(lab[1], make_color_record(kWhite))) / 2,
+        1e-9);
+    grow_free(shirt);
     grow_free(p);
 }
 
