@@ -29,6 +29,9 @@ bool publish_answer(const void* data, int64_t length) {
     const HostState& h = host();
     char tmp[kJobPathCapacity], txt[kJobPathCapacity];
     if (!job_path(tmp, h.job_dir, "result.tmp") || !job_path(txt, h.job_dir, "result.txt")) return false;
+    // A leftover link, FIFO or file under the name is removed first: the
+    // answer is always a fresh regular file of the host's own.
+    pio_unlink(tmp);
     if (write_whole_file(tmp, data, length) != 0) {
         pio_unlink(tmp);
         return false;
@@ -111,6 +114,7 @@ void append_number(GrowArray<uint8_t>& out, double v) {
 
 bool write_layer_file(const char* path, const Plate& p, int64_t pixels) {
     if (p.coverage.len < pixels) return false;
+    pio_unlink(path);  // as for the answer: never an old link or FIFO
     if (p.k != kPlateRaster) return write_whole_file(path, p.coverage.data, pixels) == 0;
     if (p.rgb.len < pixels * 3) return false;
     // RGBA per film pixel: the raster layer's colour, its coverage as alpha.

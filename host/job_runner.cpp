@@ -8,6 +8,7 @@
 #include "host/job_folder.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
+#include "host/text_fields.h"
 
 namespace {
 
@@ -63,10 +64,6 @@ void job_thread(void* arg) {
         free_separation_result(result);
         h.state.store(kJobError, std::memory_order_release);
     }
-}
-
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -129,15 +126,15 @@ void cancel_job() {
 int handle_page_message(const char* text) {
     HostState& h = host();
     if (!text) return 0;
-    if (starts_with(text, "cancel")) {
+    if (has_prefix(text, "cancel")) {
         cancel_job();
         return 1;
     }
-    if (starts_with(text, "log?")) {
+    if (has_prefix(text, "log?")) {
         log_line("ui:", text + 4);
         return 0;
     }
-    if (starts_with(text, "apply")) {
+    if (has_prefix(text, "apply")) {
         if (h.state.load(std::memory_order_acquire) != kJobDone || !h.job_held) return 0;
         if (!write_apply_result()) {
             // Nothing was handed over: the job stays held with its result so

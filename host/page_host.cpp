@@ -24,10 +24,6 @@ constexpr char kBridgeScript[] = "bridge.js";
 constexpr char kVersionRecord[] = "{\"current\":\"1.0\"}";
 constexpr char kBuiltInCard[] = "{\"nama\":\"Zelvane\",\"whatsapp\":\"\",\"email\":\"\",\"website\":\"\"}";
 
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 ServedResponse copy_answer(const char* type, const void* body, uint64_t length) {
     ServedResponse r{type, nullptr, 0};
     if (length == 0) return r;
@@ -69,9 +65,9 @@ void host_start(const char* desktop, const char* app_data) {
 
 ServedResponse serve_request(const char* path) {
     if (!path) path = "";
-    if (starts_with(path, "update"))
+    if (has_prefix(path, "update"))
         return copy_answer("application/json", kVersionRecord, sizeof kVersionRecord - 1);
-    if (starts_with(path, "contact"))
+    if (has_prefix(path, "contact"))
         return copy_answer("application/json", kBuiltInCard, sizeof kBuiltInCard - 1);
     std::lock_guard<std::mutex> lock(job_lock);
     ApiResponse out{};
@@ -81,17 +77,17 @@ ServedResponse serve_request(const char* path) {
 
 HostWindow dispatch_message(const char* text) {
     if (!text) return kWindowNone;
-    if (starts_with(text, "closestart")) {
+    if (has_prefix(text, "closestart")) {
         close_window(kWindowStart);
         return kWindowStart;
     }
-    if (starts_with(text, "openurl?")) {
+    if (has_prefix(text, "openurl?")) {
         const char* address = text + 8;
-        if ((starts_with(address, "https://") || starts_with(address, "mailto:")) && g_hooks.open_link)
+        if ((has_prefix(address, "https://") || has_prefix(address, "mailto:")) && g_hooks.open_link)
             g_hooks.open_link(g_hooks.user, address);
         return kWindowNone;
     }
-    if (starts_with(text, "copyscript")) {
+    if (has_prefix(text, "copyscript")) {
         const EmbeddedResource* r = embedded_resource(kBridgeScript);
         if (r && g_hooks.copy_to_clipboard)
             g_hooks.copy_to_clipboard(g_hooks.user, reinterpret_cast<const char*>(r->data), r->len);

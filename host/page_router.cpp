@@ -17,10 +17,6 @@ constexpr char kJson[] = "application/json";
 constexpr char kOctets[] = "application/octet-stream";
 constexpr char kText[] = "text/plain";
 
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 void answer_bytes(ApiResponse* out, const char* type, const void* body, uint64_t length) {
     out->content_type = type;
     out->body = static_cast<const uint8_t*>(body);
@@ -229,19 +225,19 @@ void write_setup_json(ApiResponse* out) {
 void route_page_request(ApiResponse* out, const char* path) {
     HostState& h = host();
     if (!path) path = "";
-    if (!path[0] || starts_with(path, "index.html")) {
+    if (!path[0] || has_prefix(path, "index.html")) {
         answer_resource(out, "index.html");
-    } else if (starts_with(path, "start.html")) {
+    } else if (has_prefix(path, "start.html")) {
         answer_resource(out, "start.html");
-    } else if (starts_with(path, "info")) {
+    } else if (has_prefix(path, "info")) {
         write_info_json(out);
-    } else if (starts_with(path, "original")) {
+    } else if (has_prefix(path, "original")) {
         answer_bytes(out, kOctets, h.preview.data, static_cast<uint64_t>(h.preview.len));
-    } else if (starts_with(path, "status")) {
+    } else if (has_prefix(path, "status")) {
         write_status_json(out);
-    } else if (starts_with(path, "setup")) {
+    } else if (has_prefix(path, "setup")) {
         write_setup_json(out);
-    } else if (starts_with(path, "run")) {
+    } else if (has_prefix(path, "run")) {
         if (h.state.load(std::memory_order_acquire) != kJobRunning) {
             parse_run_settings(&h.settings, &h.hw, &h.tiff, path);
             start_job();

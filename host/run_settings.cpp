@@ -24,6 +24,12 @@ void init_run_settings(RunSettings* s) {
     s->mesh = 77;
 }
 
+void init_host_run_settings(RunSettings* s) {
+    init_run_settings(s);
+    s->inks = 12;
+    s->eff = 2;
+}
+
 namespace {
 
 // Cut toward zero; values outside int32 saturate instead of overflowing.

@@ -12,6 +12,10 @@
 // and eff 2 when it prepares its job folder.)
 void init_run_settings(RunSettings* s);
 
+// The host's values at process start: the start values with inks 12 and
+// eff 2 (automatic), as the page first sees them.
+void init_host_run_settings(RunSettings* s);
+
 // Writes every field whose key the text carries, by the page's rules (angle
 // snaps to 22.5 or 45, mode 2 is raster, knock 0..100 and mesh 20..200 or
 // unchanged, ubd/ubc percents become fractions, flags are "not zero"). hw and

@@ -102,3 +102,7 @@ void append_fixed(GrowArray<uint8_t>& out, double v, int32_t d) {
             grow_push(out, static_cast<uint8_t>('0' + (frac / div) % 10));
     }
 }
+
+bool has_prefix(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}

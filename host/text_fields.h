@@ -21,6 +21,9 @@ void append_decimal(GrowArray<uint8_t>& out, int32_t value);
 void append_text(GrowArray<uint8_t>& out, const char* text);
 void append_bytes(GrowArray<uint8_t>& out, const void* data, size_t length);
 
+// True when text begins with prefix.
+bool has_prefix(const char* text, const char* prefix);
+
 // Copies first then second (either may be null), at most capacity - 1 bytes
 // in all, and terminates.
 void concat_bounded(char* buffer, size_t capacity, const char* first, const char* second);

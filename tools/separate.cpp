@@ -1,8 +1,9 @@
 // separate IN.png OUTDIR [key=value ...]
 //
 // Runs one separation the way the job thread does: engine defaults, the
-// host's start values of the run settings with the given run? keys applied,
-// a seeded result, run_separation with a progress callback. Writes every
+// host's start values of the run settings with the given run? keys applied
+// by the host's own parser, a seeded result, run_separation with a progress
+// callback, and the highlight-white reordering when hw=1. Writes every
 // plate as a PNG (ink plates: coverage as grey; the raster layer: RGBA with
 // the coverage as alpha) and OUTDIR/result.json. Exits 0 on success, 1 when
 // the run or a file fails, 2 on bad arguments.
@@ -17,75 +18,22 @@
 
 #include "engine/core/settings.h"
 #include "engine/plates/separation.h"
+#include "host/job_runner.h"
+#include "host/run_settings.h"
+#include "host/text_fields.h"
 #include "tools/png_io.h"
 
 namespace {
 
-// The host's run settings at process start.
+// The host's run settings at process start: the block's own start values,
+// then the ink count and ink-count mode that the job folder's set-up writes.
 RunSettings host_start_settings() {
     RunSettings r{};
-    r.inks = 12, r.cm = 30.0, r.ub = 1, r.lib = 0, r.clean = 1, r.bg = 0, r.angle = 22.5, r.line = 1;
-    r.film = 0, r.hires = 1, r.eff = 2, r.lpi = 45.0, r.ubd = 1.0, r.ubc = -1.0, r.raster = 0;
-    r.knock = 50.0, r.auto_upscale = 1, r.mesh = 77;
+    init_run_settings(&r);
+    r.inks = 12;
+    r.eff = 2;
     return r;
 }
-
-// ---- Stand-in for the host's run settings parser: replace this block by a
-// call to parse_run_settings once the host provides it. ----
-
-// The number after "key=" where the key begins the text or follows '?' or
-// '&' (the first such place counts): optional '-', digits, then '.' and
-// fraction digits. False when no number follows.
-bool query_number_local(const std::string& text, const char* key, double& out) {
-    size_t klen = std::strlen(key);
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-        if (at > 0 && text[at - 1] != '?' && text[at - 1] != '&') continue;
-        if (at + klen >= text.size() || text[at + klen] != '=') continue;
-        size_t i = at + klen + 1;
-        bool neg = i < text.size() && text[i] == '-';
-        if (neg) ++i;
-        double v = 0;
-        bool any = false;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            v = v * 10 + (text[i++] - '0'), any = true;
-        if (i + 1 < text.size() && text[i] == '.' && text[i + 1] >= '0' && text[i + 1] <= '9') {
-            double w = 0.1;
-            for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-                v += (text[i] - '0') * w, w *= 0.1;
-            any = true;
-        }
-        if (!any) return false;
-        out = neg ? -v : v;
-        return true;
-    }
-    return false;
-}
-
-// Applies the run? keys to the block with the host's rules; the host-only
-// flags tiff and hw have no effect here.
-void apply_run_query(RunSettings& r, const std::string& q) {
-    double v;
-    auto flag = [](double x) -> uint8_t { return x != 0 ? 1 : 0; };
-    if (query_number_local(q, "bg", v)) r.bg = int32_t(v);
-    if (query_number_local(q, "cm", v)) r.cm = v;
-    if (query_number_local(q, "inks", v)) r.inks = int32_t(v);
-    if (query_number_local(q, "lpi", v)) r.lpi = v;
-    if (query_number_local(q, "angle", v)) r.angle = v >= 40 ? 45.0 : 22.5;
-    if (query_number_local(q, "mode", v)) r.raster = v == 2 ? 1 : 0;
-    if (query_number_local(q, "knock", v) && v >= 0 && v <= 100) r.knock = v;
-    if (query_number_local(q, "mesh", v) && v >= 20 && v <= 200) r.mesh = int32_t(v);
-    if (query_number_local(q, "eff", v)) r.eff = int32_t(v);
-    if (query_number_local(q, "lib", v)) r.lib = flag(v);
-    if (query_number_local(q, "ub", v)) r.ub = flag(v);
-    if (query_number_local(q, "line", v)) r.line = flag(v);
-    if (query_number_local(q, "clean", v)) r.clean = flag(v);
-    if (query_number_local(q, "film", v)) r.film = flag(v);
-    if (query_number_local(q, "hires", v)) r.hires = flag(v);
-    if (query_number_local(q, "ubd", v)) r.ubd = v < 30 ? 0.3 : (v > 100 ? 1.0 : v / 100);
-    if (query_number_local(q, "ubc", v)) r.ubc = v < 0 ? -1.0 : (v > 100 ? 1.0 : v / 100);
-}
-
-// ---- end of the stand-in ----
 
 const char* const kKnownKeys[] = {"bg",    "cm",   "inks", "lpi", "angle", "mode",  "knock",
                                   "mesh",  "eff",  "lib",  "ub",  "line",  "clean", "film",
@@ -200,7 +148,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         double probe;
-        if (!query_number_local(kv, kv.substr(0, eq).c_str(), probe))
+        if (!query_number(kv.c_str(), kv.substr(0, eq).c_str(), &probe))
             std::fprintf(stderr, "separate: '%s' has no number; the setting keeps its value\n", argv[i]);
         query += (i > 3 ? "&" : "") + kv;
     }
@@ -221,7 +169,8 @@ int main(int argc, char** argv) {
     }
 
     RunSettings run = host_start_settings();
-    apply_run_query(run, query);
+    uint8_t hw = 0, tiff = 0;
+    parse_run_settings(&run, &hw, &tiff, query.c_str());
     auto* settings = static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings)));
     auto* result = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
     if (!settings || !result) {
@@ -239,6 +188,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     std::vector<std::string> files;
+    if (result->ok && hw) reorder_highlight_white(result->plates);  // as the job thread does
     if (result->ok) {
         for (int32_t i = 0; i < result->plates.len; ++i) {
             const Plate& p = result->plates.data[i];

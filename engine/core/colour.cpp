@@ -22,6 +22,24 @@ double lab_f(double t) {
     return t > 0.008856451679035631 ? std::cbrt(t) : (903.2962962962963 * t + 16.0) / 116.0;
 }
 
+// srgb_decode(c / 255) for a channel value c; whole values 0..255 come
+// from a table of exactly those results (built once, thread-safely, as a
+// function-local static), so 8-bit colours skip the pow() and give the same
+// bits.
+double srgb_decode_channel(double c) {
+    static const struct Decode8 {
+        double v[256];
+        Decode8() {
+            for (int i = 0; i < 256; ++i) v[i] = srgb_decode(i / 255.0);
+        }
+    } table;
+    if (c >= 0 && c <= 255) {
+        int i = static_cast<int>(c);
+        if (i == c) return table.v[i];
+    }
+    return srgb_decode(c / 255.0);
+}
+
 }  // namespace
 
 void build_linear_table() { std::call_once(g_linear_once, fill_linear_table); }
@@ -63,7 +81,7 @@ Lab linear_to_lab(double rl, double gl, double bl) {
 }  // namespace
 
 Lab srgb_to_lab(double r, double g, double b) {
-    return linear_to_lab(srgb_decode(r / 255.0), srgb_decode(g / 255.0), srgb_decode(b / 255.0));
+    return linear_to_lab(srgb_decode_channel(r), srgb_decode_channel(g), srgb_decode_channel(b));
 }
 
 Lab linear255_to_lab(double r, double g, double b) { return linear_to_lab(r / 255.0, g / 255.0, b / 255.0); }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "engine/core/grow_array.h"
+#include "engine/core/kernels.h"
 
 struct ComponentStats {
     int64_t size;
@@ -30,13 +31,27 @@ inline void neighbours4(int32_t i, int32_t w, int32_t h, int32_t nb[4]) {
     nb[3] = y + 1 < h ? i + w : -1;
 }
 
+// Eight bytes as one word (for skipping runs of zero bytes).
+inline uint64_t load_word8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
 template <typename Done>
 void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int32_t* stack,
                      int64_t record_cap, Done&& done) {
     const int64_t count = int64_t(w) * h;
-    uint8_t* visited = static_cast<uint8_t*>(checked_calloc(static_cast<size_t>(count), 1));
+    uint8_t* visited = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+    parallel_copy<uint8_t>(visited, nullptr, w, h);
     GrowArray<int32_t> pixels{};
     for (int64_t start = 0; start < count; ++start) {
+        // Zero bytes never belong to a component (min_value >= 1): most of a
+        // mask is skipped eight bytes at a time.
+        if (min_value > 0 && (start & 7) == 0 && start + 8 <= count && load_word8(mask + start) == 0) {
+            start += 7;
+            continue;
+        }
         if (visited[start] || mask[start] < min_value) continue;
         ComponentStats st{0, w, -1, h, -1, 0};
         pixels.len = 0;

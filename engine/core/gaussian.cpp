@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/core/grow_array.h"
 #include "engine/core/kernels.h"
@@ -12,22 +15,46 @@
 namespace {
 
 constexpr int32_t kMaxRadius = 1 << 20;
+constexpr size_t kRingRows = 65;  // taps kept in a ring: up to radius 32
 
 inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
 
-// One row of the row pass: t[x] = sum_j wt[j] s[x+j], j = -c..c in that
-// order, in double. The interior (every tap inside the row) is summed tap by
-// tap over a row of doubles, which keeps each pixel's order of additions
-// and lets the compiler vectorise across x; the ends clamp their index.
-void blur_row(const float* s, int32_t w, const float* wt, int32_t c, double* acc, float* t) {
-    const int32_t lo = std::min(c, w), hi = std::max(lo, w - c);  // interior [lo, hi)
-    for (int32_t x = lo; x < hi; ++x) acc[x] = 0.0;
-    for (int32_t j = -c; j <= c; ++j) {
-        const double k = wt[j + c];
-        const float* sj = s + j;
-        for (int32_t x = lo; x < hi; ++x) acc[x] += k * sj[x];
+// out[x] = sum over j of wt[j] * taps[j][x + off], j = 0..n-1 in that
+// order, formed from zero in double and stored as float, for x in [x0, x1).
+// The SSE2 path does the same operations per pixel (a product of two
+// doubles, then a sum), two pixels per register, so the bytes are the same.
+void sum_taps(const float* const* taps, int32_t n, const float* wt, int64_t off, int32_t x0, int32_t x1,
+              float* out) {
+    int32_t x = x0;
+#if defined(__SSE2__)
+    for (; x + 8 <= x1; x += 8) {
+        __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+        for (int32_t j = 0; j < n; ++j) {
+            const __m128d k = _mm_set1_pd(wt[j]);
+            const float* p = taps[j] + x + off;
+            const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
+            a0 = _mm_add_pd(a0, _mm_mul_pd(k, _mm_cvtps_pd(v0)));
+            a1 = _mm_add_pd(a1, _mm_mul_pd(k, _mm_cvtps_pd(_mm_movehl_ps(v0, v0))));
+            a2 = _mm_add_pd(a2, _mm_mul_pd(k, _mm_cvtps_pd(v1)));
+            a3 = _mm_add_pd(a3, _mm_mul_pd(k, _mm_cvtps_pd(_mm_movehl_ps(v1, v1))));
+        }
+        _mm_storeu_ps(out + x, _mm_movelh_ps(_mm_cvtpd_ps(a0), _mm_cvtpd_ps(a1)));
+        _mm_storeu_ps(out + x + 4, _mm_movelh_ps(_mm_cvtpd_ps(a2), _mm_cvtpd_ps(a3)));
     }
-    for (int32_t x = lo; x < hi; ++x) t[x] = static_cast<float>(acc[x]);
+#endif
+    for (; x < x1; ++x) {
+        double acc = 0.0;
+        for (int32_t j = 0; j < n; ++j) acc += double(wt[j]) * taps[j][x + off];
+        out[x] = static_cast<float>(acc);
+    }
+}
+
+// One row of the row pass: t[x] = sum_j wt[j] s[x+j], j = -c..c. The
+// interior (every tap inside the row) reads directly; the ends clamp.
+void blur_row(const float* s, int32_t w, const float* wt, int32_t c, const float** taps, float* t) {
+    const int32_t lo = std::min(c, w), hi = std::max(lo, w - c);  // interior [lo, hi)
+    for (int32_t j = 0; j <= 2 * c; ++j) taps[j] = s + j;         // tap j of pixel x is s[x - c + j]
+    sum_taps(taps, 2 * c + 1, wt, -int64_t(c), lo, hi, t);
     auto edge = [&](int32_t x) {
         double a = 0.0;
         for (int32_t j = -c; j <= c; ++j) a += double(wt[j + c]) * s[std::clamp(x + j, 0, w - 1)];
@@ -65,26 +92,47 @@ void gaussian_blur(const float* src, int32_t w, int32_t h, double sigma, float* 
     }
     for (int32_t j = -c; j <= c; ++j) wt[j + c] = static_cast<float>(wt[j + c] / S);
 
+    const size_t ntaps = 2 * static_cast<size_t>(c) + 1;
     parallel_for_each(h, [&](int32_t b, int32_t e) {
-        double* acc = static_cast<double*>(checked_malloc(sizeof(double) * static_cast<size_t>(w)));
-        for (int32_t y = b; y < e; ++y) blur_row(src + at(y, w), w, wt, c, acc, scratch + at(y, w));
-        std::free(acc);
+        const float** taps = static_cast<const float**>(checked_malloc(sizeof(float*) * ntaps));
+        for (int32_t y = b; y < e; ++y) blur_row(src + at(y, w), w, wt, c, taps, scratch + at(y, w));
+        std::free(taps);
     });
-    // Columns: each output row is zeroed, then weight[j] * scratch[y+j] is
-    // added for j = -c..c with the row index clamped.
+    // Columns: each output row sums weight[j] * scratch[y+j] for j = -c..c
+    // from zero, with the row index clamped. Up to kRingRows taps, the rows
+    // in use are kept in a ring whose row stride is not a power of two: rows
+    // of 1024 or 4096 floats read straight from the plane would all fall
+    // into the same few sets of the first-level cache. Wider kernels (far
+    // beyond the cache anyway) read the plane's rows directly.
+    const bool use_ring = ntaps <= kRingRows;
+    const int64_t ring_stride = int64_t(w) + 16;
     parallel_for_each(h, [&](int32_t b, int32_t e) {
-        double* acc = static_cast<double*>(checked_malloc(sizeof(double) * static_cast<size_t>(w)));
+        const float** taps = static_cast<const float**>(checked_malloc(sizeof(float*) * ntaps));
+        float* ring = use_ring ? static_cast<float*>(
+                                     checked_malloc(sizeof(float) * ntaps * static_cast<size_t>(ring_stride)))
+                               : nullptr;
+        auto row_of = [&](int64_t u) {  // the row that unclamped row u reads
+            return scratch + at(std::clamp<int64_t>(u, 0, h - 1), w);
+        };
+        auto slot_of = [&](int64_t u) {
+            const int64_t slot = ((u % int64_t(ntaps)) + int64_t(ntaps)) % int64_t(ntaps);
+            return ring + static_cast<size_t>(slot * ring_stride);
+        };
+        auto load = [&](int64_t u) {
+            std::memcpy(slot_of(u), row_of(u), sizeof(float) * static_cast<size_t>(w));
+        };
+        if (use_ring)
+            for (int64_t u = int64_t(b) - c; u < int64_t(b) + c; ++u) load(u);
         for (int32_t y = b; y < e; ++y) {
-            for (int32_t x = 0; x < w; ++x) acc[x] = 0.0;
-            for (int32_t j = -c; j <= c; ++j) {
-                const double k = wt[j + c];
-                const float* t = scratch + at(std::clamp<int64_t>(int64_t(y) + j, 0, h - 1), w);
-                for (int32_t x = 0; x < w; ++x) acc[x] += k * t[x];
+            if (use_ring) load(int64_t(y) + c);
+            for (int32_t j = 0; j <= 2 * c; ++j) {
+                const int64_t u = int64_t(y) - c + j;
+                taps[j] = use_ring ? slot_of(u) : row_of(u);
             }
-            float* d = dst + at(y, w);
-            for (int32_t x = 0; x < w; ++x) d[x] = static_cast<float>(acc[x]);
+            sum_taps(taps, 2 * c + 1, wt, 0, 0, w, dst + at(y, w));
         }
-        std::free(acc);
+        std::free(ring);
+        std::free(taps);
     });
     std::free(wt);
 }

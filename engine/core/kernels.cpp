@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "engine/core/components.h"
 #include "engine/core/grow_array.h"
@@ -18,6 +22,16 @@ namespace {
 constexpr float kOutside = -std::numeric_limits<float>::infinity();
 
 inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+
+// d[x] = max(d[x], t[x]) over n values. The SSE path computes
+// (t > d ? t : d) per lane, the same value std::max(d, t) gives.
+void raise_to(float* d, const float* t, int64_t n) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= n; x += 4) _mm_storeu_ps(d + x, _mm_max_ps(_mm_loadu_ps(t + x), _mm_loadu_ps(d + x)));
+#endif
+    for (; x < n; ++x) d[x] = std::max(d[x], t[x]);
+}
 
 // Scratch of one 1-D running maximum with half-width up to d over rows of
 // up to w values: the padded row P and the block maxima G and H.
@@ -56,11 +70,43 @@ void running_max_row(const float* s, int32_t w, int32_t d, const RunMaxScratch& 
         H[b + L - 1] = P[b + L - 1];
         for (int64_t i = b + L - 2; i >= b; --i) H[i] = std::max(H[i + 1], P[i]);
     }
-    for (int64_t x = 0; x < w; ++x) out[x] = std::max(H[x], G[x + 2 * d]);
+    std::memcpy(out, H, sizeof(float) * static_cast<size_t>(w));
+    raise_to(out, G + 2 * d, w);  // max(H[x], G[x + 2d])
 }
 
 void copy_plane(const float* src, float* dst, int64_t count) {
     if (src != dst) std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(count));
+}
+
+// One output row of binary_disk_morph. Crow points at the prefix counts
+// of row y; rows y+dy for dy in [dy_lo, dy_hi] are available there (stride
+// apart) and lie inside the image. Row offset by row offset, each pixel's
+// segment [x-k, x+k] clipped to the row is tested for a set byte (dilation)
+// or for an unset one (erosion); the interior needs no clipping.
+void disk_morph_row(int32_t w, int32_t r, const int32_t* k, uint8_t dilate, const int32_t* Crow,
+                    int64_t stride, int32_t dy_lo, int32_t dy_hi, uint8_t* d) {
+    const int32_t dy0 = std::max(-r, dy_lo), dy1 = std::min(r, dy_hi);
+    std::memset(d, dilate ? 0 : 1, static_cast<size_t>(w));
+    for (int32_t dy = dy0; dy <= dy1; ++dy) {
+        const int32_t kk = k[dy + r];
+        const int32_t* c = Crow + static_cast<ptrdiff_t>(stride * dy);
+        auto clipped = [&](int32_t x) {
+            const int32_t lo = std::max(0, x - kk), hi = std::min(w - 1, x + kk);
+            const int32_t set = c[hi + 1] - c[lo];
+            if (dilate)
+                d[x] |= set > 0;
+            else
+                d[x] &= set == hi - lo + 1;
+        };
+        const int32_t in0 = std::min(kk, w), in1 = std::max(in0, w - kk);  // interior [in0, in1)
+        for (int32_t x = 0; x < in0; ++x) clipped(x);
+        const int32_t len = 2 * kk + 1;
+        if (dilate)
+            for (int32_t x = in0; x < in1; ++x) d[x] |= (c[x + kk + 1] - c[x - kk]) > 0;
+        else
+            for (int32_t x = in0; x < in1; ++x) d[x] &= (c[x + kk + 1] - c[x - kk]) == len;
+        for (int32_t x = in1; x < w; ++x) clipped(x);
+    }
 }
 
 }  // namespace
@@ -131,7 +177,7 @@ void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float*
             std::memcpy(d, scratch + at(y0, w), sizeof(float) * static_cast<size_t>(w));
             for (int32_t yy = y0 + 1; yy <= y1; ++yy) {
                 const float* t = scratch + at(yy, w);
-                for (int32_t x = 0; x < w; ++x) d[x] = std::max(d[x], t[x]);
+                raise_to(d, t, w);
             }
         }
     });
@@ -156,7 +202,7 @@ void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* d
             for (int32_t dy = dy0; dy <= dy1; ++dy) {
                 const int32_t k = std::min(disk_half_width(r, dy), w);
                 running_max_row(src + at(int64_t(y) + dy, w), w, k, sc, row);
-                for (int32_t x = 0; x < w; ++x) d[x] = std::max(d[x], row[x]);
+                raise_to(d, row, w);
             }
         }
         std::free(row);
@@ -175,45 +221,32 @@ void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint
     // Half-widths k(-r..r), clipped to the row length.
     int32_t* k = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * (2 * static_cast<size_t>(r) + 1)));
     for (int32_t dy = -r; dy <= r; ++dy) k[dy + r] = std::min(disk_half_width(r, dy), w);
-    // Prefix counts C[y][x] = set bytes in columns 0..x-1 of row y, built
-    // once for the whole mask so that no worker repeats its neighbours' rows.
+    // Prefix counts C[y][x] = set bytes in columns 0..x-1 of row y. Each
+    // worker handles its rows in bands and counts the band's rows plus r
+    // above and below into its own table, small enough to stay in cache;
+    // the halo rows are counted again by the neighbouring band.
     const int64_t stride = int64_t(w) + 1;
-    int32_t* C = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(stride * h)));
+    const int32_t B = std::max<int32_t>(16, static_cast<int32_t>((int64_t(256) << 10) / (4 * stride)));
     parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            const uint8_t* s = src + at(y, w);
-            int32_t* c = C + static_cast<size_t>(stride * y);
-            c[0] = 0;
-            for (int32_t x = 0; x < w; ++x) c[x + 1] = c[x] + (s[x] != 0);
-        }
-    });
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            const int32_t dy0 = std::max(-r, -y), dy1 = std::min(r, h - 1 - y);
-            const uint8_t* s = src + at(y, w);
-            uint8_t* d = dst + at(y, w);
-            for (int32_t x = 0; x < w; ++x) {
-                // The pixel's own segment (dy = 0) holds the pixel itself.
-                if ((s[x] != 0) == (dilate != 0)) {
-                    d[x] = dilate ? 1 : (s[x] != 0);
-                    continue;
-                }
-                uint8_t out = dilate ? 0 : 1;
-                for (int32_t dy = dy0; dy <= dy1; ++dy) {
-                    const int32_t kk = k[dy + r];
-                    const int32_t lo = std::max(0, x - kk), hi = std::min(w - 1, x + kk);
-                    const int32_t* c = C + static_cast<size_t>(stride * (int64_t(y) + dy));
-                    const int32_t set = c[hi + 1] - c[lo];
-                    if (dilate ? set > 0 : set < hi - lo + 1) {
-                        out = dilate ? 1 : 0;
-                        break;
-                    }
-                }
-                d[x] = out;
+        const int64_t band_rows = std::min<int64_t>(h, int64_t(std::min(B, e - b)) + 2 * int64_t(r));
+        int32_t* C =
+            static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(stride * band_rows)));
+        for (int32_t y0 = b; y0 < e; y0 += B) {
+            const int32_t y1 = std::min(e, y0 + B);
+            const int32_t top = static_cast<int32_t>(std::max<int64_t>(0, int64_t(y0) - r));
+            const int32_t bottom = static_cast<int32_t>(std::min<int64_t>(h, int64_t(y1) + r));
+            for (int32_t y = top; y < bottom; ++y) {
+                const uint8_t* s = src + at(y, w);
+                int32_t* c = C + static_cast<size_t>(stride * (y - top));
+                c[0] = 0;
+                for (int32_t x = 0; x < w; ++x) c[x + 1] = c[x] + (s[x] != 0);
             }
+            for (int32_t y = y0; y < y1; ++y)
+                disk_morph_row(w, r, k, dilate, C + static_cast<size_t>(stride * (y - top)), stride, top - y,
+                               bottom - 1 - y, dst + at(y, w));
         }
+        std::free(C);
     });
-    std::free(C);
     std::free(k);
 }
 

@@ -29,6 +29,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "engine/core/parallel.h"
 
 // w*h when 1 <= w, h and w*h <= INT32_MAX, else 0.
 int64_t raster_pixel_count(int32_t w, int32_t h);
@@ -43,3 +46,25 @@ void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t
 // Half-width of the disk of radius r at row offset dy: the largest k >= 0
 // with dy^2 + k^2 <= r^2 (k(0) = r, k(+-r) = 0; -1 when |dy| > r).
 int32_t disk_half_width(int32_t r, int32_t dy);
+
+// Runs f(i) for every pixel index i of a w x h raster, its rows split over
+// parallel_for. f must write only pixel i's own outputs.
+template <typename F>
+void parallel_pixels(int32_t w, int32_t h, F&& f) {
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int64_t i = int64_t(b) * w, end = int64_t(e) * w; i < end; ++i) f(i);
+    });
+}
+
+// Copies (or zeroes) a w x h raster of T by rows on parallel_for, so the
+// first touch of freshly allocated memory is spread over the workers.
+template <typename T>
+void parallel_copy(T* dst, const T* src, int32_t w, int32_t h) {
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        const size_t off = static_cast<size_t>(int64_t(b) * w), len = static_cast<size_t>(int64_t(e - b) * w);
+        if (src)
+            std::memcpy(dst + off, src + off, len * sizeof(T));
+        else
+            std::memset(static_cast<void*>(dst + off), 0, len * sizeof(T));
+    });
+}

@@ -16,9 +16,12 @@ namespace {
 // maximum luminance, strong depth, weak depth.
 constexpr double kFixedPass1[5] = {6, 115, 145, 36, 18};
 
+// Every plane and mask below is written whole before it is read, except
+// the strong and weak masks, which are zeroed; fresh pages are first
+// touched by the parallel passes.
 template <typename T>
 T* alloc_plane(int64_t count) {
-    return static_cast<T*>(checked_calloc(static_cast<size_t>(count), sizeof(T)));
+    return static_cast<T*>(checked_malloc(static_cast<size_t>(count) * sizeof(T)));
 }
 
 // smoothstep (3 - 2u) u^2 of u in 0..1.
@@ -38,8 +41,8 @@ struct Detection {
     const uint8_t* rgba;
     const uint8_t* area;
     float *L, *L16, *L08, *scratch, *work1, *work2;
-    uint8_t *neutral, *cand, *cand2, *near_bright, *strong, *weak, *picked, *joined;
-    uint8_t *d5, *d7, *d16, *alpha;
+    uint8_t *neutral, *cand, *cand2, *near_bright, *strong, *weak, *picked;
+    uint8_t *joined, *d5, *d7, *d16, *alpha;  // share the storage of the first six
     int32_t* stack;
     GrowArray<uint8_t> open, grown, reach;
 };
@@ -48,18 +51,25 @@ void detection_alloc(Detection& d) {
     const int64_t n = d.n;
     float** planes[] = {&d.L, &d.L16, &d.L08, &d.scratch, &d.work1, &d.work2};
     for (float** p : planes) *p = alloc_plane<float>(n);
-    uint8_t** masks[] = {&d.neutral, &d.cand,   &d.cand2, &d.near_bright, &d.strong, &d.weak,
-                         &d.picked,  &d.joined, &d.d5,    &d.d7,          &d.d16,    &d.alpha};
+    uint8_t** masks[] = {&d.neutral, &d.cand, &d.cand2, &d.near_bright, &d.strong, &d.weak, &d.picked};
     for (uint8_t** m : masks) *m = alloc_plane<uint8_t>(n);
+    // The masks of the soft alpha live in masks whose use ends with the
+    // region growth of the strokes (fewer fresh pages per call).
+    d.joined = d.neutral;
+    d.d5 = d.cand2;
+    d.d7 = d.near_bright;
+    d.d16 = d.strong;
+    d.alpha = d.weak;
     d.stack = alloc_plane<int32_t>(n);
+    parallel_copy<uint8_t>(d.strong, nullptr, d.w, d.h);
+    parallel_copy<uint8_t>(d.weak, nullptr, d.w, d.h);
     d.open = d.grown = d.reach = GrowArray<uint8_t>{};
 }
 
 void detection_free(Detection& d) {
     float* planes[] = {d.L, d.L16, d.L08, d.scratch, d.work1, d.work2};
     for (float* p : planes) std::free(p);
-    uint8_t* masks[] = {d.neutral, d.cand,   d.cand2, d.near_bright, d.strong, d.weak,
-                        d.picked,  d.joined, d.d5,    d.d7,          d.d16,    d.alpha};
+    uint8_t* masks[] = {d.neutral, d.cand, d.cand2, d.near_bright, d.strong, d.weak, d.picked};
     for (uint8_t* m : masks) std::free(m);
     std::free(d.stack);
     grow_free(d.open);
@@ -69,7 +79,7 @@ void detection_free(Detection& d) {
 
 // Luminance over white and the near-neutral and candidate masks (0/1).
 void luminance_and_candidates(Detection& d, const LineArtParams& p) {
-    for (int64_t i = 0; i < d.n; ++i) {
+    parallel_pixels(d.w, d.h, [&](int64_t i) {
         const uint8_t* px = d.rgba + 4 * i;
         const double t = px[3] / 255.0;
         double c[3];
@@ -79,7 +89,7 @@ void luminance_and_candidates(Detection& d, const LineArtParams& p) {
         const double spread = std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
         d.neutral[i] = px[3] >= 16 && spread <= p.max_channel_spread;
         d.cand[i] = d.neutral[i] && L <= p.max_stroke_luminance;
-    }
+    });
 }
 
 // Dark valley at pixel (x, y): for some distance s in 2..6, both pixels of
@@ -104,20 +114,19 @@ bool dark_valley(const Detection& d, int32_t x, int32_t y) {
 // The picked mask (0/255) from the candidate, opening, bright and edge masks.
 void pick_strokes(Detection& d) {
     const uint8_t* open = d.open.data;
-    for (int32_t y = 0; y < d.h; ++y)
-        for (int32_t x = 0; x < d.w; ++x) {
-            const int64_t i = int64_t(y) * d.w + x;
-            bool pick;
-            if (!d.cand2[i])
-                pick = d.strong[i];
-            else if (!open[i])
-                pick = true;  // thin: did not survive the opening
-            else if (d.near_bright[i])
-                pick = dark_valley(d, x, y) || d.strong[i];
-            else
-                pick = d.strong[i];
-            d.picked[i] = pick ? 255 : 0;
-        }
+    parallel_pixels(d.w, d.h, [&](int64_t i) {
+        bool pick;
+        if (!d.cand2[i])
+            pick = d.strong[i];
+        else if (!open[i])
+            pick = true;  // thin: did not survive the opening
+        else if (d.near_bright[i])
+            pick =
+                d.strong[i] || dark_valley(d, static_cast<int32_t>(i % d.w), static_cast<int32_t>(i / d.w));
+        else
+            pick = d.strong[i];
+        d.picked[i] = pick ? 255 : 0;
+    });
 }
 
 // The soft alpha of one pixel (0..255); sets joined when the pixel is taken
@@ -166,9 +175,11 @@ void find_strokes(Detection& d, const LineArtParams& p) {
     const int32_t w = d.w, h = d.h;
     gaussian_blur(d.L, w, h, 1.6, d.scratch, d.L16);
     max_filter_square(d.L, w, h, 4, d.scratch, d.work1);  // M4
-    for (int64_t i = 0; i < d.n; ++i)  // without greyish pixels that have no markedly brighter surround
+    parallel_pixels(w, h, [&](int64_t i) {
+        // without greyish pixels that have no markedly brighter surround
         d.cand2[i] = d.cand[i] && !(d.L[i] > 48.0f && double(d.work1[i]) - d.L[i] < 35.0);
-    for (int64_t i = 0; i < d.n; ++i) d.near_bright[i] = d.L16[i] >= p.bright_level;
+        d.near_bright[i] = d.L16[i] >= p.bright_level;
+    });
     dilate_mask(d.near_bright, w, h, 6, d.near_bright);
     const int32_t steps = std::max(3, static_cast<int32_t>(round_half_up(std::max(w, h) / 600.0)));
     open_mask(d.cand, w, h, steps, d.open);
@@ -178,7 +189,7 @@ void find_strokes(Detection& d, const LineArtParams& p) {
     remove_small_specks(d.picked, w, h, 80, d.stack);
     remove_short_components(d.picked, w, h, 45, d.stack);
     uint8_t* seed = d.cand;  // the candidate mask is no longer needed
-    for (int64_t i = 0; i < d.n; ++i) seed[i] = d.picked[i] && (!d.area || d.area[i]);
+    parallel_pixels(w, h, [&](int64_t i) { seed[i] = d.picked[i] && (!d.area || d.area[i]); });
     grow_region(seed, d.weak, w, h, 12, d.grown);
 }
 
@@ -188,7 +199,7 @@ void soft_alpha_plane(Detection& d) {
     const int32_t w = d.w, h = d.h;
     const uint8_t* grown = d.grown.data;
     float* S = d.work1;
-    for (int64_t i = 0; i < d.n; ++i) S[i] = grown[i] ? 1.0f : 0.0f;
+    parallel_pixels(w, h, [&](int64_t i) { S[i] = grown[i] ? 1.0f : 0.0f; });
     gaussian_blur(S, w, h, 1.3, d.scratch, S);
     float* surround = d.work2;
     max_filter_square(d.L16, w, h, 4, d.scratch, surround);
@@ -197,14 +208,17 @@ void soft_alpha_plane(Detection& d) {
     dilate_mask(grown, w, h, 7, d.d7);
     dilate_mask(grown, w, h, 16, d.d16);
     float* prox = d.L;  // the luminance is no longer needed
-    for (int64_t i = 0; i < d.n; ++i) prox[i] = d.d5[i] ? 1.0f : d.d7[i] ? 0.5f : 0.0f;
+    parallel_pixels(w, h, [&](int64_t i) { prox[i] = d.d5[i] ? 1.0f : d.d7[i] ? 0.5f : 0.0f; });
     gaussian_blur(prox, w, h, 1.0, d.scratch, prox);
-    for (int64_t i = 0; i < d.n; ++i) d.alpha[i] = soft_alpha(d, i, S[i], surround[i], prox[i], d.joined[i]);
     uint8_t* seeds = d.picked;  // reused: not joined with alpha >= 128
-    for (int64_t i = 0; i < d.n; ++i) seeds[i] = !d.joined[i] && d.alpha[i] >= 128;
+    parallel_pixels(w, h, [&](int64_t i) {
+        d.alpha[i] = soft_alpha(d, i, S[i], surround[i], prox[i], d.joined[i]);
+        seeds[i] = !d.joined[i] && d.alpha[i] >= 128;
+    });
     grow_region(seeds, d.joined, w, h, 16, d.reach);
-    for (int64_t i = 0; i < d.n; ++i)
+    parallel_pixels(w, h, [&](int64_t i) {
         if (d.joined[i] && !d.reach.data[i]) d.alpha[i] = 0;
+    });
     remove_faint_components(d.alpha, w, h, d.stack);
     remove_small_specks(d.alpha, w, h, 80, d.stack);
 }
@@ -221,22 +235,21 @@ void line_art_params_light(LineArtParams& p) {
 
 void line_art_edge_test(const LineArtPlanes& pl, double radius, double min_closing, double max_luminance,
                         double strong_depth, double weak_depth) {
-    const int64_t n = raster_pixel_count(pl.w, pl.h);
-    if (!n) return;
+    if (!raster_pixel_count(pl.w, pl.h)) return;
     const int32_t k = static_cast<int32_t>(radius);
     // Closing: the maximum filter, then the maximum filter of its negation,
     // negated back (a minimum of maxima).
     max_filter_square(pl.l08, pl.w, pl.h, k, pl.scratch, pl.work1);
-    for (int64_t i = 0; i < n; ++i) pl.work1[i] = -pl.work1[i];
+    parallel_pixels(pl.w, pl.h, [&](int64_t i) { pl.work1[i] = -pl.work1[i]; });
     max_filter_square(pl.work1, pl.w, pl.h, k, pl.scratch, pl.work2);
-    for (int64_t i = 0; i < n; ++i) {
-        if (!pl.neutral[i]) continue;
+    parallel_pixels(pl.w, pl.h, [&](int64_t i) {
+        if (!pl.neutral[i]) return;
         const double closing = -double(pl.work2[i]);
-        if (closing < min_closing || pl.l08[i] > max_luminance) continue;
+        if (closing < min_closing || pl.l08[i] > max_luminance) return;
         const double depth = closing - pl.l08[i];
         if (depth >= strong_depth) pl.strong[i] = 1;
         if (depth >= weak_depth) pl.weak[i] = 1;
-    }
+    });
 }
 
 void detect_line_art(const LineArtParams& params, const uint8_t* rgba, int32_t w, int32_t h,
@@ -245,7 +258,8 @@ void detect_line_art(const LineArtParams& params, const uint8_t* rgba, int32_t w
     layer.rgba.len = 0;
     layer.present = 0;
     if (!n || !array_size_ok(4 * n)) return;
-    byte_array_resize(layer.rgba, static_cast<int32_t>(4 * n));  // zeroed (len was 0)
+    grow_reserve(layer.rgba, static_cast<int32_t>(4 * n));  // every byte is written below
+    layer.rgba.len = static_cast<int32_t>(4 * n);
     Detection d{};
     d.w = w;
     d.h = h;
@@ -256,8 +270,11 @@ void detect_line_art(const LineArtParams& params, const uint8_t* rgba, int32_t w
     luminance_and_candidates(d, params);
     find_strokes(d, params);
     soft_alpha_plane(d);
-    for (int64_t i = 0; i < n; ++i)
-        if (d.alpha[i] > 5) layer.rgba.data[4 * i + 3] = d.alpha[i];
+    parallel_pixels(w, h, [&](int64_t i) {
+        uint8_t* px = layer.rgba.data + 4 * i;
+        px[0] = px[1] = px[2] = 0;
+        px[3] = d.alpha[i] > 5 ? d.alpha[i] : 0;
+    });
     layer.present = 1;
     detection_free(d);
 }

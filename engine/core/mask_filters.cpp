@@ -13,6 +13,15 @@ namespace {
 
 inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
 
+// Bytes are ORed eight at a time as 64-bit words: OR is bitwise, so the
+// result is the same as byte by byte.
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
 // out = each byte ORed with its left and right neighbours where they exist.
 void horizontal_or3(const uint8_t* s, int32_t w, uint8_t* out) {
     if (w == 1) {
@@ -20,48 +29,86 @@ void horizontal_or3(const uint8_t* s, int32_t w, uint8_t* out) {
         return;
     }
     out[0] = s[0] | s[1];
-    for (int32_t x = 1; x + 1 < w; ++x) out[x] = s[x - 1] | s[x] | s[x + 1];
+    int32_t x = 1;
+    for (; x + 9 <= w; x += 8) store8(out + x, load8(s + x - 1) | load8(s + x) | load8(s + x + 1));
+    for (; x + 1 < w; ++x) out[x] = s[x - 1] | s[x] | s[x + 1];
     out[w - 1] = s[w - 2] | s[w - 1];
 }
 
 // out = a | b | c over w bytes (a or c may be null where the row is missing).
 void or_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w, uint8_t* out) {
-    if (a && c)
-        for (int32_t x = 0; x < w; ++x) out[x] = a[x] | b[x] | c[x];
-    else if (a || c) {
-        const uint8_t* o = a ? a : c;
-        for (int32_t x = 0; x < w; ++x) out[x] = o[x] | b[x];
-    } else
+    if (!a && !c) {
         std::memcpy(out, b, static_cast<size_t>(w));
+        return;
+    }
+    if (!a || !c) a = c = (a ? a : c);
+    int32_t x = 0;
+    for (; x + 8 <= w; x += 8) store8(out + x, load8(a + x) | load8(b + x) | load8(c + x));
+    for (; x < w; ++x) out[x] = a[x] | b[x] | c[x];
 }
 
-// Sizes a result array to w*h bytes (contents to be overwritten) and
-// returns w*h; an invalid size leaves it empty and returns 0.
+// Step counts up to this run in bands; larger ones step the whole mask.
+constexpr int32_t kMaxBandSteps = 32;
+
+// Rows per band of dilate_mask: the band and its halo (the step count above
+// and below) go through every step inside the worker's cache, so the mask
+// is read and written once per call instead of once per step.
+int32_t dilate_band_rows(int32_t w, int32_t n) {
+    const int64_t fit = (int64_t(512) << 10) / (3 * int64_t(w)) - 2 * int64_t(n);  // three band buffers
+    return static_cast<int32_t>(std::clamp<int64_t>(fit, std::max(32, 2 * n), 1 << 20));
+}
+
+// Runs the n steps on the rows [y0, y1) of src into dst. Rows within n of a
+// band edge that is not an image edge are wrong after n steps only inside
+// the halo (errors move one row per step), so each step computes just the
+// rows that later steps still read, and the band's own rows come out exact.
+void dilate_band(const uint8_t* src, int32_t w, int32_t h, int32_t n, int32_t y0, int32_t y1, uint8_t* bufs,
+                 uint8_t* dst) {
+    const int32_t top = std::max(0, y0 - n), bottom = std::min(h, y1 + n), R = bottom - top;
+    const size_t band = size_t(R) * w;
+    uint8_t* cur = bufs;
+    uint8_t* horiz = bufs + band;
+    uint8_t* nxt = bufs + 2 * band;
+    std::memcpy(cur, src + at(top, w), band);
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t lo = top > 0 ? k + 1 : 0, hi = bottom < h ? R - (k + 1) : R;
+        const int32_t hlo = std::max(0, lo - 1), hhi = std::min(R, hi + 1);
+        for (int32_t r = hlo; r < hhi; ++r) horizontal_or3(cur + at(r, w), w, horiz + at(r, w));
+        // Square: horizontal ORs of the rows above, at and below. Plus: the
+        // own row's horizontal OR with the bare pixels above and below.
+        const uint8_t* vert = (k % 2 == 0) ? horiz : cur;
+        for (int32_t r = lo; r < hi; ++r)
+            or_rows(r > 0 ? vert + at(r - 1, w) : nullptr, horiz + at(r, w),
+                    r + 1 < R ? vert + at(r + 1, w) : nullptr, w, nxt + at(r, w));
+        std::swap(cur, nxt);
+    }
+    std::memcpy(dst + at(y0, w), cur + at(y0 - top, w), size_t(y1 - y0) * w);
+}
+
+// Sizes a result array to w*h bytes, its contents left to the caller to
+// overwrite, and returns w*h; an invalid size leaves it empty and returns 0.
 int64_t size_result(GrowArray<uint8_t>& result, int32_t w, int32_t h) {
     const int64_t count = raster_pixel_count(w, h);
     result.len = 0;
-    byte_array_resize(result, static_cast<int32_t>(count));
+    grow_reserve(result, static_cast<int32_t>(count));
+    result.len = static_cast<int32_t>(count);
     return count;
 }
 
 }  // namespace
 
-void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
-    const int64_t count = raster_pixel_count(w, h);
-    if (!count) return;
-    if (src != dst) std::memcpy(dst, src, static_cast<size_t>(count));
-    if (n <= 0) return;
-    // Working mask, horizontal ORs, output; the working mask starts in dst
-    // and the two others are swapped through it step by step.
-    uint8_t* work = dst;
-    uint8_t* horiz = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
-    uint8_t* out = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+// Steps on the whole mask, each a row pass and an output pass over the
+// rows: for step counts too large for bands (the halo would outweigh the
+// band). work holds the source on entry; the result ends in dst.
+void dilate_whole(uint8_t* work, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
+    const size_t count = size_t(w) * h;
+    uint8_t* horiz = static_cast<uint8_t*>(checked_malloc(count));
+    uint8_t* out = static_cast<uint8_t*>(checked_malloc(count));
+    uint8_t* const owned = out;
     for (int32_t k = 0; k < n; ++k) {
         parallel_for_each(h, [&](int32_t b, int32_t e) {
             for (int32_t y = b; y < e; ++y) horizontal_or3(work + at(y, w), w, horiz + at(y, w));
         });
-        // Square: horizontal ORs of the rows above, at and below. Plus: the
-        // own row's horizontal OR with the bare pixels above and below.
         const uint8_t* vert = (k % 2 == 0) ? horiz : work;
         parallel_for_each(h, [&](int32_t b, int32_t e) {
             for (int32_t y = b; y < e; ++y)
@@ -70,10 +117,44 @@ void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* d
         });
         std::swap(work, out);
     }
-    // {work, out} is always {dst, the owned buffer}.
-    if (work != dst) std::memcpy(dst, work, static_cast<size_t>(count));
-    std::free(work == dst ? out : work);
+    if (work != dst) parallel_copy(dst, static_cast<const uint8_t*>(work), w, h);
     std::free(horiz);
+    std::free(owned);
+}
+
+void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
+    const int64_t count = raster_pixel_count(w, h);
+    if (!count) return;
+    if (n <= 0) {
+        if (src != dst) std::memcpy(dst, src, static_cast<size_t>(count));
+        return;
+    }
+    // Once every pixel's reach covers the image (w + h square steps, and as
+    // many plus steps, are more than enough), further steps change nothing.
+    n = static_cast<int32_t>(std::min<int64_t>(n, 2 * (int64_t(w) + h)));
+    if (n > kMaxBandSteps) {
+        uint8_t* work = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+        parallel_copy(work, src, w, h);
+        dilate_whole(work, w, h, n, dst);
+        std::free(work);
+        return;
+    }
+    // Bands read their halo from the source while others write: in place,
+    // the source is copied first.
+    uint8_t* copy = nullptr;
+    if (src == dst) {
+        copy = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+        parallel_copy(copy, src, w, h);
+        src = copy;
+    }
+    const int32_t B = dilate_band_rows(w, n);
+    const int64_t n_halo = std::min<int64_t>(B, h) + 2 * int64_t(std::min(n, h));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        uint8_t* bufs = static_cast<uint8_t*>(checked_malloc(3 * static_cast<size_t>(n_halo) * w));
+        for (int32_t y0 = b; y0 < e; y0 += B) dilate_band(src, w, h, n, y0, std::min(e, y0 + B), bufs, dst);
+        std::free(bufs);
+    });
+    std::free(copy);
 }
 
 void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<uint8_t>& result) {
@@ -82,9 +163,9 @@ void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<ui
     uint8_t* m = result.data;
     // Erosion as the complement of the dilated complement: pixels outside
     // the image are never in the complement, so they count as set.
-    for (int64_t i = 0; i < count; ++i) m[i] = src[i] == 0;
+    parallel_pixels(w, h, [&](int64_t i) { m[i] = src[i] == 0; });
     dilate_mask(m, w, h, n, m);
-    for (int64_t i = 0; i < count; ++i) m[i] = m[i] == 0;
+    parallel_pixels(w, h, [&](int64_t i) { m[i] = m[i] == 0; });
     dilate_mask(m, w, h, n, m);
 }
 
@@ -112,7 +193,7 @@ void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t
     const int64_t count = size_result(result, w, h);
     if (!count) return;
     uint8_t* m = result.data;
-    std::memcpy(m, seed, static_cast<size_t>(count));
+    parallel_copy(m, seed, w, h);
     // Breadth-first by steps: a pixel gained at step k+1 has a neighbour
     // gained at step k (had that neighbour been set earlier, the pixel would
     // have been gained earlier), so after the first step, which scans the
@@ -123,6 +204,10 @@ void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int64_t i = int64_t(y) * w + x;
+            if (x + 8 <= w && load8(allowed + i) == 0) {  // nothing allowed: skip eight pixels
+                x += 7;
+                continue;
+            }
             if (m[i] || !allowed[i]) continue;
             if ((x > 0 && seed[i - 1]) || (x + 1 < w && seed[i + 1]) || (y > 0 && seed[i - w]) ||
                 (y + 1 < h && seed[i + w]))
@@ -152,7 +237,7 @@ void flood_background(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     const int64_t count = size_result(result, w, h);
     if (!count) return;
     uint8_t* m = result.data;
-    std::memset(m, 0, static_cast<size_t>(count));
+    parallel_copy<uint8_t>(m, nullptr, w, h);
     auto near = [](int32_t v, int32_t ref) { return v - ref <= 17 && ref - v <= 17; };
     auto candidate = [&](int64_t i) {
         const uint8_t* p = rgba + 4 * i;

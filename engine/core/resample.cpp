@@ -249,6 +249,12 @@ bool image_fits(int64_t w, int64_t h) {
     return n <= INT32_MAX / 4 && array_size_ok(n * 4, sizeof(float));
 }
 
+// The output holds n bytes, each written by the last pass: no clearing.
+void set_output_size(GrowArray<uint8_t>& out, int64_t n) {
+    grow_reserve(out, static_cast<int32_t>(n));
+    out.len = static_cast<int32_t>(n);
+}
+
 }  // namespace
 
 double keys_kernel(double t) {
@@ -262,12 +268,14 @@ bool resample_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t W, int32_t 
     if (!src || !image_fits(w, h) || !image_fits(W, H) || !image_fits(W, h)) return false;
     TapTable tx = build_resize_taps(w, W);
     TapTable ty = build_resize_taps(h, H);
-    GrowArray<float> mid = grow_zeroed<float>(static_cast<int32_t>(int64_t(W) * h * 4));
-    grow_resize(out, static_cast<int32_t>(int64_t(W) * H * 4));
-    ResampleCtx ctx{src, w, h, W, H, &tx, &ty, mid.data, out.data};
+    // Every element of the intermediate image is written by the first pass,
+    // so it is not cleared (and its pages are first touched in parallel).
+    float* mid = static_cast<float*>(checked_malloc(sizeof(float) * 4 * static_cast<size_t>(W) * h));
+    set_output_size(out, int64_t(W) * H * 4);
+    ResampleCtx ctx{src, w, h, W, H, &tx, &ty, mid, out.data};
     parallel_for(h, resample_rows, &ctx);
     parallel_for(H, resample_cols, &ctx);
-    grow_free(mid);
+    std::free(mid);
     free_taps(tx);
     free_taps(ty);
     return true;
@@ -280,13 +288,13 @@ bool upscale_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t f, GrowArray
     if (!image_fits(W2, H2) || !image_fits(W2, h)) return false;
     GrowArray<Taps4> tx = build_upscale_taps(w, f);
     GrowArray<Taps4> ty = build_upscale_taps(h, f);
-    GrowArray<float> mid = grow_zeroed<float>(static_cast<int32_t>(W2 * h * 4));
-    grow_resize(out, static_cast<int32_t>(W2 * H2 * 4));
-    UpscaleCtx ctx{src,     w,        h,       static_cast<int32_t>(W2), static_cast<int32_t>(H2), tx.data,
-                   ty.data, mid.data, out.data};
+    float* mid = static_cast<float*>(checked_malloc(sizeof(float) * 4 * static_cast<size_t>(W2 * h)));
+    set_output_size(out, W2 * H2 * 4);
+    UpscaleCtx ctx{src,     w,   h,       static_cast<int32_t>(W2), static_cast<int32_t>(H2), tx.data,
+                   ty.data, mid, out.data};
     parallel_for(h, upscale_rows, &ctx);
     parallel_for(static_cast<int32_t>(H2), upscale_cols, &ctx);
-    grow_free(mid);
+    std::free(mid);
     grow_free(tx);
     grow_free(ty);
     return true;

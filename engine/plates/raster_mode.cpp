@@ -36,7 +36,7 @@ constexpr int64_t kSampleStep = 211;
 // length is an int32: this is the largest film that fits.
 constexpr int64_t kMaxFilmPixels = INT32_MAX / 3;
 
-// Below this coverage no dot prints, above 1 - this every pixel prints.
+// No dot prints below kMinDotCoverage; every pixel prints above kMaxDotCoverage.
 constexpr double kMinDotCoverage = 0.06;
 constexpr double kMaxDotCoverage = 0.94;
 
@@ -234,12 +234,14 @@ void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
             double C = (fx == 0 && fy == 0)
                            ? double(c0[tx.i0])
                            : w00 * c0[tx.i0] + w10 * c0[tx.i1] + w01 * c1[tx.i0] + w11 * c1[tx.i1];
-            bool dot;
+            uint8_t* o = rgb + int64_t(X) * 3;
             if (C < kMinDotCoverage) {
-                dot = false;
-            } else if (C > kMaxDotCoverage) {
-                dot = true;
-            } else {
+                cov[X] = 0;
+                o[0] = o[1] = o[2] = 0;
+                continue;
+            }
+            bool dot = true;
+            if (C <= kMaxDotCoverage) {
                 // Screen coordinates in lines: u along the screen angle, v across it.
                 double u = (j.col_cos[X] + y_sin) / j.T;
                 double v = (y_cos - j.col_sin[X]) / j.T;
@@ -247,14 +249,7 @@ void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
                 double q = v - fast_floor(v) - 0.5;
                 dot = screen_dot(C, p, q);
             }
-            uint8_t* o = rgb + int64_t(X) * 3;
-            if (!dot) {
-                cov[X] = 0;
-                o[0] = o[1] = o[2] = 0;
-                continue;
-            }
-            ++dots;
-            cov[X] = 255;
+            dots += dot;
             const uint8_t* p00 = r0 + int64_t(tx.i0) * 4;
             const uint8_t* p10 = r0 + int64_t(tx.i1) * 4;
             const uint8_t* p01 = r1 + int64_t(tx.i0) * 4;
@@ -264,15 +259,14 @@ void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
             // Where every pixel that carries weight has the same colour v, the
             // weighted mean below is v within a few ulp, and v + 0.5 + that
             // error truncates to v: copying v gives the same bytes, cheaper.
-            const uint8_t* same = nullptr;
-            if (s > 0) {
-                if (a10 == 0 && a01 == 0 && a11 == 0)
-                    same = p00;
-                else if (same_rgb(p00, p10) && same_rgb(p00, p01) && same_rgb(p00, p11))
-                    same = p00;
-            }
-            if (same) {
-                o[0] = same[0], o[1] = same[1], o[2] = same[2];
+            // That case, the common one, selects without a branch on the
+            // dot, which mid-tones make unpredictable.
+            bool same = s > 0 && ((a10 == 0 && a01 == 0 && a11 == 0) ||
+                                  (same_rgb(p00, p10) && same_rgb(p00, p01) && same_rgb(p00, p11)));
+            uint8_t mask = static_cast<uint8_t>(-static_cast<int>(dot));
+            cov[X] = mask;
+            if (same || !dot) {
+                o[0] = p00[0] & mask, o[1] = p00[1] & mask, o[2] = p00[2] & mask;
                 continue;
             }
             if (s <= 0) s = 1;
@@ -376,21 +370,11 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
     grow_reserve(plate.rgb, static_cast<int32_t>(3 * W2 * H2));
     plate.rgb.len = static_cast<int32_t>(3 * W2 * H2);
     std::atomic<int64_t> dots{0};
-    FilmJob fj{&pj,
-               rgba,
-               w,
-               h,
-               f,
-               fw,
-               cols,
-               col_cos,
-               col_sin,
-               cos_t,
-               sin_t,
-               dpi * f / run.lpi,
-               plate.coverage.data,
-               plate.rgb.data,
-               &dots};
+    FilmJob fj{};
+    fj.plane = &pj, fj.rgba = rgba, fj.w = w, fj.h = h, fj.f = f, fj.W2 = fw;
+    fj.cols = cols, fj.col_cos = col_cos, fj.col_sin = col_sin;
+    fj.cos_t = cos_t, fj.sin_t = sin_t, fj.T = dpi * f / run.lpi;
+    fj.coverage = plate.coverage.data, fj.rgb = plate.rgb.data, fj.dots = &dots;
     parallel_for_each(fh, [&](int32_t b, int32_t e) { film_rows(fj, b, e); });
     std::free(col_sin);
     std::free(col_cos);

@@ -40,7 +40,8 @@ struct RenderCtx {
     const double* step_u;  // cos and sin of k steps along u, then along v (4 x block samples)
     int32_t W, s, W2;
     uint8_t* out;
-    double du, dv;  // change of u and of v from one sample to the next
+    double du, dv;          // change of u and of v from one sample to the next
+    double inv_du, inv_dv;  // their inverses (0 where the change is 0)
 };
 
 // cos 2pi(f - 0.5) and sin 2pi(f - 0.5), f the fractional part of t.
@@ -51,9 +52,8 @@ inline void exact_term(double t, double& c, double& sn) {
     sn = std::sin(a);
 }
 
-// floor for |x| < 2^31 without a comparison, so the compiler can vectorise
-// it under strict floating-point rules: t = trunc x, and t - 1 exactly when
-// x - t is negative (adding +0 first turns -0 into +0).
+// floor for |x| < 2^31 without a branch: t = trunc x, and t - 1 exactly
+// when x - t is negative (adding +0 first turns -0 into +0).
 inline double floor_small(double x) {
     x += 0.0;
     double t = static_cast<double>(static_cast<int32_t>(x));
@@ -74,12 +74,13 @@ struct SubRow {
 };
 
 // First k in (k0, end] at which floor(f(k)) differs from fl = floor(f(k0)),
-// given the approximate step of f per sample.
+// given the approximate change of f per sample and its inverse.
 template <typename Fn>
-int32_t next_step(Fn f, int32_t k0, int32_t end, double fl, double step) {
+int32_t next_step(Fn f, int32_t k0, int32_t end, double fl, double step, double inv_step) {
     if (step == 0) return end;
     double target = step > 0 ? fl + 1 : fl;  // f reaches fl + 1, or drops below fl
-    double guess = (target - f(k0)) / step;
+    double guess = (target - f(k0)) * inv_step;
+    if (!(guess > 0)) guess = 0;  // also catches NaN
     int32_t k = guess >= double(end - k0) ? end : k0 + std::max<int32_t>(1, static_cast<int32_t>(guess));
     while (k > k0 + 1 && floor_small(f(k - 1)) != fl) --k;
     while (k < end && floor_small(f(k)) == fl) ++k;
@@ -116,14 +117,27 @@ void render_row(const RenderCtx& c, int32_t a, uint8_t* counts) {
         for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
             r.xc = c.xc + static_cast<size_t>(p0) * D;
             r.xs = c.xs + static_cast<size_t>(p0) * D;
-            // Runs of samples in one cell, each filled with its threshold.
+            // Runs of samples in one cell, each filled with its threshold; a
+            // run ends where floor(u) or floor(v) steps, and only the step
+            // that was reached is searched again.
             bool finite = false;
+            double iu = floor_small(r.u(0)), iv = floor_small(r.v(0));
+            int32_t nu = next_step(fu, 0, B, iu, c.du, c.inv_du),
+                    nvs = next_step(fv, 0, B, iv, c.dv, c.inv_dv);
             for (int32_t k = 0; k < B;) {
-                double iu = floor_small(r.u(k)), iv = floor_small(r.v(k));
-                int32_t e = std::min(next_step(fu, k, B, iu, c.du), next_step(fv, k, B, iv, c.dv));
-                double t = c.thresholds[static_cast<int64_t>((iu - fu0) * nv + (iv - fv0))];
+                const int32_t e = std::min(nu, nvs);
+                const double t = c.thresholds[static_cast<int64_t>((iu - fu0) * nv + (iv - fv0))];
                 finite |= std::isfinite(t);
                 for (; k < e; ++k) thr[k] = t;
+                if (k >= B) break;
+                if (k == nu) {
+                    iu = floor_small(r.u(k));
+                    nu = next_step(fu, k, B, iu, c.du, c.inv_du);
+                }
+                if (k == nvs) {
+                    iv = floor_small(r.v(k));
+                    nvs = next_step(fv, k, B, iv, c.dv, c.inv_dv);
+                }
             }
             if (finite) {
                 double c0u, s0u, c0v, s0v;
@@ -336,18 +350,21 @@ bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, c
     }
 
     grow_resize(plate, static_cast<int32_t>(W2 * H2));
-    RenderCtx ctx{&g,
-                  thresholds.data,
-                  mask,
-                  xc.data,
-                  xs.data,
-                  steps.data,
-                  W,
-                  s,
-                  static_cast<int32_t>(W2),
-                  plate.data,
-                  g.cos * g.inv_cell * dx,
-                  -g.sin * g.inv_cell * dx};
+    RenderCtx ctx{};
+    ctx.g = &g;
+    ctx.thresholds = thresholds.data;
+    ctx.mask = mask;
+    ctx.xc = xc.data;
+    ctx.xs = xs.data;
+    ctx.step_u = steps.data;
+    ctx.W = W;
+    ctx.s = s;
+    ctx.W2 = static_cast<int32_t>(W2);
+    ctx.out = plate.data;
+    ctx.du = g.cos * g.inv_cell * dx;
+    ctx.dv = -g.sin * g.inv_cell * dx;
+    ctx.inv_du = ctx.du != 0 ? 1.0 / ctx.du : 0.0;
+    ctx.inv_dv = ctx.dv != 0 ? 1.0 / ctx.dv : 0.0;
     parallel_for(static_cast<int32_t>(H2), render_rows, &ctx);
     grow_free(xc);
     grow_free(xs);

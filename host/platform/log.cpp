@@ -11,17 +11,33 @@ namespace {
 char g_log_path[1024];
 std::once_flag g_log_once;
 
-void write_text(int32_t fd, const char* text) {
-    if (!text) return;
-    size_t n = std::strlen(text);
+// Pieces are small here (a line of text), so one write per piece suffices
+// unless the system writes less.
+void write_raw(int32_t fd, const char* text, size_t n) {
     while (n > 0) {
-        int32_t piece =
-            n > static_cast<size_t>(kPioPiece) ? static_cast<int32_t>(kPioPiece) : static_cast<int32_t>(n);
-        int32_t w = pio_write(fd, text, piece);
+        int32_t w = pio_write(fd, text, static_cast<int32_t>(n > 4096 ? 4096 : n));
         if (w <= 0) return;
         text += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+// Messages and details carry outside text (request fields, page reports):
+// a control byte would break the one-line-per-event form or forge a line,
+// so each is written as a blank.
+void write_text(int32_t fd, const char* text) {
+    if (!text) return;
+    char buf[256];
+    size_t n = 0;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        buf[n++] = c < 32 || c == 127 ? ' ' : static_cast<char>(c);
+        if (n == sizeof buf) {
+            write_raw(fd, buf, n);
+            n = 0;
+        }
+    }
+    write_raw(fd, buf, n);
 }
 
 void write_body(int32_t fd, const char* message, const char* detail) {
@@ -30,7 +46,7 @@ void write_body(int32_t fd, const char* message, const char* detail) {
         write_text(fd, " ");
         write_text(fd, detail);
     }
-    write_text(fd, "\n");
+    write_raw(fd, "\n", 1);
 }
 
 void build_path() {
@@ -50,7 +66,7 @@ void build_path() {
 void log_line(const char* message, const char* detail) {
     std::call_once(g_log_once, build_path);
     int32_t fd = g_log_path[0] ? pio_open(g_log_path, kPioLogAppend, 0644) : -1;
-    write_text(2, "zelvane: ");
+    write_raw(2, "zelvane: ", 9);
     write_body(2, message, detail);
     if (fd < 0) return;
     char pid[16];
@@ -66,7 +82,7 @@ void log_line(const char* message, const char* detail) {
     pid[1 + len] = ']';
     pid[2 + len] = ' ';
     pid[3 + len] = 0;
-    write_text(fd, pid);
+    write_raw(fd, pid, std::strlen(pid));
     write_body(fd, message, detail);
     pio_close(fd);
 }

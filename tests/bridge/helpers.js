@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const {spawn} = require('node:child_process');
 const {createStandin} = require('./standin.js');
 const {writePng} = require('./png.js');
 
@@ -90,4 +91,24 @@ function sendAndAnswer(env, header, lines, layerFiles) {
     env.s.clock.advance(300);
 }
 
-module.exports = {ROOT_DIR, SCRIPT, SCRIPT_PATH, HEADER, tempDir, pixels, setup, sendAndAnswer};
+// Runs tools/send-job; resolves with {code, out, err} when it ends.
+function sendJob(args) {
+    const child = spawn(process.execPath, [path.join(ROOT_DIR, 'tools', 'send-job'), ...args],
+                        {stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    return new Promise((resolve) => child.on('close', (code) => resolve({code, out, err})));
+}
+
+// Resolves once fn() is true, checking every 20 ms; rejects after ms.
+async function waitFor(what, fn, ms = 5000) {
+    const end = Date.now() + ms;
+    while (!(await fn())) {
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await new Promise((r) => setTimeout(r, 20));
+    }
+}
+
+module.exports = {ROOT_DIR, SCRIPT, SCRIPT_PATH, HEADER, tempDir, pixels, setup, sendAndAnswer, sendJob, waitFor};

@@ -10,7 +10,8 @@ const path = require('node:path');
 const readline = require('node:readline');
 const {spawn} = require('node:child_process');
 const {createStandin, Transform} = require('./standin.js');
-const {ROOT_DIR, SCRIPT, tempDir, pixels} = require('./helpers.js');
+const {ROOT_DIR, SCRIPT, tempDir, pixels, sendJob, waitFor} = require('./helpers.js');
+const {readPng, writePng} = require('./png.js');
 
 function findPagehost() {
     const candidates = [process.env.INKRA_PAGEHOST,
@@ -62,16 +63,6 @@ async function startHost(t) {
     };
 }
 
-async function until(what, fn, ms = 60000) {
-    const end = Date.now() + ms;
-    for (;;) {
-        const v = await fn();
-        if (v) return v;
-        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-        await new Promise((r) => setTimeout(r, 30));
-    }
-}
-
 // Runs the script with one 120 x 80 layer at 30 dpi (10.16 cm wide), placed at
 // (15, 25) of the spread; resolves once the host has claimed the job.
 async function sendLayer(host) {
@@ -86,8 +77,20 @@ async function sendLayer(host) {
     doc.select(node);
     s.run(SCRIPT);
     assert.deepEqual(s.records.console, ['Inkra: 120x80 px sent, waiting for the Inkra app…']);
-    await until('the claim', () => fs.existsSync(path.join(host.job, 'taken.txt')) && !fs.existsSync(path.join(host.job, 'job.txt')));
+    await waitFor('the claim', () => fs.existsSync(path.join(host.job, 'taken.txt')) && !fs.existsSync(path.join(host.job, 'job.txt')));
     return s;
+}
+
+// A raster-mode run of the held job; resolves with the finished result.
+async function rasterRun(host) {
+    assert.equal(await (await host.get('run?mode=2&lpi=45&angle=22.5&knock=0&bg=0')).text(), 'ok');
+    let status = null;
+    await waitFor('the run', async () => {
+        status = await (await host.get('status')).json();
+        assert.notEqual(status.state, 'error', JSON.stringify(status));
+        return status.state === 'done';
+    }, 60000);
+    return status.result;
 }
 
 test('raster run and apply: one raster layer of the film size over the source', {skip: SKIP}, async (t) => {
@@ -96,17 +99,11 @@ test('raster run and apply: one raster layer of the film size over the source', 
     const info = await (await host.get('info')).json();
     assert.deepEqual([info.w, info.h, info.name, info.acm], [120, 80, 'Round trip', 10.2]);
 
-    assert.equal(await (await host.get('run?mode=2&lpi=45&angle=22.5&knock=0&bg=0')).text(), 'ok');
-    const status = await until('the run', async () => {
-        const st = await (await host.get('status')).json();
-        assert.notEqual(st.state, 'error', JSON.stringify(st));
-        return st.state === 'done' ? st : null;
-    });
-    const {W2, H2, F} = status.result;
-    assert.ok(F >= 1 && W2 === 120 * F && H2 === 80 * F, JSON.stringify(status.result));
+    const {W2, H2, F} = await rasterRun(host);
+    assert.ok(F >= 1 && W2 === 120 * F && H2 === 80 * F, JSON.stringify({W2, H2, F}));
 
     await host.post('apply');
-    await until('the script', () => s.clock.pending() === 0);
+    await waitFor('the script', () => s.clock.pending() === 0, 20000);
     assert.deepEqual(s.records.errors, []);
     assert.deepEqual(s.records.dialogs.map((d) => d.lines), [['✓ Raster layer added']]);
     assert.match(s.records.console[1], /^Inkra: raster layer created \([0-9]+ s\)$/);
@@ -139,8 +136,27 @@ test('cancel: "Inkra: cancelled" and no layer', {skip: SKIP}, async (t) => {
     const host = await startHost(t);
     const s = await sendLayer(host);
     await host.post('cancel');
-    await until('the script', () => s.clock.pending() === 0);
+    await waitFor('the script', () => s.clock.pending() === 0, 20000);
     assert.deepEqual(s.records.console.slice(1), ['Inkra: cancelled']);
     assert.deepEqual(s.records.dialogs, []);
     assert.deepEqual(s.records.commands, []);
+});
+
+test('send-job through the host: the raster layer as a PNG', {skip: SKIP}, async (t) => {
+    const host = await startHost(t);
+    const work = tempDir(t);
+    const image = path.join(work, 'art.png');
+    writePng(image, pixels(60, 40));
+    const out = path.join(work, 'out');
+    // 60 px at 15 dpi: 10.16 cm, the print width the host takes from the job.
+    const run = sendJob([image, '--desktop', host.desktop, '--out', out, '--dpi', '15', '--timeout', '60']);
+    await waitFor('the claim', () => fs.existsSync(path.join(host.job, 'taken.txt')), 10000);
+    const {W2, H2} = await rasterRun(host);
+    await host.post('apply');
+    const r = await run;
+    assert.equal(r.code, 0, r.out + r.err);
+    assert.match(r.out, /^Inkra: 60x40 px sent, waiting for the Inkra app…\nInkra: raster layer created/);
+    assert.deepEqual(fs.readdirSync(out).sort(), ['01-Raster 45 LPI.png', 'layers.txt']);
+    const png = readPng(path.join(out, '01-Raster 45 LPI.png'));
+    assert.deepEqual([png.width, png.height], [W2, H2]);
 });

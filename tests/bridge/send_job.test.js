@@ -5,28 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {spawn} = require('node:child_process');
-const {ROOT_DIR, tempDir, pixels} = require('./helpers.js');
+const {tempDir, pixels, sendJob, waitFor} = require('./helpers.js');
 const {readPng, writePng} = require('./png.js');
-
-const TOOL = path.join(ROOT_DIR, 'tools', 'send-job');
-
-function sendJob(args) {
-    const child = spawn(process.execPath, [TOOL, ...args], {stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    return new Promise((resolve) => child.on('close', (code) => resolve({code, out, err})));
-}
-
-async function waitFor(file, ms = 5000) {
-    const end = Date.now() + ms;
-    while (!fs.existsSync(file)) {
-        if (Date.now() > end) throw new Error('no ' + file);
-        await new Promise((r) => setTimeout(r, 20));
-    }
-}
 
 function folders(t) {
     const desktop = tempDir(t);
@@ -39,7 +19,7 @@ function folders(t) {
 test('layers come back as PNG files with the group name', async (t) => {
     const f = folders(t);
     const run = sendJob([f.image, '--desktop', f.desktop, '--dpi', '100', '--timeout', '20']);
-    await waitFor(path.join(f.job, 'job.txt'));
+    await waitFor('the job', () => fs.existsSync(path.join(f.job, 'job.txt')));
     assert.equal(fs.readFileSync(path.join(f.job, 'job.txt'), 'utf8'), 'w=4&h=2&v=1.1&tool=inkra&bridge=1&cm=0.1');
     assert.equal(fs.readFileSync(path.join(f.job, 'name.txt'), 'utf8'), 'logo');
     fs.renameSync(path.join(f.job, 'job.txt'), path.join(f.job, 'taken.txt'));
@@ -71,7 +51,7 @@ test('a cancelled job ends with status 1 and no folder', async (t) => {
     const f = folders(t);
     const out = path.join(f.work, 'out');
     const run = sendJob([f.image, '--desktop', f.desktop, '--out', out]);
-    await waitFor(path.join(f.job, 'job.txt'));
+    await waitFor('the job', () => fs.existsSync(path.join(f.job, 'job.txt')));
     fs.renameSync(path.join(f.job, 'job.txt'), path.join(f.job, 'taken.txt'));
     fs.writeFileSync(path.join(f.job, 'result.txt'), 'ok=0&cancel=1\n');
     const r = await run;
@@ -85,7 +65,7 @@ test('the time-out and bad arguments', async (t) => {
     fs.mkdirSync(f.job, {recursive: true});
     fs.writeFileSync(path.join(f.job, 'taken.txt'), '');  // a claim that is never answered
     const slow = sendJob([f.image, '--desktop', f.desktop, '--timeout', '1']);
-    await waitFor(path.join(f.job, 'job.txt'));
+    await waitFor('the job', () => fs.existsSync(path.join(f.job, 'job.txt')));
     fs.renameSync(path.join(f.job, 'job.txt'), path.join(f.job, 'taken.txt'));
     const r = await slow;
     assert.equal(r.code, 3);

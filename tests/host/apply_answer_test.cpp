@@ -83,6 +83,18 @@ TEST_F(ApplyAnswerTest, AFailedLayerWriteIsNoAnswer) {
     EXPECT_FALSE(file_exists(job + "/L1.a"));
 }
 
+TEST_F(ApplyAnswerTest, LeftoverLinksUnderLayerNamesAreReplaced) {
+    std::string outside = root + "/outside";
+    write_file(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/L0.a").c_str()), 0);
+    ASSERT_EQ(mkfifo((job + "/L1.a").c_str(), 0600), 0);
+    publish(fake_result(4, 2, {{1, 1, 2, 3, "a", 255}, {2, 4, 5, 6, "b", 9}}), 45, 0, 0);
+    ASSERT_TRUE(write_apply_result());
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_EQ(read_file(job + "/L0.a"), std::string(8, '\xff'));
+    EXPECT_EQ(read_file(job + "/L1.a"), std::string(8, '\x09'));
+}
+
 TEST_F(ApplyAnswerTest, AShortPlateIsNeverReadPastItsEnd) {
     SeparationResult* r = fake_result(4, 2, {{1, 1, 2, 3, "a", 255}});
     r->plates.data[0].coverage.len = 7;

@@ -264,10 +264,20 @@ TEST_F(JobFolderTest, NonRegularFilesAreRefusedWithoutBlocking) {
 TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     std::string outside = root + "/outside";
     write_file(outside, "keep");
+    // A link left under the answer's temporary name is replaced, not followed.
     ASSERT_EQ(symlink(outside.c_str(), (job + "/result.tmp").c_str()), 0);
-    EXPECT_FALSE(write_cancel_result());
+    EXPECT_TRUE(write_cancel_result());
     EXPECT_EQ(read_file(outside), "keep");
-    EXPECT_FALSE(file_exists(job + "/result.txt"));
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    EXPECT_FALSE(std::filesystem::is_symlink(job + "/result.txt"));
+    // The heartbeat and the stamp are rewritten in place: a link there is
+    // skipped, never followed.
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
+    ASSERT_TRUE(poll());
+    write_heartbeat();
+    EXPECT_EQ(read_file(outside), "keep");
 }
 
 TEST(QueryNumber, FollowsTheOneNumberRule) {

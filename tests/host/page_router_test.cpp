@@ -78,7 +78,9 @@ TEST_F(PageRouterTest, RoutesByLeadingCharacters) {
         SCOPED_TRACE(c.path);
         ApiResponse out = route(c.path);
         EXPECT_STREQ(out.content_type, c.type);
-        if (c.body) EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.body), out.length), c.body);
+        if (c.body) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.body), out.length), c.body);
+        }
     }
     EXPECT_EQ(body("information"), body("info"));
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 TEST(RunSettings, StartValues) {
@@ -26,6 +28,17 @@ TEST(RunSettings, StartValues) {
     EXPECT_DOUBLE_EQ(s.knock, 50.0);
     EXPECT_EQ(s.auto_upscale, 1);
     EXPECT_EQ(s.mesh, 77);
+}
+
+TEST(RunSettings, HostStartValuesAreAutomaticTwelveInks) {
+    RunSettings s, t;
+    init_host_run_settings(&s);
+    init_run_settings(&t);
+    EXPECT_EQ(s.inks, 12);
+    EXPECT_EQ(s.eff, 2);
+    t.inks = 12;
+    t.eff = 2;
+    EXPECT_EQ(std::memcmp(&s, &t, sizeof s), 0);
 }
 
 // One query, the field read back, its value afterwards (from the start values).

@@ -66,8 +66,9 @@ TEST(DilateMask, MatchesReferenceAndIsTheSameAtAnyThreadCount) {
     struct Case {
         int w, h, n;
         uint8_t on;
-    } cases[] = {{97, 71, 1, 1}, {97, 71, 2, 255}, {90, 66, 5, 1},
-                 {1, 70, 3, 1},  {70, 1, 3, 255},  {9, 64, 40, 1}};
+    } cases[] = {{97, 71, 1, 1},  {97, 71, 2, 255}, {90, 66, 5, 1},     {1, 70, 3, 1},
+                 {70, 1, 3, 255}, {9, 64, 40, 1},   {20000, 70, 3, 255}};  // the last one runs in several
+                                                                           // bands per worker
     for (Case k : cases) {
         SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " n " << k.n);
         auto src = random_mask(k.w, k.h, k.n, 2, k.on);
@@ -90,6 +91,10 @@ TEST(DilateMask, StepsAlternateSquareAndPlus) {
         EXPECT_EQ(count_set(d), want) << n;  // 5x5 less 4 corners; 7x7 less 4 corners
         EXPECT_EQ(d[(7 - n) * 15 + 7 - n], n <= 1 ? 1 : 0) << n;
     }
+    std::vector<uint8_t> m(40 * 30, 0), d(m.size());
+    m[0] = 255;
+    dilate_mask(m.data(), 40, 30, INT32_MAX, d.data());  // as many steps as it takes, no more
+    EXPECT_EQ(count_set(d), 40 * 30);
 }
 
 TEST(OpenMask, RemovesThinLinesKeepsBlocksAndTheBorder) {

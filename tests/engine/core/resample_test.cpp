@@ -205,7 +205,7 @@ TEST(Upscale, MatchesPlainReferenceAtOneAndAllThreads) {
     struct Case {
         int32_t w, h, f;
     };
-    const Case cases[] = {{1, 1, 3}, {7, 5, 2}, {33, 20, 4}, {2, 40, 3}};
+    const Case cases[] = {{1, 1, 3}, {7, 5, 2}, {33, 20, 4}, {2, 40, 3}, {5, 70, 2}};
     for (const Case& c : cases) {
         std::vector<uint8_t> src = random_rgba(c.w, c.h, uint32_t(c.w + 17 * c.h));
         std::vector<uint8_t> want = ref_upscale(src, c.w, c.h, c.f);

@@ -187,8 +187,9 @@ TEST(AnalyzePalette, BadInputGivesASoundPalette) {
         const PaletteAnalysis& a = an.a;
         ASSERT_GE(a.palette.len, 1) << c.name;
         EXPECT_LE(a.palette.len - 1, c.max_inks) << c.name;
-        if (c.bg == 0)
+        if (c.bg == 0) {
             EXPECT_EQ(a.palette.data[0].r + a.palette.data[0].g + a.palette.data[0].b, 765) << c.name;
+        }
         EXPECT_EQ(a.entry_map.len, a.palette.len) << c.name;
         EXPECT_EQ(a.ink_names.len, a.palette.len) << c.name;
         EXPECT_EQ(run.s->run.inks, c.inks) << c.name;

@@ -2,6 +2,8 @@
 // from the rules, and at one thread against all threads.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -108,6 +110,9 @@ struct KernelCase {
     double cm, lpi, angle, knock;
     int32_t bg;
 };
+
+// Test names show the label, not the record's bytes.
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.label; }
 
 class RasterReference : public ::testing::TestWithParam<KernelCase> {};
 
