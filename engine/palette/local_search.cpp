@@ -233,6 +233,22 @@ double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float
     return cost;
 }
 
+double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t replace, Rgb candidate) {
+    if (palette.len < 2 || palette.len >= kMaxPaletteEntries || replace >= palette.len) return -1;
+    GrowArray<Lab> e = grow_zeroed<Lab>(palette.len);
+    for (int32_t j = 0; j < palette.len; ++j) e.data[j] = lab_of(palette.data[j]);
+    const Lab cand = lab_of(candidate);
+    const Move mv{0, std::max(0, replace)};
+    MoveBase base{};
+    prepare_move_base(set, e.data, palette.len, base);
+    double cost = 0;
+    MoveContext mc{&set, e.data, palette.len, &cand, &mv, &base, &cost};
+    move_cost_worker(&mc, 0, 1);
+    free_move_base(base);
+    grow_free(e);
+    return cost;
+}
+
 void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                                  Palette* palette) {
     if (!palette || palette->len < 3 || palette->len > kMaxPaletteEntries || !rgba || width <= 0 ||
