@@ -1,7 +1,8 @@
-// The palette stage on a generated 4000x4000 artwork with the automatic ink
-// count (12 asked), at 1, 2, 4 and 8 threads, with the share of each step as
-// counters; and the stages that run on the parallel-for (refinement by the
-// solver, reduction, local search, merge) on their own at 1..8 threads.
+// The palette stage on the generated 4000x4000 sample artwork with the
+// automatic ink count (12 asked), at 1, 2, 4 and 8 threads, with the share
+// of each step as counters; and the stages that run on the parallel-for
+// (refinement by the solver, reduction, local search, merge) on their own at
+// 1..8 threads, from a 12-ink palette of slightly-off colours.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,46 +20,22 @@
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/palette_refine.h"
 #include "engine/palette/palette_stage.h"
+#include "tools/sample_artwork.h"
 
 namespace {
 
 const Rgb kArtColours[] = {{200, 30, 40},  {30, 90, 180},  {250, 210, 30},  {40, 150, 70},  {20, 20, 22},
                            {235, 110, 30}, {100, 50, 140}, {235, 120, 160}, {128, 128, 126}};
 
-// Anti-aliased discs of nine flat colours on a 3x3 grid over a transparent
-// ground, with a soft gradient band through the middle row.
+// The project's generated garment print (flat shapes, soft edges, outlines,
+// one gradient disc, transparent surround) at 4000 x 4000.
 struct Artwork {
     int32_t w, h;
     std::vector<uint8_t> px;
-    Artwork(int32_t width, int32_t height)
-        : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0) {
-        const double cw = w / 3.0, ch = h / 3.0, r = 0.42 * std::min(cw, ch);
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const int32_t cx = std::min(2, static_cast<int32_t>(x / cw)),
-                              cy = std::min(2, static_cast<int32_t>(y / ch));
-                const double dx = x + 0.5 - (cx + 0.5) * cw, dy = y + 0.5 - (cy + 0.5) * ch;
-                const double cover = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5, 0.0, 1.0);
-                uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-                const Rgb c = kArtColours[cy * 3 + cx];
-                if (cover > 0) {
-                    p[0] = static_cast<uint8_t>(c.r);
-                    p[1] = static_cast<uint8_t>(c.g);
-                    p[2] = static_cast<uint8_t>(c.b);
-                    p[3] = static_cast<uint8_t>(std::lround(255 * cover));
-                } else if (std::abs(y - h / 2) < h / 40) {
-                    const double t = static_cast<double>(x) / w;
-                    p[0] = static_cast<uint8_t>(40 + 180 * t);
-                    p[1] = static_cast<uint8_t>(60 + 60 * t);
-                    p[2] = static_cast<uint8_t>(200 - 150 * t);
-                    p[3] = 255;
-                }
-            }
-    }
 };
 
 const Artwork& artwork() {
-    static const Artwork a(4000, 4000);
+    static const Artwork a{4000, 4000, sample_artwork::make(4000, 2)};
     return a;
 }
 
@@ -99,7 +76,14 @@ void BM_PaletteStage(benchmark::State& state) {
     state.counters["inks"] = static_cast<double>(inks);
     state.counters["s_per_run"] = total / std::max<int64_t>(runs, 1);
 }
-BENCHMARK(BM_PaletteStage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PaletteStage)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // A 12-ink palette of the artwork's colours, slightly off, plus near duplicates.
 Palette bench_palette() {

@@ -36,6 +36,16 @@ void print_string(const char* s) {
     std::fputc('"', stdout);
 }
 
+// The run? keys the page sends (host-only keys have no effect here).
+bool known_key(const std::string& k) {
+    static const char* const kKeys[] = {"bg",    "cm",   "inks",  "lpi", "angle", "mode",
+                                        "knock", "mesh", "eff",   "lib", "ub",    "line",
+                                        "clean", "film", "hires", "ubd", "ubc"};
+    for (const char* key : kKeys)
+        if (k == key) return true;
+    return false;
+}
+
 void print_rgb(Rgb c) { std::printf("[%d,%d,%d]", c.r, c.g, c.b); }
 
 void print_summary(const char* key, const ErrorSummary& e) {
@@ -70,8 +80,19 @@ int main(int argc, char** argv) {
     s->run.eff = 2;
     std::string query;
     for (int i = 2; i < argc; ++i) {
+        const std::string kv = argv[i];
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0 || !known_key(kv.substr(0, eq))) {
+            std::fprintf(
+                stderr,
+                "palette: unknown setting '%s' (keys: bg cm inks lpi angle mode knock mesh eff lib ub line "
+                "clean film hires ubd ubc)\n",
+                argv[i]);
+            free_engine_settings(s);
+            return 2;
+        }
         if (!query.empty()) query += '&';
-        query += argv[i];
+        query += kv;
     }
     parse_run_settings(&s->run, nullptr, nullptr, query.c_str());
     if (!(s->run.cm > 0)) {

@@ -47,24 +47,35 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t step = std::max<int64_t>(1, N / 30000);
     const double sl[3] = {srgb_to_linear255(shirt.r), srgb_to_linear255(shirt.g), srgb_to_linear255(shirt.b)};
-    for (int64_t p = 0; p < N; p += step) {
-        const uint8_t* px = rgba + 4 * p;
-        if (px[3] < kAlphaInside) continue;
-        double f = px[3] / 255.0;
-        double lin[3], srgb[3];
-        for (int c = 0; c < 3; ++c) {
-            lin[c] = (1 - f) * sl[c] + f * srgb_to_linear255(px[c]);
-            srgb[c] = linear255_to_srgb(lin[c]);
+    GrowArray<int64_t> at{};
+    for (int64_t p = 0; p < N; p += step)
+        if (rgba[4 * p + 3] >= kAlphaInside) grow_push(at, p);
+    const int32_t n = at.len;
+    h.lab = grow_zeroed<Lab>(n);
+    h.lin = grow_zeroed<double>(3 * n);
+    h.weight = grow_zeroed<double>(n);
+    // The colour work per sample, on the parallel-for (each writes its own).
+    parallel_for_each(n, [&](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            const uint8_t* px = rgba + 4 * at.data[i];
+            const double f = px[3] / 255.0;
+            double* lin = h.lin.data + 3 * i;
+            double srgb[3];
+            for (int c = 0; c < 3; ++c) {
+                lin[c] = (1 - f) * sl[c] + f * srgb_to_linear255(px[c]);
+                srgb[c] = linear255_to_srgb(lin[c]);
+            }
+            const Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
+            const double hue = hue_degrees(lab), C = chroma_of(lab);
+            double w = 1;
+            if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 && C <= 50 && hue >= 15 &&
+                hue <= 75)
+                w = s->skin_boost;
+            h.lab.data[i] = lab;
+            h.weight.data[i] = w;
         }
-        Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
-        double hue = hue_degrees(lab), C = chroma_of(lab);
-        double w = 1;
-        if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 && C <= 50 && hue >= 15 && hue <= 75)
-            w = s->skin_boost;
-        grow_push(h.lab, lab);
-        for (int c = 0; c < 3; ++c) grow_push(h.lin, lin[c]);
-        grow_push(h.weight, w);
-    }
+    });
+    grow_free(at);
     return h;
 }
 
@@ -337,63 +348,129 @@ int32_t count_hue_families(const EngineSettings* s, const uint8_t* rgba, int32_t
     return count;
 }
 
+namespace {
+
+// Everything the reduction scores from: the samples, entry data, pair list
+// and both cost tables (filled on the parallel-for), and the scoring state.
+struct ReduceTables {
+    HueSamples smp;
+    GrowArray<double> entry_lin;
+    GrowArray<Lab> entry_lab;
+    GrowArray<int32_t> pp, pq, pair_index, base_arg;
+    GrowArray<float> entry_dist, pair_cost, base_best;
+    Reducer r;
+};
+
+void free_reduce_tables(ReduceTables& t) {
+    free_hue_samples(t.smp);
+    grow_free(t.entry_lin);
+    grow_free(t.entry_lab);
+    grow_free(t.pp);
+    grow_free(t.pq);
+    grow_free(t.pair_index);
+    grow_free(t.base_arg);
+    grow_free(t.entry_dist);
+    grow_free(t.pair_cost);
+    grow_free(t.base_best);
+    grow_free(t.r.trials);
+    grow_free(t.r.entries);
+    grow_free(t.r.pairs);
+    grow_free(t.r.trial_best);
+}
+
+// False (nothing kept) with fewer than 100 samples or tables too large.
+bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                         const Palette& palette, ReduceTables& t) {
+    t = ReduceTables{};
+    t.smp = sample_hues(s, rgba, width, height, palette.data[0]);
+    const int32_t n = t.smp.lab.len;
+    const int32_t m = palette.len;
+    const int64_t h64 = static_cast<int64_t>(m) * (m - 1) / 2;
+    if (n < 100 || !array_size_ok(static_cast<int64_t>(n) * (m + h64), sizeof(float))) {
+        free_reduce_tables(t);
+        return false;
+    }
+    const int32_t h = static_cast<int32_t>(h64);
+    t.entry_lin = grow_zeroed<double>(3 * m);
+    t.entry_lab = grow_zeroed<Lab>(m);
+    for (int32_t e = 0; e < m; ++e) {
+        const Rgb c = palette.data[e];
+        t.entry_lin.data[3 * e] = srgb_to_linear255(c.r);
+        t.entry_lin.data[3 * e + 1] = srgb_to_linear255(c.g);
+        t.entry_lin.data[3 * e + 2] = srgb_to_linear255(c.b);
+        t.entry_lab.data[e] = srgb_to_lab(c.r, c.g, c.b);
+    }
+    t.pp = int_array_zeroed(h);
+    t.pq = int_array_zeroed(h);
+    t.pair_index = int_array_zeroed(m * m);
+    for (int32_t p = 0, q = 0; p < m; ++p)
+        for (int32_t r = p + 1; r < m; ++r, ++q) {
+            t.pp.data[q] = p;
+            t.pq.data[q] = r;
+            t.pair_index.data[p * m + r] = t.pair_index.data[r * m + p] = q;
+        }
+    t.entry_dist = grow_zeroed<float>(n * m);
+    t.pair_cost = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(n) * h));
+    t.base_best = grow_zeroed<float>(n);
+    t.base_arg = int_array_zeroed(n);
+    t.r.n = n;
+    ReduceContext& c = t.r.ctx;
+    c = ReduceContext{};
+    c.s = s;
+    c.smp = &t.smp;
+    c.m = m;
+    c.h = h;
+    c.pair_p = t.pp.data;
+    c.pair_q = t.pq.data;
+    c.entry_lin = t.entry_lin.data;
+    c.entry_lab = t.entry_lab.data;
+    c.entry_dist = t.entry_dist.data;
+    c.pair_cost = t.pair_cost.data;
+    c.pair_index = t.pair_index.data;
+    c.base_best = t.base_best.data;
+    c.base_arg = t.base_arg.data;
+    parallel_for(n, pair_distance_worker, &c);
+    return true;
+}
+
+}  // namespace
+
+double reduction_trial_score(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                             const Palette& palette, const uint8_t* current, int32_t removed, int32_t added,
+                             bool incremental) {
+    if (palette.len < 2) return -1;
+    ReduceTables t{};
+    if (!build_reduce_tables(s, rgba, width, height, palette, t)) return -1;
+    GrowArray<uint8_t> trial = grow_zeroed<uint8_t>(palette.len);
+    std::copy(current, current + palette.len, trial.data);
+    if (removed >= 0) trial.data[removed] = 0;
+    if (added >= 0) trial.data[added] = 1;
+    double score;
+    if (incremental) {
+        rebase(t.r, current);
+        GrowArray<double> scores{};
+        begin_round(t.r);
+        add_trial(t.r, trial.data, removed, added);
+        score_round(t.r, scores);
+        score = scores.data[0];
+        grow_free(scores);
+    } else {
+        score = rebase(t.r, trial.data);
+    }
+    grow_free(trial);
+    free_reduce_tables(t);
+    return score;
+}
+
 void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                     Palette* palette, int32_t target, double tolerance) {
     if (!palette || palette->len < 3) return;
-    HueSamples smp = sample_hues(s, rgba, width, height, palette->data[0]);
-    const int32_t n = smp.lab.len;
+    ReduceTables tab{};
+    if (!build_reduce_tables(s, rgba, width, height, *palette, tab)) return;
+    Reducer& r = tab.r;
+    const HueSamples& smp = tab.smp;
     const int32_t m = palette->len;
-    const int64_t h64 = static_cast<int64_t>(m) * (m - 1) / 2;
-    if (n < 100 || !array_size_ok(static_cast<int64_t>(n) * (m + h64), sizeof(float))) {
-        free_hue_samples(smp);
-        return;
-    }
-    const int32_t h = static_cast<int32_t>(h64);
-
-    GrowArray<double> entry_lin = grow_zeroed<double>(3 * m);
-    GrowArray<Lab> entry_lab = grow_zeroed<Lab>(m);
-    for (int32_t e = 0; e < m; ++e) {
-        const Rgb c = palette->data[e];
-        entry_lin.data[3 * e] = srgb_to_linear255(c.r);
-        entry_lin.data[3 * e + 1] = srgb_to_linear255(c.g);
-        entry_lin.data[3 * e + 2] = srgb_to_linear255(c.b);
-        entry_lab.data[e] = srgb_to_lab(c.r, c.g, c.b);
-    }
-    GrowArray<int32_t> pp = int_array_zeroed(h), pq = int_array_zeroed(h),
-                       pair_index = int_array_zeroed(m * m);
-    for (int32_t p = 0, q = 0; p < m; ++p)
-        for (int32_t r = p + 1; r < m; ++r, ++q) {
-            pp.data[q] = p;
-            pq.data[q] = r;
-            pair_index.data[p * m + r] = pair_index.data[r * m + p] = q;
-        }
-    GrowArray<float> entry_dist = grow_zeroed<float>(n * m);
-    GrowArray<float> pair_cost = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(n) * h));
-    GrowArray<float> base_best = grow_zeroed<float>(n);
-    GrowArray<int32_t> base_arg = int_array_zeroed(n);
-
-    Reducer r{};
-    r.n = n;
-    r.ctx = ReduceContext{s,
-                          &smp,
-                          m,
-                          h,
-                          pp.data,
-                          pq.data,
-                          entry_lin.data,
-                          entry_lab.data,
-                          entry_dist.data,
-                          pair_cost.data,
-                          pair_index.data,
-                          base_best.data,
-                          base_arg.data,
-                          nullptr,
-                          0,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          false};
-    parallel_for(n, pair_distance_worker, &r.ctx);
+    const GrowArray<Lab>& entry_lab = tab.entry_lab;
 
     // Significant hue families, largest first; protect those an ink serves.
     double sums[kSectors];
@@ -492,19 +569,6 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
     grow_free(active);
     grow_free(ids);
     grow_free(scores);
-    grow_free(r.trials);
-    grow_free(r.entries);
-    grow_free(r.pairs);
-    grow_free(r.trial_best);
     grow_free(pr.ink_sector);
-    grow_free(entry_lin);
-    grow_free(entry_lab);
-    grow_free(pp);
-    grow_free(pq);
-    grow_free(entry_dist);
-    grow_free(pair_cost);
-    grow_free(base_best);
-    grow_free(base_arg);
-    grow_free(pair_index);
-    free_hue_samples(smp);
+    free_reduce_tables(tab);
 }

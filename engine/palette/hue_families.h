@@ -28,3 +28,12 @@ int32_t count_hue_families(const EngineSettings* s, const uint8_t* rgba, int32_t
 // are left untouched; otherwise the shirt and the kept inks, sorted.
 void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                     Palette* palette, int32_t target, double tolerance);
+
+// Check of the reduction's incremental scoring: the score of the set
+// `current` (one flag per entry) with entry `removed` cleared and `added`
+// set (-1 for none), scored from the current set's best costs
+// (incremental) or from scratch. Both must agree. -1 when the artwork
+// gives too few samples.
+double reduction_trial_score(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                             const Palette& palette, const uint8_t* current, int32_t removed, int32_t added,
+                             bool incremental);

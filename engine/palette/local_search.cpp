@@ -26,7 +26,8 @@ inline double seg_dist(const Lab& p, const Lab& a, const Lab& b) {
 
 // The tint cost of a palette given as Lab entries (entry 0 the shirt).
 double tint_cost_labs(const TintSampleSet& set, const Lab* e, int32_t count, float* per_sample) {
-    int32_t dark = 1;
+    if (set.count <= 0 || set.total_weight <= 0) return 0.0;
+    int32_t dark = count > 1 ? 1 : 0;  // without inks only the shirt term remains
     for (int32_t j = 2; j < count; ++j)
         if (e[j].L < e[dark].L) dark = j;
     const double c = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
@@ -228,6 +229,22 @@ double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float
     GrowArray<Lab> e = grow_zeroed<Lab>(palette.len);
     for (int32_t j = 0; j < palette.len; ++j) e.data[j] = lab_of(palette.data[j]);
     double cost = tint_cost_labs(set, e.data, palette.len, per_sample);
+    grow_free(e);
+    return cost;
+}
+
+double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t replace, Rgb candidate) {
+    if (palette.len < 2 || palette.len >= kMaxPaletteEntries || replace >= palette.len) return -1;
+    GrowArray<Lab> e = grow_zeroed<Lab>(palette.len);
+    for (int32_t j = 0; j < palette.len; ++j) e.data[j] = lab_of(palette.data[j]);
+    const Lab cand = lab_of(candidate);
+    const Move mv{0, std::max(0, replace)};
+    MoveBase base{};
+    prepare_move_base(set, e.data, palette.len, base);
+    double cost = 0;
+    MoveContext mc{&set, e.data, palette.len, &cand, &mv, &base, &cost};
+    move_cost_worker(&mc, 0, 1);
+    free_move_base(base);
     grow_free(e);
     return cost;
 }

@@ -26,10 +26,16 @@ struct TintSampleSet {
 };
 
 // Weighted mean tint distance; `per_sample` (optional, count floats)
-// receives weight x distance. The palette must hold at least one ink.
+// receives weight x distance. A palette without inks costs the distance to
+// the shirt; an empty sample set costs 0.
 double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float* per_sample);
 
 // Palettes of fewer than 3 entries and artworks of fewer than 200 samples
 // are left untouched (not re-sorted).
 void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                                  Palette* palette);
+
+// Check of the search's fast move cost: the tint cost of `palette` with ink
+// `replace` (>= 1) replaced by `candidate`, or with it appended (replace 0),
+// as the search evaluates it. Must equal palette_tint_cost of that palette.
+double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t replace, Rgb candidate);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 
 double ink_luminance(Rgb c) { return luminance(c.r, c.g, c.b); }
@@ -49,10 +50,14 @@ struct ClusterState {
     float* d2;
 };
 
-void kmeans_assign(ClusterState& st) {
-    int32_t k = st.centres->len;
+// Nearest and second-nearest centre of samples [begin, end); the first of
+// equal centres wins. Each sample's outputs are its own, so the assignment
+// runs on the parallel-for with the same result at any thread count.
+void kmeans_assign_range(void* vctx, int32_t begin, int32_t end) {
+    ClusterState& st = *static_cast<ClusterState*>(vctx);
+    const int32_t k = st.centres->len;
     const LabD* c = st.centres->data;
-    for (int32_t i = 0; i < st.n; ++i) {
+    for (int32_t i = begin; i < end; ++i) {
         if (k == 0) {
             st.cluster[i] = 0;
             st.d1[i] = st.d2[i] = 1e9f;
@@ -60,10 +65,10 @@ void kmeans_assign(ClusterState& st) {
         }
         double best = 1e18, second = 1e18;
         int32_t bi = 0;
-        double L = st.L[i], a = st.A[i], b = st.B[i];
+        const double L = st.L[i], a = st.A[i], b = st.B[i];
         for (int32_t j = 0; j < k; ++j) {
-            double dl = L - c[j].L, da = a - c[j].a, db = b - c[j].b;
-            double d = dl * dl + da * da + db * db;
+            const double dl = L - c[j].L, da = a - c[j].a, db = b - c[j].b;
+            const double d = dl * dl + da * da + db * db;
             if (d < best) {
                 second = best;
                 best = d;
@@ -77,6 +82,8 @@ void kmeans_assign(ClusterState& st) {
         st.d2[i] = k == 1 ? st.d1[i] : static_cast<float>(std::sqrt(second));
     }
 }
+
+void kmeans_assign(ClusterState& st) { parallel_for(st.n, kmeans_assign_range, &st); }
 
 void kmeans_iterate(ClusterState& st, int32_t rounds) {
     int32_t k = st.centres->len;
@@ -346,10 +353,17 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
     sm.w = grow_zeroed<float>(raw_n);
     sm.bucket = int_array_zeroed(raw_n);
     sm.rgb = byte_array_zeroed(3 * raw_n);
+    GrowArray<Lab> raw_lab = grow_zeroed<Lab>(raw_n);
+    parallel_for_each(raw_n, [&](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            const uint8_t* p = raw.data + 3 * i;
+            raw_lab.data[i] = srgb_to_lab(p[0], p[1], p[2]);
+        }
+    });
     int32_t n = 0;
     for (int32_t i = 0; i < raw_n; ++i) {
         const uint8_t* p = raw.data + 3 * i;
-        Lab lab = srgb_to_lab(p[0], p[1], p[2]);
+        const Lab lab = raw_lab.data[i];
         if (delta_e76(lab, shirt_rec) < 5) continue;
         double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
         double w = C / 30 + 1;
@@ -377,6 +391,7 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
     }
     sm.n = n;
     grow_free(raw);
+    grow_free(raw_lab);
     if (n <= 49) {
         free_samples(sm);
         return false;

@@ -13,7 +13,9 @@
 // extract_palette_fallback is a plain RGB k-means with farthest-point
 // seeding that always writes a palette.
 //
-// All run on the calling thread and keep no state between calls.
+// The k-means assignment runs on parallel_for (per-sample outputs, so the
+// same result at any thread count); the rest on the calling thread. No
+// state is kept between calls.
 #pragma once
 
 #include <cstdint>

@@ -106,6 +106,42 @@ TEST(TintCost, SegmentsAndInkDistanceTerm) {
     s->same_ink_limit = 0;  // no ink-distance term: a tint sample lies near the segment
     double c0 = palette_tint_cost(set, p, per);
     EXPECT_LT(c0, c);
+    // Shirt alone: the plain distance to the shirt.
+    Palette shirt = make({kWhite});
+    EXPECT_NEAR(
+        palette_tint_cost(set, shirt, nullptr),
+        (delta_e76(lab[0], make_color_record(kWhite)) + delta_e76(lab[1], make_color_record(kWhite))) / 2,
+        1e-9);
+    grow_free(shirt);
+    grow_free(p);
+}
+
+// The search's fast move cost against the full tint cost of the moved palette.
+TEST(TintCost, FastMoveCostMatchesTheFullCost) {
+    Settings s;
+    Image img = disc_artwork(90, 90, {kRed, kBlue, kYellow, kGreen, {60, 60, 60}}, kWhite, 255);
+    std::vector<Lab> lab;
+    std::vector<float> w;
+    for (int32_t i = 0; i < img.w * img.h; i += 3) {
+        const uint8_t* p = img.data() + 4 * i;
+        lab.push_back(srgb_to_lab(p[0], p[1], p[2]));
+        w.push_back(0.15f + 0.85f * static_cast<float>(i % 7) / 6);
+    }
+    double total = 0;
+    for (float x : w) total += x;
+    TintSampleSet set{s.s, static_cast<int32_t>(lab.size()), lab.data(), w.data(), total};
+    Palette p = make({kWhite, {40, 40, 40}, kRed, kBlue, kYellow});
+    const Rgb candidates[] = {kGreen, {10, 10, 10}, {200, 30, 40}, {250, 250, 250}, {40, 40, 40}};
+    for (const Rgb& c : candidates)
+        for (int32_t j = 0; j < p.len; ++j) {
+            Palette q = grow_copy(p);
+            if (j > 0)
+                q.data[j] = c;
+            else
+                grow_push(q, c);
+            EXPECT_EQ(tint_move_cost(set, p, j, c), palette_tint_cost(set, q, nullptr)) << j << " " << c.r;
+            grow_free(q);
+        }
     grow_free(p);
 }
 
@@ -192,6 +228,27 @@ TEST(ReducePalette, KeepsAPaletteThatFitsAndSmallCases) {
     grow_free(p);
     grow_free(ref);
     grow_free(unsorted);
+}
+
+// The reduction's incremental trial scores against scores from scratch.
+TEST(ReducePalette, IncrementalTrialScoresMatchAFullRescore) {
+    Settings s;
+    Image img = disc_artwork(120, 120, {kRed, kBlue, kYellow, kGreen}, kWhite, 255);
+    Palette p = make({kWhite, {120, 0, 120}, kBlue, kRed, {0, 200, 200}, kYellow, kGreen});
+    std::vector<uint8_t> cur(static_cast<size_t>(p.len), 1);
+    cur[4] = 0;  // one ink already removed
+    struct {
+        int32_t removed, added;
+    } trials[] = {{1, -1}, {2, -1}, {3, -1}, {6, -1}, {1, 4}, {3, 4}, {-1, 4}, {-1, -1}};
+    for (const auto& t : trials) {
+        const double inc =
+            reduction_trial_score(s.s, img.data(), img.w, img.h, p, cur.data(), t.removed, t.added, true);
+        const double full =
+            reduction_trial_score(s.s, img.data(), img.w, img.h, p, cur.data(), t.removed, t.added, false);
+        EXPECT_GT(full, 0);
+        EXPECT_EQ(inc, full) << t.removed << " " << t.added;
+    }
+    grow_free(p);
 }
 
 // ---- Merge of near-duplicate inks ----

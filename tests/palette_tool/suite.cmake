@@ -1,0 +1,9 @@
+# Smoke tests of tools/palette on the sample artwork (label "tool").
+if(INKRA_TOOLS)
+  set(sample ${PROJECT_SOURCE_DIR}/tests/fixtures/sample-artwork.png)
+  add_test(NAME tool_palette_sample_exact COMMAND palette ${sample} inks=4 eff=1 bg=0)
+  set_tests_properties(tool_palette_sample_exact PROPERTIES LABELS tool
+    PASS_REGULAR_EXPRESSION "\"shirt\":\\[255,255,255\\].*\"plate_order\":\\[[0-9]")
+  add_test(NAME tool_palette_rejects_unknown_key COMMAND palette ${sample} colour=3)
+  set_tests_properties(tool_palette_rejects_unknown_key PROPERTIES LABELS tool WILL_FAIL TRUE)
+endif()
