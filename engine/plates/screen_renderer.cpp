@@ -349,7 +349,10 @@ bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, c
         steps.data[3 * B + k] = std::sin(k * dv);
     }
 
-    grow_resize(plate, static_cast<int32_t>(W2 * H2));
+    // Every byte is written by the render: no clearing, and the pages are
+    // first touched by the workers.
+    grow_reserve(plate, static_cast<int32_t>(W2 * H2));
+    plate.len = static_cast<int32_t>(W2 * H2);
     RenderCtx ctx{};
     ctx.g = &g;
     ctx.thresholds = thresholds.data;
