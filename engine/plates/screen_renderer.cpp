@@ -171,12 +171,19 @@ void render_rows(void* vctx, int32_t b, int32_t e) {
             render_row<2>(*c, a, counts);
         else
             render_row<3>(*c, a, counts);
+        // Counts to bytes, a block at a time (the counts are padded), then the
+        // print-area mask.
+        const uint8_t limit = static_cast<uint8_t>((d * d + 1) / 2);  // count / d^2 >= 0.5
         uint8_t* o = c->out + static_cast<size_t>(a) * c->W2;
-        const uint8_t* mrow = c->mask ? c->mask + static_cast<size_t>(a / c->s) * c->W : nullptr;
-        for (int32_t i = 0; i < c->W2; ++i) {
-            bool on = 2 * counts[i] >= d * d;
-            if (mrow && mrow[i / c->s] == 0) on = false;
-            o[i] = on ? 255 : 0;
+        for (size_t p0 = 0; p0 < padded; p0 += kBlockPixels) {
+            for (int32_t k = 0; k < kBlockPixels; ++k)
+                counts[p0 + k] = static_cast<uint8_t>(counts[p0 + k] >= limit ? 255 : 0);
+        }
+        std::memcpy(o, counts, static_cast<size_t>(c->W2));
+        if (c->mask) {
+            const uint8_t* mrow = c->mask + static_cast<size_t>(a / c->s) * c->W;
+            for (int32_t i = 0; i < c->W2; ++i)
+                if (mrow[i / c->s] == 0) o[i] = 0;
         }
     }
     std::free(counts);
@@ -349,7 +356,10 @@ bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, c
         steps.data[3 * B + k] = std::sin(k * dv);
     }
 
-    grow_resize(plate, static_cast<int32_t>(W2 * H2));
+    // Every byte is written by the render: no clearing, and the pages are
+    // first touched by the workers.
+    grow_reserve(plate, static_cast<int32_t>(W2 * H2));
+    plate.len = static_cast<int32_t>(W2 * H2);
     RenderCtx ctx{};
     ctx.g = &g;
     ctx.thresholds = thresholds.data;
