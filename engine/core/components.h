@@ -22,9 +22,14 @@ struct ComponentStats {
     uint8_t max_value;
 };
 
-// The 4-neighbours of pixel i (left, right, up, down), -1 where outside.
-inline void neighbours4(int32_t i, int32_t w, int32_t h, int32_t nb[4]) {
-    const int32_t x = i % w, y = i / w;
+// Column and row of pixel i (one division).
+inline void pixel_xy(int32_t i, int32_t w, int32_t& x, int32_t& y) {
+    y = i / w;
+    x = i - y * w;
+}
+
+// The 4-neighbours of pixel i at (x, y) (left, right, up, down), -1 where outside.
+inline void neighbours4(int32_t i, int32_t x, int32_t y, int32_t w, int32_t h, int32_t nb[4]) {
     nb[0] = x > 0 ? i - 1 : -1;
     nb[1] = x + 1 < w ? i + 1 : -1;
     nb[2] = y > 0 ? i - w : -1;
@@ -60,7 +65,8 @@ void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int
         visited[start] = 1;
         while (top > 0) {
             const int32_t i = stack[--top];
-            const int32_t x = i % w, y = i / w;
+            int32_t x, y;
+            pixel_xy(i, w, x, y);
             if (st.size < record_cap) grow_push(pixels, i);
             ++st.size;
             if (x < st.min_x) st.min_x = x;
@@ -69,7 +75,7 @@ void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int
             if (y > st.max_y) st.max_y = y;
             if (mask[i] > st.max_value) st.max_value = mask[i];
             int32_t nb[4];
-            neighbours4(i, w, h, nb);
+            neighbours4(i, x, y, w, h, nb);
             for (int32_t j : nb) {
                 if (j < 0 || visited[j] || mask[j] < min_value) continue;
                 visited[j] = 1;

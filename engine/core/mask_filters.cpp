@@ -219,7 +219,9 @@ void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t
         for (int32_t f = 0; f < frontier.len; ++f) {
             const int32_t i = frontier.data[f];
             int32_t nb[4];
-            neighbours4(i, w, h, nb);
+            int32_t x, y;
+            pixel_xy(i, w, x, y);
+            neighbours4(i, x, y, w, h, nb);
             for (int32_t j : nb) {
                 if (j < 0 || m[j] || !allowed[j]) continue;
                 m[j] = 1;
@@ -258,7 +260,8 @@ void flood_background(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     for (int32_t y = 0; y < h; ++y) push(int64_t(y) * w + w - 1);
     while (top > 0) {
         const int32_t i = stack[--top];
-        const int32_t x = i % w, y = i / w;
+        int32_t x, y;
+        pixel_xy(i, w, x, y);
         if (x > 0) push(i - 1);
         if (x + 1 < w) push(i + 1);
         if (y > 0) push(i - int64_t(w));

@@ -155,7 +155,9 @@ TEST(DetectLineArt, TransparentOrMaskedOutArtworkGivesAnEmptyLayer) {
     auto a = alpha_of(layer);
     int inside = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!left[i]) ASSERT_EQ(a[i], 0) << i;
+        if (!left[i]) {
+            ASSERT_EQ(a[i], 0) << i;
+        }
         inside += a[i] > 0;
     }
     EXPECT_GT(inside, 500);
