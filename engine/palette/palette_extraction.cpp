@@ -474,6 +474,20 @@ inline double rgb_dist2(const double* x, const double* y) {
     return dr * dr + dg * dg + db * db;
 }
 
+// Index of the centre nearest to p (squared RGB distance); the first wins ties.
+int32_t nearest_centre(const double* p, const double* centres, int32_t count) {
+    int32_t best = 0;
+    double bd = rgb_dist2(p, centres);
+    for (int32_t c = 1; c < count; ++c) {
+        double d = rgb_dist2(p, centres + 3 * c);
+        if (d < bd) {
+            bd = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
 inline int32_t round_channel(double v) { return std::clamp(static_cast<int32_t>(round_half_up(v)), 0, 255); }
 
 }  // namespace
@@ -546,15 +560,7 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
         std::fill(acc.data, acc.data + acc.len, 0.0);
         for (int32_t i = 0; i < n; ++i) {
             const double* p = smp.data + 3 * i;
-            int32_t bi = 0;
-            double bd = rgb_dist2(p, cen.data);
-            for (int32_t c = 1; c < kc; ++c) {
-                double d = rgb_dist2(p, cen.data + 3 * c);
-                if (d < bd) {
-                    bd = d;
-                    bi = c;
-                }
-            }
+            int32_t bi = nearest_centre(p, cen.data, kc);
             member.data[i] = bi;
             double* a = acc.data + 4 * bi;
             a[0] += 1;
@@ -574,14 +580,7 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
     if (shirt) {
         double sp[3] = {static_cast<double>(shirt->r), static_cast<double>(shirt->g),
                         static_cast<double>(shirt->b)};
-        double bd = rgb_dist2(sp, cen.data);
-        for (int32_t c = 1; c < kc; ++c) {
-            double d = rgb_dist2(sp, cen.data + 3 * c);
-            if (d < bd) {
-                bd = d;
-                shirt_c = c;
-            }
-        }
+        shirt_c = nearest_centre(sp, cen.data, kc);
     } else {
         for (int32_t c = 1; c < kc; ++c)
             if (acc.data[4 * c] > acc.data[4 * shirt_c]) shirt_c = c;
