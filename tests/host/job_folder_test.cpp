@@ -7,6 +7,7 @@
 
 #include "host/host_state.h"
 #include "host/job_folder.h"
+#include "host/platform/portable_io.h"
 #include "host/text_fields.h"
 #include "tests/host/host_test_support.h"
 
@@ -186,6 +187,23 @@ TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
     EXPECT_TRUE(file_exists(job + "/alive.txt"));
 }
 
+int64_t g_fake_now = 0;
+int64_t fake_clock() { return g_fake_now; }
+
+TEST_F(JobFolderTest, HeartbeatAndStampStayRightAfter2038) {
+    g_fake_now = 2147483647LL + 10;  // past the int32 range
+    pio_set_clock64(fake_clock);
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    write_heartbeat();
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483657");
+    EXPECT_EQ(read_file(base + "/.connected"), "2147483657");
+    g_fake_now += 5;
+    write_heartbeat();
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483662");
+    pio_set_clock64(nullptr);
+}
+
 TEST_F(JobFolderTest, LayerNameIsCleaned) {
     struct {
         const char* file;  // null: no name.txt
@@ -299,6 +317,19 @@ TEST(QueryNumber, FollowsTheOneNumberRule) {
         {"b", "b", 0, 0},
         {"", "b", 0, 0},
         {"xb=1&b=4", "b", 1, 4},
+        // Exponents; a value that is not finite does not count.
+        {"b=1e308", "b", 1, 1e308},
+        {"b=1e5&c=2", "b", 1, 1e5},
+        {"b=2.5E-3", "b", 1, 0.0025},
+        {"b=-4e+2", "b", 1, -400},
+        {"b=3e", "b", 1, 3},
+        {"b=3e-x", "b", 1, 3},
+        {"b=.5e1", "b", 1, 5},
+        {"b=0e999", "b", 1, 0},
+        {"b=1e-400", "b", 1, 0},
+        {"b=1e309", "b", 0, 0},
+        {"b=-1e999999999999", "b", 0, 0},
+        {"b=1e309&b=2", "b", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
