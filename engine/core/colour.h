@@ -35,6 +35,8 @@ Lab srgb_to_lab(double r, double g, double b);
 // encoding without the decode (equal up to rounding).
 Lab linear255_to_lab(double r, double g, double b);
 ColorRecord make_color_record(Rgb c);
+// Lab of an 8-bit sRGB colour.
+inline Lab lab_of(Rgb c) { return srgb_to_lab(c.r, c.g, c.b); }
 
 template <typename A, typename B>
 inline double delta_e76(const A& x, const B& y);

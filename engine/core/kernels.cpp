@@ -13,6 +13,7 @@
 #include "engine/core/components.h"
 #include "engine/core/grow_array.h"
 #include "engine/core/parallel.h"
+#include "engine/core/plane_index.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 // output is the maximum over the in-image part of the window.
 constexpr float kOutside = -std::numeric_limits<float>::infinity();
 
-inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+using plane::at;
 
 // d[x] = max(d[x], t[x]) over n values. The SSE path computes
 // (t > d ? t : d) per lane, the same value std::max(d, t) gives.
