@@ -28,6 +28,7 @@ void host_state_reset() {
     h.job_held = 0;
     h.job_w = h.job_h = 0;
     h.job_name[0] = 0;
+    h.job_id[0] = 0;
     h.preview_w = h.preview_h = 0;
     h.acm = 0;
     h.state.store(kJobIdle);

@@ -47,6 +47,7 @@ struct HostState {
     uint8_t job_held;  // a job is claimed and not yet answered
     int32_t job_w, job_h;
     char job_name[200];
+    char job_id[65];                // the request's "id", echoed in every answer to it; "" when it had none
     GrowArray<uint8_t> job_pixels;  // job_w * job_h * 4 bytes, straight-alpha RGBA8
     GrowArray<uint8_t> preview;     // preview_w * preview_h * 4 bytes
     int32_t preview_w, preview_h;
