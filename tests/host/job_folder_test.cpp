@@ -19,7 +19,7 @@ class JobFolderTest : public HostTest {
   protected:
     bool poll() {
         std::lock_guard<std::mutex> lock(job_lock);
-        return poll_job();
+        return poll_job(host());
     }
 };
 
@@ -133,13 +133,13 @@ TEST_F(JobFolderTest, AnswersCarryTheRequestsIdentity) {
         ASSERT_TRUE(poll());
         {
             std::lock_guard<std::mutex> lock(job_lock);
-            EXPECT_TRUE(write_cancel_result());
+            EXPECT_TRUE(write_cancel_result(host()));
             host().job_held = 0;
         }
         EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
         // An orphaned claim at start-up.
         write_file(job + "/taken.txt", "w=4&h=2" + c.id_field);
-        job_folder_init(base.c_str());
+        job_folder_init(host(), base.c_str());
         EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
     }
     // The success answer: after the header's last field.
@@ -150,7 +150,7 @@ TEST_F(JobFolderTest, AnswersCarryTheRequestsIdentity) {
     h.result->film_dpi = 300;
     h.result_run = h.settings;
     h.state.store(kJobDone);
-    ASSERT_TRUE(write_apply_result());
+    ASSERT_TRUE(write_apply_result(host()));
     std::string answer = read_file(job + "/result.txt");
     EXPECT_EQ(answer.substr(0, answer.find('\n')),
               "ok=1&W2=4&H2=2&F=1&filmDpi=300&lpi=45&film=0&raster=0&id=job7");
@@ -209,7 +209,7 @@ TEST_F(JobFolderTest, FoldersUnderTheHostsNamesAreClearedOrReported) {
     std::filesystem::create_directories(job + "/result.txt/inside");
     {
         std::lock_guard<std::mutex> lock(job_lock);
-        EXPECT_FALSE(write_cancel_result());
+        EXPECT_FALSE(write_cancel_result(host()));
     }
     EXPECT_FALSE(file_exists(job + "/result.tmp"));
 }
@@ -223,7 +223,7 @@ TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
     write_file(elsewhere + "/taken.txt", "w=4&h=2");  // would be an orphan to cancel
     std::filesystem::remove_all(job);
     ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
-    job_folder_init(base.c_str());
+    job_folder_init(host(), base.c_str());
     EXPECT_STREQ(host().job_dir, "");
     EXPECT_FALSE(poll());
     EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
@@ -234,7 +234,7 @@ TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
     // Swapped in while the host runs: the poll and the answers refuse it.
     std::filesystem::remove(job);
     std::filesystem::create_directory(job);
-    job_folder_init(base.c_str());
+    job_folder_init(host(), base.c_str());
     ASSERT_STREQ(host().job_dir, job.c_str());
     std::filesystem::remove_all(job);
     ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
@@ -242,7 +242,7 @@ TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
     EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
     {
         std::lock_guard<std::mutex> lock(job_lock);
-        EXPECT_FALSE(write_cancel_result());
+        EXPECT_FALSE(write_cancel_result(host()));
     }
     EXPECT_FALSE(file_exists(elsewhere + "/result.txt"));
 
@@ -253,7 +253,7 @@ TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
     ASSERT_EQ(symlink(other_base.c_str(), base.c_str()), 0);
     std::filesystem::create_directory(other_base + "/job");
     write_job(other_base + "/job", "w=4&h=2", rgba_pattern(4, 2));
-    job_folder_init(base.c_str());
+    job_folder_init(host(), base.c_str());
     EXPECT_STREQ(host().job_dir, "");
     EXPECT_FALSE(poll());
     EXPECT_TRUE(file_exists(other_base + "/job/job.txt"));
@@ -304,7 +304,7 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
         h.job_h = c.h;
         grow_resize(h.job_pixels, c.w * c.h * 4);
         for (int32_t i = 0; i < c.w * c.h; ++i) std::memcpy(h.job_pixels.data + i * 4, &i, 4);
-        make_preview();
+        make_preview(host());
         ASSERT_EQ(h.preview_w, c.pw);
         ASSERT_EQ(h.preview_h, c.ph);
         ASSERT_EQ(h.preview.len, c.pw * c.ph * 4);
@@ -318,7 +318,7 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
 
 TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
     write_file(job + "/taken.txt", "w=4&h=2");
-    job_folder_init(base.c_str());
+    job_folder_init(host(), base.c_str());
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(file_exists(job + "/taken.txt"));
     std::string log = read_file(app_data_dir() + "/ZELVANE.log");
@@ -326,21 +326,21 @@ TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
 }
 
 TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     std::string first = read_file(job + "/alive.txt");
     EXPECT_EQ(first, std::to_string(host().last_heartbeat));
     std::filesystem::remove(job + "/alive.txt");
-    write_heartbeat();  // within 5 seconds: not rewritten
+    write_heartbeat(host(), pio_time64());  // within 5 seconds: not rewritten
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 4;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 1;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_TRUE(file_exists(job + "/alive.txt"));
 }
 
@@ -352,11 +352,11 @@ TEST_F(JobFolderTest, HeartbeatAndStampStayRightAfter2038) {
     pio_set_clock64(fake_clock);
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(job + "/alive.txt"), "2147483657");
     EXPECT_EQ(read_file(base + "/.connected"), "2147483657");
     g_fake_now += 5;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(job + "/alive.txt"), "2147483662");
     pio_set_clock64(nullptr);
 }
@@ -441,7 +441,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     write_file(outside, "keep");
     // A link left under the answer's temporary name is replaced, not followed.
     ASSERT_EQ(symlink(outside.c_str(), (job + "/result.tmp").c_str()), 0);
-    EXPECT_TRUE(write_cancel_result());
+    EXPECT_TRUE(write_cancel_result(host()));
     EXPECT_EQ(read_file(outside), "keep");
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(std::filesystem::is_symlink(job + "/result.txt"));
@@ -451,7 +451,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(outside), "keep");
 }
 

@@ -9,11 +9,7 @@
 
 namespace {
 
-SeparationResult* new_result() {
-    auto* r = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
-    seed_separation_result(r);
-    return r;
-}
+SeparationResult* new_result() { return make_separation_result(); }
 
 TEST(SeparationResult, SeedIsTheJobRunnersStartState) {
     SeparationResult* r = new_result();
