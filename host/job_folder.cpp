@@ -4,29 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_io.h"
 #include "host/host_state.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
+#include "host/preview_image.h"
 #include "host/text_fields.h"
+#include "host/utf8_text.h"
 
 namespace {
 
 constexpr char kCancelAnswer[] = "ok=0&cancel=1\n";
 
-bool folder_join(char* out, size_t capacity, const char* base, const char* name) {
-    out[0] = 0;
-    size_t b = std::strlen(base), n = std::strlen(name);
-    if (!b || b + 1 + n + 1 > capacity) return false;
-    std::memcpy(out, base, b);
-    out[b] = '/';
-    std::memcpy(out + b + 1, name, n + 1);
-    return true;
-}
-
 // Writes a whole file under J/result.tmp and renames it to J/result.txt. A
 // failed write removes the temporary file and leaves result.txt untouched.
-bool publish_answer(const void* data, int64_t length) {
-    const HostState& h = host();
+bool publish_answer(const HostState& h, const void* data, int64_t length) {
     char tmp[kJobPathCapacity], txt[kJobPathCapacity];
     if (!job_path(tmp, h.job_dir, "result.tmp") || !job_path(txt, h.job_dir, "result.txt")) return false;
     // A leftover link, FIFO or file under the name is removed first: the
@@ -43,9 +35,9 @@ bool publish_answer(const void* data, int64_t length) {
     return true;
 }
 
-void write_stamp(const char* path, int32_t now) {
+void write_stamp(const char* path, int64_t now) {
     GrowArray<uint8_t> text{};
-    append_decimal(text, now);
+    append_decimal64(text, now);
     write_whole_file(path, text.data, text.len);  // a stamp that cannot be written is skipped
     grow_free(text);
 }
@@ -64,20 +56,7 @@ const char* failed_tool(const char* text) {
     return nullptr;
 }
 
-// Reads exactly `length` bytes into `dst`; false on an early end or error.
-bool read_fully(int32_t fd, uint8_t* dst, int64_t length) {
-    int64_t done = 0;
-    while (done < length) {
-        int64_t piece = length - done < kPioPiece ? length - done : kPioPiece;
-        int32_t n = pio_read(fd, dst + done, static_cast<int32_t>(piece));
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-bool read_source(const char* path, int32_t w, int32_t h) {
-    HostState& hs = host();
+bool read_source(HostState& hs, const char* path, int32_t w, int32_t h) {
     int32_t fd = pio_open(path, 0);
     if (fd < 0) return false;
     int64_t bytes = static_cast<int64_t>(w) * h * 4;
@@ -88,7 +67,7 @@ bool read_source(const char* path, int32_t w, int32_t h) {
         return false;
     }
     grow_resize(hs.job_pixels, static_cast<int32_t>(bytes));
-    bool ok = read_fully(fd, hs.job_pixels.data, bytes);
+    bool ok = read_exactly(fd, hs.job_pixels.data, bytes);
     pio_close(fd);
     return ok;
 }
@@ -133,12 +112,7 @@ bool write_layer_file(const char* path, const Plate& p, int64_t pixels) {
             d[2] = c[2];
             d[3] = p.coverage.data[first + i];
         }
-        int64_t done = 0;
-        while (ok && done < n * 4) {
-            int32_t w = pio_write(fd, chunk + done, static_cast<int32_t>(n * 4 - done));
-            if (w <= 0) ok = false;
-            done += w;
-        }
+        ok = write_all(fd, chunk, n * 4);
     }
     std::free(chunk);
     if (pio_close(fd) != 0) ok = false;
@@ -157,84 +131,8 @@ void layer_name(char* out, int32_t index) {
 
 }  // namespace
 
-bool job_path(char* out, const char* folder, const char* name) {
-    return folder_join(out, kJobPathCapacity, folder, name);
-}
-
-int32_t read_text_file(const char* path, char* buffer, int32_t capacity) {
-    int32_t fd = pio_open(path, 0);
-    if (fd < 0) return -1;
-    int32_t n = capacity > 1 ? pio_read(fd, buffer, capacity - 1) : 0;
-    if (n < 0) n = 0;
-    if (capacity > 0) buffer[n] = 0;
-    pio_close(fd);
-    return n;
-}
-
-int32_t write_whole_file(const char* path, const void* data, int64_t length) {
-    int32_t fd = pio_open(path, kPioWriteWhole, 0644);
-    if (fd < 0) return -1;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    int64_t done = 0;
-    bool ok = true;
-    while (done < length) {
-        int64_t piece = length - done < kPioPiece ? length - done : kPioPiece;
-        int32_t w = pio_write(fd, p + done, static_cast<int32_t>(piece));
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        done += w;
-    }
-    if (pio_close(fd) != 0) ok = false;
-    return ok ? 0 : -1;
-}
-
-void clean_utf8_text(char* text) {
-    auto* s = reinterpret_cast<unsigned char*>(text);
-    size_t i = 0;
-    while (s[i]) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            if (c < 32 || c == 127) s[i] = ' ';
-            ++i;
-            continue;
-        }
-        // Sequence length and the allowed range of the second byte (no
-        // overlong forms, no surrogates, nothing above U+10FFFF).
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool valid = len > 0;
-        for (int k = 1; valid && k < len; ++k) {
-            unsigned char t = s[i + k];
-            unsigned char tlo = k == 1 ? lo : 0x80, thi = k == 1 ? hi : 0xBF;
-            if (t < tlo || t > thi) valid = false;
-        }
-        if (valid) {
-            i += static_cast<size_t>(len);
-        } else {
-            s[i] = '?';
-            ++i;
-        }
-    }
-}
-
-void job_folder_init(const char* base) {
-    HostState& h = host();
+void job_folder_init(HostState& h, const char* base) {
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
-    h.settings.inks = 12;
-    h.settings.eff = 2;
     // A cut base would name some other folder: without a whole base there
     // is no job folder at all.
     if (!base || !base[0] || std::strlen(base) > 599) {
@@ -242,8 +140,8 @@ void job_folder_init(const char* base) {
         return;
     }
     std::memcpy(h.base_dir, base, std::strlen(base) + 1);
-    folder_join(h.job_dir, sizeof h.job_dir, h.base_dir, "job");
-    folder_join(h.film_dir, sizeof h.film_dir, h.base_dir, "Film");
+    join_path(h.job_dir, sizeof h.job_dir, h.base_dir, "job");
+    join_path(h.film_dir, sizeof h.film_dir, h.base_dir, "Film");
     pio_mkdir(h.base_dir, 0755);  // an existing folder is fine
     pio_mkdir(h.job_dir, 0755);
     pio_mkdir(h.film_dir, 0755);
@@ -253,13 +151,12 @@ void job_folder_init(const char* base) {
     int32_t fd = pio_open(taken, 0);
     if (fd < 0) return;
     pio_close(fd);
-    write_cancel_result();
+    write_cancel_result(h);
     pio_unlink(taken);
     log_line("job terputus (app tertutup) dibatalkan", "");
 }
 
-bool poll_job() {
-    HostState& h = host();
+bool poll_job(HostState& h) {
     if (h.job_held || h.state.load(std::memory_order_acquire) == kJobRunning) return false;
     char job_txt[kJobPathCapacity], taken[kJobPathCapacity], source[kJobPathCapacity];
     if (!job_path(job_txt, h.job_dir, "job.txt") || !job_path(taken, h.job_dir, "taken.txt") ||
@@ -276,7 +173,7 @@ bool poll_job() {
     const char* bad_tool = failed_tool(request);
     if (bad_tool) {
         log_line("job ditolak: tool belum terpasang di ZELVANE:", bad_tool);
-        write_cancel_result();
+        write_cancel_result(h);
         return false;
     }
 
@@ -286,11 +183,11 @@ bool poll_job() {
     bool ok = w >= 1 && hh >= 1 && w * hh <= kMaxJobPixels;
     int32_t W = ok ? static_cast<int32_t>(w) : 0;
     int32_t H = ok ? static_cast<int32_t>(hh) : 0;
-    if (ok) ok = read_source(source, W, H);
+    if (ok) ok = read_source(h, source, W, H);
     if (!ok) {
         log_line("job: gagal membaca sumber", source);
         grow_free(h.job_pixels);
-        write_cancel_result();
+        write_cancel_result(h);
         return false;
     }
     h.job_w = W;
@@ -311,20 +208,18 @@ bool poll_job() {
     h.job_name[std::strcspn(h.job_name, "\r\n")] = 0;
     clean_utf8_text(h.job_name);
 
-    make_preview();
+    make_preview(h);
     h.job_held = 1;
     h.state.store(kJobIdle, std::memory_order_release);
     log_line("job diterima:", h.job_name);
 
     char stamp[kJobPathCapacity];
-    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time(nullptr));
+    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time64());
     return true;
 }
 
-void write_heartbeat() {
-    HostState& h = host();
+void write_heartbeat(HostState& h, int64_t now) {
     if (!h.job_held) return;
-    int32_t now = pio_time(nullptr);
     // A clock that went back is no reason to stop the heartbeat.
     if (now >= h.last_heartbeat && now - h.last_heartbeat < 5) return;
     h.last_heartbeat = now;
@@ -332,10 +227,11 @@ void write_heartbeat() {
     if (job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
 }
 
-bool write_cancel_result() { return publish_answer(kCancelAnswer, sizeof kCancelAnswer - 1); }
+bool write_cancel_result(const HostState& h) {
+    return publish_answer(h, kCancelAnswer, sizeof kCancelAnswer - 1);
+}
 
-bool write_apply_result() {
-    HostState& h = host();
+bool write_apply_result(const HostState& h) {
     const SeparationResult* r = h.result;
     if (!r || r->film_width < 0 || r->film_height < 0) return false;
     int64_t pixels = static_cast<int64_t>(r->film_width) * r->film_height;
@@ -387,7 +283,7 @@ bool write_apply_result() {
         append_line_text(text, p.name);
         append_text(text, "\n");
     }
-    if (ok) ok = publish_answer(text.data, text.len);
+    if (ok) ok = publish_answer(h, text.data, text.len);
     grow_free(text);
     if (!ok) {
         for (int32_t i = 0; i < written; ++i) {
@@ -396,32 +292,4 @@ bool write_apply_result() {
         }
     }
     return ok;
-}
-
-void make_preview() {
-    HostState& h = host();
-    int64_t w = h.job_w, hh = h.job_h;
-    if (w < 1 || hh < 1 || h.job_pixels.len < w * hh * 4) {
-        grow_free(h.preview);
-        h.preview_w = h.preview_h = 0;
-        return;
-    }
-    int64_t pw = w, ph = hh;
-    int64_t m = w > hh ? w : hh;
-    if (m > kPreviewSide) {
-        pw = w * kPreviewSide / m;
-        ph = hh * kPreviewSide / m;
-        if (pw < 1) pw = 1;
-        if (ph < 1) ph = 1;
-    }
-    grow_resize(h.preview, static_cast<int32_t>(pw * ph * 4));
-    for (int64_t y = 0; y < ph; ++y) {
-        int64_t sy = y * hh / ph;
-        for (int64_t x = 0; x < pw; ++x) {
-            int64_t sx = x * w / pw;
-            std::memcpy(h.preview.data + (y * pw + x) * 4, h.job_pixels.data + (sy * w + sx) * 4, 4);
-        }
-    }
-    h.preview_w = static_cast<int32_t>(pw);
-    h.preview_h = static_cast<int32_t>(ph);
 }

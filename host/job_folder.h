@@ -19,50 +19,32 @@
 #include <cstdint>
 
 #include "engine/core/grow_array.h"
+#include "host/file_io.h"
+#include "host/host_state.h"
+#include "host/preview_image.h"
+#include "host/utf8_text.h"
 
 // The request's pixel bound: w * h may not exceed it.
 constexpr double kMaxJobPixels = 400000000.0;
-// Longest side of the preview.
-constexpr int32_t kPreviewSide = 1600;
 
 // Sets the folders (a base of more than 599 bytes leaves them empty: no job
-// folder), creates them, sets inks 12 and eff 2 in the host's settings, and
-// answers an orphaned claimed job with the cancel answer.
-void job_folder_init(const char* base);
+// folder), creates them, and answers an orphaned claimed job with the cancel
+// answer. The run settings are not touched (host_state_reset and host_start
+// give them the host's start values).
+void job_folder_init(HostState& h, const char* base);
 
 // True when a job was taken (the caller then opens the main window).
-bool poll_job();
+bool poll_job(HostState& h);
 
-// Rewrites J/alive.txt while a job is held, at most every 5 seconds.
-void write_heartbeat();
+// Rewrites J/alive.txt while a job is held, when `now` (Unix seconds) is at
+// least 5 seconds after the last stamp or before it (a clock that went back).
+void write_heartbeat(HostState& h, int64_t now);
 
 // True when J/result.txt now holds the complete cancel answer.
-bool write_cancel_result();
+bool write_cancel_result(const HostState& h);
 
 // Writes every layer file and then the success answer for the current
 // result. True only when every byte of every file was written and the answer
 // was renamed into place; on failure the files of this attempt are removed
 // and no result.txt appears.
-bool write_apply_result();
-
-// Builds the preview (at most kPreviewSide on the long side, nearest
-// neighbour) from the job pixels.
-void make_preview();
-
-// Reads at most capacity - 1 bytes with one read and terminates them;
-// returns the bytes read, or -1 with the buffer untouched when the file
-// cannot be opened.
-int32_t read_text_file(const char* path, char* buffer, int32_t capacity);
-
-// Creates or truncates the file and writes every byte; 0 only when all were
-// written and the file closed, else -1.
-int32_t write_whole_file(const char* path, const void* data, int64_t length);
-
-// folder + "/" + name into out; false (and "") when the folder is empty or
-// the path would exceed 899 bytes.
-bool job_path(char* out, const char* folder, const char* name);
-constexpr int32_t kJobPathCapacity = 900;
-
-// Cleans a UTF-8 text in place: every control byte (1..31, 127) becomes a
-// space, every byte of an invalid or incomplete sequence becomes "?".
-void clean_utf8_text(char* text);
+bool write_apply_result(const HostState& h);

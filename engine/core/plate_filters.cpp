@@ -7,10 +7,11 @@
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
+#include "engine/core/plane_index.h"
 
 namespace {
 
-inline size_t at(int64_t x, int64_t y, int32_t w) { return static_cast<size_t>(y * w + x); }
+using plane::at;
 
 inline int32_t clamp_radius(int32_t r) { return r < 0 ? 0 : r; }
 

@@ -7,6 +7,7 @@
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
+#include "engine/plates/ink_assign.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ bool entry_prints(const PaletteAnalysis& a, int32_t g) {
     return false;
 }
 
-// Stub until the ink-assignment helpers land: weights stay as they are.
-void neutral_mix(const PlateBuilderSetup&, float*) {}
+void neutral_mix(const PlateBuilderSetup& s, float* weights) {
+    const NeutralMixContext ctx{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
+    simplify_neutral_mix(&ctx, weights);
+}
 
 struct CellCtx {
     PlateBuilderSetup* s;
@@ -98,7 +101,8 @@ PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings*
     for (int32_t g = 0; g < a.palette.len; ++g)
         if (a.entry_map.data[g] < 0 || a.entry_map.data[g] >= s->entry_count) return kPlateSetupBadInput;
     const int64_t image_pixels = int64_t(w) * h;
-    if (a.masks_present == 1 && a.area_mask_cell.len == image_pixels && a.area_mask_open.len == image_pixels) {
+    if (a.masks_present == 1 && a.area_mask_cell.len == image_pixels &&
+        a.area_mask_open.len == image_pixels) {
         s->area_mask_cell = a.area_mask_cell.data;
         s->area_mask_open = a.area_mask_open.data;
     }

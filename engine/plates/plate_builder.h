@@ -62,14 +62,14 @@ struct PlateBuilderSetup {
     PlateCallback callback;
     void* user;
 
-    int32_t F;        // film factor, at least 1
-    int32_t W2, H2;   // film size F w x F h
+    int32_t F;       // film factor, at least 1
+    int32_t W2, H2;  // film size F w x F h
     ScreenGeometry geometry;
     int32_t cell_count;  // geometry.count_u * geometry.count_v
 
-    const int32_t* ink_list;  // palette indices in plate order (the analysis' ink_list)
-    int32_t n;                // its length
-    int32_t entry_count;      // palette entries, shirt included (the folded vector's length)
+    const int32_t* ink_list;   // palette indices in plate order (the analysis' ink_list)
+    int32_t n;                 // its length
+    int32_t entry_count;       // palette entries, shirt included (the folded vector's length)
     const int32_t* entry_map;  // palette index -> the palette index of the plate slot it prints on
 
     // The classifier works on the printing entries only: entry j of its
@@ -95,9 +95,9 @@ struct PlateBuilderSetup {
 // run's settings or sizes; the pipeline checks them before anything heavy).
 enum PlateSetupStatus : int32_t {
     kPlateSetupOk,
-    kPlateSetupBadInput,   // missing buffers, sizes not positive
-    kPlateSetupFilmSize,   // W2 x H2 above kMaxPlateFilmPixels
-    kPlateSetupGrid,       // no screen grid for this cell size (LPI too high or not finite)
+    kPlateSetupBadInput,    // missing buffers, sizes not positive
+    kPlateSetupFilmSize,    // W2 x H2 above kMaxPlateFilmPixels
+    kPlateSetupGrid,        // no screen grid for this cell size (LPI too high or not finite)
     kPlateSetupClassifier,  // the palette is empty or too long for the classifier
     kPlateRenderFailed      // a plate could not be rendered
 };

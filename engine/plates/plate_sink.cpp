@@ -33,7 +33,8 @@ void make_plate_name(const PaletteAnalysis* analysis, int32_t k, char* out) {
     Rgb c{0, 0, 0};
     if (analysis && k >= 0 && k < analysis->palette.len) c = analysis->palette.data[k];
     append(out, "Ink ");
-    const char* ink = analysis && k >= 0 && k < analysis->ink_names.len ? analysis->ink_names.data[k] : nullptr;
+    const char* ink =
+        analysis && k >= 0 && k < analysis->ink_names.len ? analysis->ink_names.data[k] : nullptr;
     char buf[48];
     if (ink) {
         append(out, ink);
@@ -70,7 +71,8 @@ void emit_plate(void* context, int32_t k, const uint8_t* rgba, int32_t width, in
         plate.coverage.len = static_cast<int32_t>(n);
         uint8_t* cov = plate.coverage.data;
         parallel_for_each(height, [&](int32_t b, int32_t e) {
-            for (int64_t i = int64_t(b) * width, end = int64_t(e) * width; i < end; ++i) cov[i] = rgba[i * 4 + 3];
+            for (int64_t i = int64_t(b) * width, end = int64_t(e) * width; i < end; ++i)
+                cov[i] = rgba[i * 4 + 3];
         });
     }
     plate_list_push(ctx->result->plates, plate);

@@ -20,7 +20,9 @@ constexpr uint8_t kInked = 128;
 
 inline size_t film_count(int32_t W2, int32_t H2) { return static_cast<size_t>(W2) * H2; }
 
-uint8_t* film_buffer(int32_t W2, int32_t H2) { return static_cast<uint8_t*>(checked_malloc(film_count(W2, H2))); }
+uint8_t* film_buffer(int32_t W2, int32_t H2) {
+    return static_cast<uint8_t*>(checked_malloc(film_count(W2, H2)));
+}
 
 // f(i) for every film pixel, rows on parallel_for.
 template <typename Fn>
@@ -48,7 +50,8 @@ bool dot_is_isolated(void* vctx, const FilmComponent& c) {
     const int64_t y0 = std::max<int64_t>(0, cy - d->r), y1 = std::min<int64_t>(d->H2, cy + d->r + 1);
     const int64_t stride = int64_t(d->W2) + 1;
     const int32_t* I = d->integral;
-    const int64_t S = int64_t(I[y1 * stride + x1]) - I[y0 * stride + x1] - I[y1 * stride + x0] + I[y0 * stride + x0];
+    const int64_t S =
+        int64_t(I[y1 * stride + x1]) - I[y0 * stride + x1] - I[y1 * stride + x0] + I[y0 * stride + x0];
     return S <= c.size;
 }
 
@@ -172,7 +175,8 @@ void fill_raster(uint8_t* raster, const uint8_t* plate, int32_t W2, int32_t H2, 
         uint8_t* p = raster + static_cast<size_t>(i) * 4;
         const uint8_t v = plate[i];
         if (v) {
-            p[0] = static_cast<uint8_t>(c.r), p[1] = static_cast<uint8_t>(c.g), p[2] = static_cast<uint8_t>(c.b);
+            p[0] = static_cast<uint8_t>(c.r), p[1] = static_cast<uint8_t>(c.g),
+            p[2] = static_cast<uint8_t>(c.b);
             p[3] = v;
         } else {
             std::memset(p, 0, 4);
@@ -242,7 +246,8 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
     if (n < 2) return;
     uint8_t* A = film_buffer(W2, H2);
     uint8_t* Z = e > 0 ? film_buffer(W2, H2) : nullptr;
-    uint16_t* sums = e > 0 ? static_cast<uint16_t*>(checked_malloc(sizeof(uint16_t) * film_count(W2, H2))) : nullptr;
+    uint16_t* sums =
+        e > 0 ? static_cast<uint16_t*>(checked_malloc(sizeof(uint16_t) * film_count(W2, H2))) : nullptr;
     parallel_pixels(W2, H2, [&](int64_t j) { A[j] = plates[n - 1][j] >= kInked; });
     for (int32_t i = n - 2; i >= 0; --i) {
         uint8_t* p = plates[i];
@@ -320,8 +325,8 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                         double m = -1;
                         for (int32_t i = 0; i < n; ++i) {
                             if (plates[i][j] < kInked) continue;
-                            const double di = delta_e76_lab(c[0], c[1], c[2], ink.data[i].L, ink.data[i].a,
-                                                            ink.data[i].b);
+                            const double di =
+                                delta_e76_lab(c[0], c[1], c[2], ink.data[i].L, ink.data[i].a, ink.data[i].b);
                             if (m < 0 || di < m) m = di;
                         }
                         if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], shirt.L, shirt.a, shirt.b);

@@ -46,8 +46,8 @@ struct Work {
 };
 
 void release(Work& k) {
-    for (GrowArray<uint8_t>* a : {&k.W, &k.S, &k.X, &k.H, &k.P, &k.scratch, &k.BG, &k.BGc, &k.BC, &k.GF, &k.M,
-                                  &k.plane})
+    for (GrowArray<uint8_t>* a :
+         {&k.W, &k.S, &k.X, &k.H, &k.P, &k.scratch, &k.BG, &k.BGc, &k.BC, &k.GF, &k.M, &k.plane})
         grow_free(*a);
     free_line_art_layer(k.LA);
     free_line_art_layer(k.LAc);
@@ -81,8 +81,8 @@ bool any_set(const GrowArray<uint8_t>& m) {
 
 void refuse_size(SeparationResult* r, const char* what, int64_t w, int64_t h) {
     char msg[200];
-    std::snprintf(msg, sizeof msg, "The artwork of %lld x %lld pixels could not be %s.", static_cast<long long>(w),
-                  static_cast<long long>(h), what);
+    std::snprintf(msg, sizeof msg, "The artwork of %lld x %lld pixels could not be %s.",
+                  static_cast<long long>(w), static_cast<long long>(h), what);
     set_error(r, msg);
 }
 
@@ -245,9 +245,9 @@ void dark_shirt_gap_fill(Work& k, int32_t w, int32_t h, Rgb shirt) {
 // separation image before the gap fill) replace the analysis' masks.
 void replace_print_area_masks(const EngineSettings* s, const uint8_t* image, int32_t w, int32_t h,
                               PaletteAnalysis& a) {
-    const int32_t radii[3] = {s->print_area_close,
-                              s->print_area_close + static_cast<int32_t>(std::ceil(s->image_dpi / s->run.lpi)),
-                              s->print_area_open};
+    const int32_t radii[3] = {
+        s->print_area_close, s->print_area_close + static_cast<int32_t>(std::ceil(s->image_dpi / s->run.lpi)),
+        s->print_area_open};
     MaskList masks{};
     print_area_mask(s, image, w, h, a.palette.data[0], radii, 3, &masks, 1);
     GrowArray<uint8_t>* dst[3] = {&a.area_mask_close, &a.area_mask_cell, &a.area_mask_open};
@@ -310,7 +310,8 @@ int32_t film_factor(const EngineSettings* s, double dpi, double dpi0, int32_t f)
 }
 
 void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
-                             SeparationResult* result, ProgressFn progress, void* user, PipelineTiming* timing) {
+                             SeparationResult* result, ProgressFn progress, void* user,
+                             PipelineTiming* timing) {
     RunSettings& run = settings->run;
     Clock clock{timing};
     if (timing) *timing = PipelineTiming{};
@@ -378,19 +379,22 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     char msg[160];
     const double mesh_lpi = run.mesh * 2.54 * 0.25;
     if (run.lpi > 0.5 + mesh_lpi) {
-        std::snprintf(msg, sizeof msg,
-                      "LPI is high for %d mesh: small dots will not hold. Use up to %lld LPI or a finer mesh.",
-                      run.mesh, static_cast<long long>(std::trunc(mesh_lpi)));
+        std::snprintf(
+            msg, sizeof msg,
+            "LPI is high for %d mesh: small dots will not hold. Use up to %lld LPI or a finer mesh.",
+            run.mesh, static_cast<long long>(std::trunc(mesh_lpi)));
         add_warning(result, msg);
     }
     if (settings->binary_film == 1 && settings->film_px_per_line > F * dpi / run.lpi)
-        add_warning(result,
-                    "Resolution is too low for this LPI: halftone dots will be rough. Enlarge the document or "
-                    "lower the LPI.");
+        add_warning(
+            result,
+            "Resolution is too low for this LPI: halftone dots will be rough. Enlarge the document or "
+            "lower the LPI.");
     if (dpi < 200)
-        add_warning(result,
-                    "Effective resolution is below 200 DPI at this print size. Upscale the image first or reduce "
-                    "the print width.");
+        add_warning(
+            result,
+            "Effective resolution is below 200 DPI at this print size. Upscale the image first or reduce "
+            "the print width.");
     if (f > 1) {
         std::snprintf(msg, sizeof msg, "Low-resolution image enlarged %dx to print at 300 DPI.", f);
         add_warning(result, msg);
@@ -426,7 +430,8 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     }
     ScreenGeometry probe;
     if (plate_screen_geometry(settings, w, h, F, &probe) != kPlateSetupOk) {
-        set_error(result, "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.");
+        set_error(result,
+                  "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.");
         release(k);
         return;
     }
@@ -514,10 +519,11 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         build_plates(settings, &input, k.P.data, w, h, &result->analysis, emit_plate, &sink);
     clock.lap(kStagePlates);
     if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {
-        set_error(result, built == kPlateSetupGrid
-                              ? "LPI is too high for this print size: a halftone cell would be smaller than a "
-                                "film pixel."
-                              : "The ink plates could not be made.");
+        set_error(result,
+                  built == kPlateSetupGrid
+                      ? "LPI is too high for this print size: a halftone cell would be smaller than a "
+                        "film pixel."
+                      : "The ink plates could not be made.");
         release(k);
         return;
     }

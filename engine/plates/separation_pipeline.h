@@ -22,13 +22,13 @@
 
 // Seconds spent in each stretch of one run, for benchmarks.
 enum PipelineStage : int32_t {
-    kStagePrepare,      // smoothing, enlargement, checks
-    kStageLineArt,      // line-art detection and extraction
-    kStageCleaning,     // clean option, line-art clean-up, halo, dark gaps
-    kStagePalette,      // the palette stage
-    kStageMasks,        // dark-shirt gap fill and the print-area masks
-    kStagePlates,       // the plate builder (screen path, naming, hand-over)
-    kStageLineArtPlate, // the black line-art plate
+    kStagePrepare,       // smoothing, enlargement, checks
+    kStageLineArt,       // line-art detection and extraction
+    kStageCleaning,      // clean option, line-art clean-up, halo, dark gaps
+    kStagePalette,       // the palette stage
+    kStageMasks,         // dark-shirt gap fill and the print-area masks
+    kStagePlates,        // the plate builder (screen path, naming, hand-over)
+    kStageLineArtPlate,  // the black line-art plate
     kPipelineStageCount
 };
 

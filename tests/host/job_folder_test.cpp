@@ -7,6 +7,7 @@
 
 #include "host/host_state.h"
 #include "host/job_folder.h"
+#include "host/platform/portable_io.h"
 #include "host/text_fields.h"
 #include "tests/host/host_test_support.h"
 
@@ -18,7 +19,7 @@ class JobFolderTest : public HostTest {
   protected:
     bool poll() {
         std::lock_guard<std::mutex> lock(job_lock);
-        return poll_job();
+        return poll_job(host());
     }
 };
 
@@ -146,7 +147,7 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
         h.job_h = c.h;
         grow_resize(h.job_pixels, c.w * c.h * 4);
         for (int32_t i = 0; i < c.w * c.h; ++i) std::memcpy(h.job_pixels.data + i * 4, &i, 4);
-        make_preview();
+        make_preview(host());
         ASSERT_EQ(h.preview_w, c.pw);
         ASSERT_EQ(h.preview_h, c.ph);
         ASSERT_EQ(h.preview.len, c.pw * c.ph * 4);
@@ -160,7 +161,7 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
 
 TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
     write_file(job + "/taken.txt", "w=4&h=2");
-    job_folder_init(base.c_str());
+    job_folder_init(host(), base.c_str());
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(file_exists(job + "/taken.txt"));
     std::string log = read_file(app_data_dir() + "/ZELVANE.log");
@@ -168,22 +169,39 @@ TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
 }
 
 TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     std::string first = read_file(job + "/alive.txt");
     EXPECT_EQ(first, std::to_string(host().last_heartbeat));
     std::filesystem::remove(job + "/alive.txt");
-    write_heartbeat();  // within 5 seconds: not rewritten
+    write_heartbeat(host(), pio_time64());  // within 5 seconds: not rewritten
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 4;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 1;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_TRUE(file_exists(job + "/alive.txt"));
+}
+
+int64_t g_fake_now = 0;
+int64_t fake_clock() { return g_fake_now; }
+
+TEST_F(JobFolderTest, HeartbeatAndStampStayRightAfter2038) {
+    g_fake_now = 2147483647LL + 10;  // past the int32 range
+    pio_set_clock64(fake_clock);
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    write_heartbeat(host(), pio_time64());
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483657");
+    EXPECT_EQ(read_file(base + "/.connected"), "2147483657");
+    g_fake_now += 5;
+    write_heartbeat(host(), pio_time64());
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483662");
+    pio_set_clock64(nullptr);
 }
 
 TEST_F(JobFolderTest, LayerNameIsCleaned) {
@@ -266,7 +284,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     write_file(outside, "keep");
     // A link left under the answer's temporary name is replaced, not followed.
     ASSERT_EQ(symlink(outside.c_str(), (job + "/result.tmp").c_str()), 0);
-    EXPECT_TRUE(write_cancel_result());
+    EXPECT_TRUE(write_cancel_result(host()));
     EXPECT_EQ(read_file(outside), "keep");
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(std::filesystem::is_symlink(job + "/result.txt"));
@@ -276,7 +294,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(outside), "keep");
 }
 
@@ -299,6 +317,19 @@ TEST(QueryNumber, FollowsTheOneNumberRule) {
         {"b", "b", 0, 0},
         {"", "b", 0, 0},
         {"xb=1&b=4", "b", 1, 4},
+        // Exponents; a value that is not finite does not count.
+        {"b=1e308", "b", 1, 1e308},
+        {"b=1e5&c=2", "b", 1, 1e5},
+        {"b=2.5E-3", "b", 1, 0.0025},
+        {"b=-4e+2", "b", 1, -400},
+        {"b=3e", "b", 1, 3},
+        {"b=3e-x", "b", 1, 3},
+        {"b=.5e1", "b", 1, 5},
+        {"b=0e999", "b", 1, 0},
+        {"b=1e-400", "b", 1, 0},
+        {"b=1e309", "b", 0, 0},
+        {"b=-1e999999999999", "b", 0, 0},
+        {"b=1e309&b=2", "b", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -144,7 +144,8 @@ TEST(ScreenPathSteps, MinimumDotTintSurvivesTheCleanUp) {
     TestSettings s;
     const int32_t w = 48, h = 40;
     std::vector<uint8_t> source(size_t(w) * h * 4);
-    for (size_t i = 0; i < source.size(); i += 4) source[i] = 250, source[i + 1] = 200, source[i + 2] = 200, source[i + 3] = 255;
+    for (size_t i = 0; i < source.size(); i += 4)
+        source[i] = 250, source[i + 1] = 200, source[i + 2] = 200, source[i + 3] = 255;
     PaletteAnalysis a{};
     grow_push(a.palette, Rgb{255, 255, 255});
     grow_push(a.palette, Rgb{200, 20, 30});
@@ -220,7 +221,8 @@ TEST(ScreenPathSteps, KnockoutKeepsTheRingAndABand) {
                 const bool in_outer = outer[size_t(y) * w + x] != 0;
                 // Within e of the inner dot's edge (square measure) the first ink stays.
                 const bool deep = x >= 15 + e && x < 25 - e && y >= 15 + e && y < 25 - e;
-                ASSERT_EQ(a[size_t(y) * w + x] != 0, in_outer && !deep) << "e " << e << " at " << x << "," << y;
+                ASSERT_EQ(a[size_t(y) * w + x] != 0, in_outer && !deep)
+                    << "e " << e << " at " << x << "," << y;
             }
     }
 }
@@ -229,7 +231,8 @@ TEST(ScreenPathSteps, GapFillFillsHolesOfTheInkButNotTheDarkGaps) {
     TestSettings s;
     const int32_t w = 20, h = 20;
     std::vector<uint8_t> source(size_t(w) * h * 4);
-    for (size_t i = 0; i < source.size(); i += 4) source[i] = 200, source[i + 1] = 20, source[i + 2] = 30, source[i + 3] = 255;
+    for (size_t i = 0; i < source.size(); i += 4)
+        source[i] = 200, source[i + 1] = 20, source[i + 2] = 30, source[i + 3] = 255;
     PaletteAnalysis a{};
     grow_push(a.palette, Rgb{0, 0, 0});
     grow_push(a.palette, Rgb{200, 20, 30});
