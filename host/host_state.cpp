@@ -37,9 +37,9 @@ void host_state_reset() {
     h.error[0] = 0;
     h.result = nullptr;
     h.seconds = 0;
-    h.layer_map_key = -1;
+    h.layer_map_valid = 0;
     h.pyramid.level_count = 0;
-    h.pyramid.key = 0;
+    h.layer_map_builds = h.pyramid_builds = 0;
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;

@@ -106,3 +106,9 @@ void append_fixed(GrowArray<uint8_t>& out, double v, int32_t d) {
 bool has_prefix(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
+
+int64_t cut_clamped(double v, int64_t lo, int64_t hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(v);
+}
