@@ -20,7 +20,8 @@ constexpr int32_t kPmsBytes = 39;        // the decoded pms text
 constexpr int32_t kPmsSuffixBytes = 35;  // of it in a name
 constexpr int32_t kBaseBytes = 39;       // the old name kept before "#"
 constexpr int32_t kNameBytes = 95;
-constexpr int64_t kChunk = 1 << 18;  // film pixels per parallel item of a merge
+constexpr int64_t kChunk = 1 << 18;         // film pixels per parallel item of a merge
+constexpr int64_t kRestoreChunk = 1 << 14;  // raised pixels per parallel item of its undo
 
 EditOp read_op(const char* path) {
     const char* v = std::strstr(path, "op=");
@@ -310,9 +311,9 @@ void unmerge_coverage(Plate& target, EditUndoRecord& rec) {
     const int32_t* index = rec.changed_pixels.data;
     const uint8_t* old = rec.old_values.data;
     int32_t count = rec.changed_pixels.len < rec.old_values.len ? rec.changed_pixels.len : rec.old_values.len;
-    int32_t chunks = static_cast<int32_t>((count + kChunk - 1) / kChunk);
+    int32_t chunks = static_cast<int32_t>((count + kRestoreChunk - 1) / kRestoreChunk);
     parallel_for_each(chunks, [&](int32_t cb, int32_t ce) {
-        int64_t lo = cb * kChunk, hi = ce * kChunk < count ? ce * kChunk : count;
+        int64_t lo = cb * kRestoreChunk, hi = ce * kRestoreChunk < count ? ce * kRestoreChunk : count;
         for (int64_t k = lo; k < hi; ++k)
             if (index[k] >= 0 && index[k] < cov.len) cov.data[index[k]] = old[k];
     });
