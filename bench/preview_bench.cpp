@@ -17,7 +17,6 @@
 
 #include "engine/core/parallel.h"
 #include "host/host_state.h"
-#include "host/job_runner.h"
 #include "host/page_router.h"
 #include "host/plate_coverage.h"
 
@@ -78,7 +77,7 @@ void ensure_film() { static Film film; }
 
 void route(const std::string& path) {
     ApiResponse out{};
-    route_page_request(&out, path.c_str());
+    route_page_request(host(), &out, path.c_str());
     benchmark::DoNotOptimize(out.body);
 }
 

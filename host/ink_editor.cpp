@@ -6,11 +6,11 @@
 
 #include "engine/core/parallel.h"
 #include "engine/core/spot_inks.h"
-#include "host/job_folder.h"
 #include "host/plate_coverage.h"
 #include "host/platform/log.h"
 #include "host/text_fields.h"
 #include "host/undo_stack.h"
+#include "host/utf8_text.h"
 
 namespace {
 
@@ -47,15 +47,6 @@ int32_t hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
-}
-
-// The longest prefix of text[0..len) of at most max bytes that does not end
-// inside a UTF-8 sequence.
-size_t utf8_cut(const char* text, size_t len, size_t max) {
-    if (len <= max) return len;
-    size_t k = max;
-    while (k > 0 && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80) --k;
-    return k;
 }
 
 // The pms text: after the first "pms=", up to the end or an "&", "%XY"
@@ -368,14 +359,14 @@ void trim_undo_stack(UndoStack& stack, int64_t budget) {
 void apply_edit(HostState& h, ApiResponse* out, const char* path) {
     if (!path) path = "";
     if (h.state.load(std::memory_order_acquire) != kJobDone || !h.result) {
-        write_status_json(out);
+        write_status_json(h, out);
         return;
     }
     ensure_plate_cover(h);
     EditOp op = read_op(path);
     int32_t i = read_index(path, "i");
     if (op != kOpUndo && (i < 0 || i >= h.result->plates.len)) {
-        write_status_json(out);
+        write_status_json(h, out);
         return;
     }
     switch (op) {
@@ -398,5 +389,5 @@ void apply_edit(HostState& h, ApiResponse* out, const char* path) {
             break;
     }
     trim_undo_stack(h.undo, kUndoPixelBudget);
-    write_status_json(out);
+    write_status_json(h, out);
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/core/spot_inks.h"
-#include "host/job_runner.h"
 #include "host/plate_coverage.h"
 #include "tests/host/host_test_support.h"
 
@@ -29,14 +28,14 @@ class InkEditorTest : public HostTest {
         count_plate_coverage(host().result, host().plate_cover);
     }
     void publish(SeparationResult* r) {
-        clear_result();
+        clear_result(host());
         host().result = r;
         host().state.store(kJobDone);
     }
     Plate& plate(int32_t i) { return host().result->plates.data[i]; }
     std::string edit(const std::string& path) {
         ApiResponse out{};
-        route_page_request(&out, path.c_str());
+        route_page_request(host(), &out, path.c_str());
         EXPECT_STREQ(out.content_type, "application/json");
         return std::string(reinterpret_cast<const char*>(out.body), out.length);
     }

@@ -182,14 +182,14 @@ class PreviewTest : public HostTest {
     Plate& plate(int32_t i) { return host().result->plates.data[i]; }
     std::vector<uint8_t> view(const std::string& path) {
         ApiResponse out{};
-        route_page_request(&out, path.c_str());
+        route_page_request(host(), &out, path.c_str());
         EXPECT_STREQ(out.content_type, "application/octet-stream");
         return std::vector<uint8_t>(out.body, out.body + out.length);
     }
     std::vector<uint8_t> view(const Query& q) { return view(query_path(q)); }
     std::vector<uint8_t> edit(const char* path) {
         ApiResponse out{};
-        route_page_request(&out, path);
+        route_page_request(host(), &out, path);
         return {};
     }
 };
@@ -285,7 +285,8 @@ TEST_F(PreviewTest, TransparentZerosWithoutAFinishedResultAndClampedSizes) {
         {kJobDone, false, "view?ow=2&oh=2", 16},
         {kJobDone, false, "view?ow=0&oh=1", 4},
         {kJobDone, false, "view?ow=10000&oh=1", 4096 * 4},
-        {kJobDone, false, "view?ow=-5&oh=1e9", 4},
+        {kJobDone, false, "view?ow=-5&oh=-7", 4},
+        {kJobDone, false, "view?ow=3.99&oh=1e9", 3 * 4096 * 4},
         {kJobDone, false, "view", 512 * 512 * 4},
         {kJobDone, false, "view?ow=1&oh=99999999999999999999999999999999999999999", 4096 * 4},
     };
@@ -304,7 +305,7 @@ TEST_F(PreviewTest, TransparentZerosWithoutAFinishedResultAndClampedSizes) {
 TEST_F(PreviewTest, UnboundedNumbersAreClampedBeforeTheyAreCut) {
     // Far past every range: positions clamp to the film's corner, the mask
     // to all bits, the fabric keeps the low 8 bits of the cut value.
-    std::string huge(400, '9');
+    std::string huge(300, '9');  // about 1e300: finite, far past every integer range
     std::vector<uint8_t> a = view("view?vx=" + huge + "&vy=-" + huge + "&vw=1&vh=1&ow=4&oh=4&mask=" + huge +
                                   "&fr=" + huge + "&fg=-1&fb=257.9");
     Query corner{999, 0, 1, 1, 4, 4, 0xFFFFFFFF, 0, 255, 1};
