@@ -125,4 +125,3 @@ double hsv_hue(double r, double g, double b) {
     h *= 60.0;
     return h < 0 ? h + 360.0 : h;
 }
-
