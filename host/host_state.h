@@ -72,7 +72,7 @@ struct HostState {
     char base_dir[600];  // desktop folder + "/ZELVANE"; empty: no job folder
     char job_dir[700];
     char film_dir[700];
-    int32_t last_heartbeat;
+    int64_t last_heartbeat;  // Unix seconds, 64-bit so that 2038 does not wrap it
 
     SeparationFn engine;  // null: run_separation
 };

@@ -35,9 +35,9 @@ bool publish_answer(const HostState& h, const void* data, int64_t length) {
     return true;
 }
 
-void write_stamp(const char* path, int32_t now) {
+void write_stamp(const char* path, int64_t now) {
     GrowArray<uint8_t> text{};
-    append_decimal(text, now);
+    append_decimal64(text, now);
     write_whole_file(path, text.data, text.len);  // a stamp that cannot be written is skipped
     grow_free(text);
 }
@@ -214,11 +214,11 @@ bool poll_job(HostState& h) {
     log_line("job diterima:", h.job_name);
 
     char stamp[kJobPathCapacity];
-    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time(nullptr));
+    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time64());
     return true;
 }
 
-void write_heartbeat(HostState& h, int32_t now) {
+void write_heartbeat(HostState& h, int64_t now) {
     if (!h.job_held) return;
     // A clock that went back is no reason to stop the heartbeat.
     if (now >= h.last_heartbeat && now - h.last_heartbeat < 5) return;

@@ -38,7 +38,7 @@ bool poll_job(HostState& h);
 
 // Rewrites J/alive.txt while a job is held, when `now` (Unix seconds) is at
 // least 5 seconds after the last stamp or before it (a clock that went back).
-void write_heartbeat(HostState& h, int32_t now);
+void write_heartbeat(HostState& h, int64_t now);
 
 // True when J/result.txt now holds the complete cancel answer.
 bool write_cancel_result(const HostState& h);

@@ -67,6 +67,14 @@ void job_thread(void* arg) {
 void start_job(HostState& h) {
     if (h.state.load(std::memory_order_acquire) == kJobRunning || !h.job_held) return;
     h.progress.store(0, std::memory_order_relaxed);
+    // A ruling below one line per inch is no screen at all: the run fails
+    // before it starts (0 and below get the engine's own message).
+    if (h.settings.lpi > 0 && h.settings.lpi < 1) {
+        h.stage.store(nullptr, std::memory_order_relaxed);
+        std::strcpy(h.error, "LPI must be at least 1.");
+        h.state.store(kJobError, std::memory_order_release);
+        return;
+    }
     h.stage.store("starting", std::memory_order_relaxed);
     h.state.store(kJobRunning, std::memory_order_release);
     PioThreadAttr attr;

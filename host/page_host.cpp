@@ -33,6 +33,15 @@ ServedResponse copy_answer(const char* type, const void* body, uint64_t length) 
     return r;
 }
 
+// An address the system opener gets must be one token: no control byte,
+// no white space (which an opener or a mail client could split or read as
+// a further header).
+bool plain_address(const char* address) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(address); *p; ++p)
+        if (*p <= ' ' || *p == 127) return false;
+    return true;
+}
+
 void close_window(HostWindow which) {
     if (g_hooks.close_window) g_hooks.close_window(g_hooks.user, which);
 }
@@ -84,7 +93,8 @@ HostWindow dispatch_message(const char* text) {
     }
     if (has_prefix(text, "openurl?")) {
         const char* address = text + 8;
-        if ((has_prefix(address, "https://") || has_prefix(address, "mailto:")) && g_hooks.open_link)
+        if ((has_prefix(address, "https://") || has_prefix(address, "mailto:")) && plain_address(address) &&
+            g_hooks.open_link)
             g_hooks.open_link(g_hooks.user, address);
         return kWindowNone;
     }
@@ -107,7 +117,7 @@ HostWindow dispatch_message(const char* text) {
 bool hub_tick(bool main_window_open) {
     std::lock_guard<std::mutex> lock(job_lock);
     HostState& h = host();
-    write_heartbeat(h, pio_time(nullptr));
+    write_heartbeat(h, pio_time64());
     return !main_window_open && poll_job(h);
 }
 

@@ -185,16 +185,20 @@ void write_setup_json(HostState& h, ApiResponse* out) {
     int64_t stamp = 0;
     if (job_path(path, h.base_dir, ".connected")) {
         int32_t n = read_text_file(path, buf, sizeof buf);
-        // Leading digits only; a stamp past the int32 range is no stamp.
-        for (int32_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && stamp <= INT32_MAX; ++i)
-            stamp = stamp * 10 + (buf[i] - '0');
-        if (stamp > INT32_MAX) stamp = 0;
+        // Leading digits only (the stamp is 64-bit Unix time); one of
+        // more than 15 digits is no stamp.
+        int32_t i = 0;
+        for (; i < n && i < 16 && buf[i] >= '0' && buf[i] <= '9'; ++i) stamp = stamp * 10 + (buf[i] - '0');
+        if (i > 15) stamp = 0;
     }
+    int64_t ago = stamp >= 1 ? pio_time64() - stamp : -1;
+    if (ago > INT32_MAX) ago = INT32_MAX;
+    if (ago < INT32_MIN) ago = INT32_MIN;
     j.len = 0;
     append_text(j, "{");
     key(j, "connected", true);
     append_text(j, stamp > 0 ? "true" : "false");
-    member_int(j, "ago", stamp >= 1 ? static_cast<int32_t>(pio_time(nullptr) - stamp) : -1);
+    member_int(j, "ago", static_cast<int32_t>(ago));
     append_text(j, "}");
     answer_json(h, out);
 }

@@ -10,12 +10,15 @@
 
 // 1 and the value when text holds key=number, the key starting the text or
 // following "?" or "&"; the first such place decides. Number: optional "-",
-// digits, optionally "." and more digits (at least one digit in all).
-// Characters after the number are ignored. 0, out untouched, otherwise.
+// digits, optionally "." and more digits (at least one digit in all), then
+// optionally an exponent ("e" or "E", optional sign, digits). Characters
+// after the number are ignored. 0, out untouched, otherwise, and also when
+// the value is not finite.
 int query_number(const char* text, const char* key, double* out);
 
 // Appends the value in decimal, "-" first when negative; no terminator.
 void append_decimal(GrowArray<uint8_t>& out, int32_t value);
+void append_decimal64(GrowArray<uint8_t>& out, int64_t value);
 
 // Appends the bytes of a NUL-terminated text (null appends nothing).
 void append_text(GrowArray<uint8_t>& out, const char* text);

@@ -6,6 +6,7 @@
 // the host's (12 inks, automatic ink count). The image DPI is set as the
 // separation driver sets it: width / (cm / 2.54).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/palette/palette_stage.h"
 #include "host/run_settings.h"
 #include "host/text_fields.h"
+#include "tools/json_number.h"
 #include "tools/png_io.h"
 
 namespace {
@@ -43,8 +45,8 @@ std::string key_list() {
 void print_rgb(Rgb c) { std::printf("[%d,%d,%d]", c.r, c.g, c.b); }
 
 void print_summary(const char* key, const ErrorSummary& e) {
-    std::printf("\"%s\":{\"mean\":%.4f,\"p95\":%.4f,\"percent_over_20\":%.4f}", key, e.mean, e.p95,
-                e.percent_over_20);
+    std::printf("\"%s\":{\"mean\":%.4f,\"p95\":%.4f,\"percent_over_20\":%.4f}", key, json_finite(e.mean),
+                json_finite(e.p95), json_finite(e.percent_over_20));
 }
 
 void print_ints(const GrowArray<int32_t>& a) {
@@ -82,12 +84,14 @@ int main(int argc, char** argv) {
         query += kv;
     }
     parse_run_settings(&s->run, nullptr, nullptr, query.c_str());
-    if (!(s->run.cm > 0)) {
+    // A width so small that the resolution is not finite (a denormal) is
+    // refused like 0.
+    s->image_dpi = s->run.cm > 0 ? w / (s->run.cm / 2.54) : 0;
+    if (!(s->run.cm > 0) || !std::isfinite(s->image_dpi)) {
         std::fprintf(stderr, "palette: the print width cm must be above 0\n");
         free_engine_settings(s);
         return 2;
     }
-    s->image_dpi = w / (s->run.cm / 2.54);
 
     PaletteAnalysis a{};
     PaletteStageTiming timing{};
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     std::printf("{\"width\":%d,\"height\":%d,\"image_dpi\":%.3f,\"requested_inks\":%d,\"eff\":%d,", w, h,
-                s->image_dpi, s->run.inks, s->run.eff);
+                json_finite(s->image_dpi), s->run.inks, s->run.eff);
     std::fputs("\"shirt\":", stdout);
     print_rgb(a.palette.len > 0 ? a.palette.data[0] : Rgb{0, 0, 0});
     std::printf(",\"light_shirt\":%d,\"inks\":[", a.light_shirt);
@@ -107,8 +111,9 @@ int main(int argc, char** argv) {
         print_rgb(c);
         std::printf(",\"hex\":\"#%02x%02x%02x\",\"name\":", c.r, c.g, c.b);
         print_string(k < a.ink_names.len ? a.ink_names.data[k] : nullptr);
-        std::printf(",\"L\":%.2f,\"coverage\":%.5f}", k < a.records.len ? a.records.data[k].L : 0.0,
-                    k < a.group_coverage.len ? a.group_coverage.data[k] : 0.0);
+        std::printf(",\"L\":%.2f,\"coverage\":%.5f}",
+                    json_finite(k < a.records.len ? a.records.data[k].L : 0.0),
+                    json_finite(k < a.group_coverage.len ? a.group_coverage.data[k] : 0.0));
     }
     std::fputs("],\"entry_map\":", stdout);
     print_ints(a.entry_map);
@@ -124,11 +129,11 @@ int main(int argc, char** argv) {
     print_summary("solved", a.stats.solved);
     std::fputc(',', stdout);
     print_summary("classified", a.stats.classified);
-    std::printf("},\"time_ms\":%.1f,\"steps_ms\":{", ms);
+    std::printf("},\"time_ms\":%.1f,\"steps_ms\":{", json_finite(ms));
     static const char* const kStepNames[kPaletteStepCount] = {
         "cluster", "auto_count", "names", "masks", "coverage", "groups", "error_report"};
     for (int i = 0; i < kPaletteStepCount; ++i)
-        std::printf("%s\"%s\":%.1f", i ? "," : "", kStepNames[i], 1000 * timing.seconds[i]);
+        std::printf("%s\"%s\":%.1f", i ? "," : "", kStepNames[i], json_finite(1000 * timing.seconds[i]));
     std::fputs("}}\n", stdout);
 
     free_palette_analysis(&a);

@@ -21,6 +21,7 @@
 #include "host/job_runner.h"
 #include "host/run_settings.h"
 #include "host/text_fields.h"
+#include "tools/json_number.h"
 #include "tools/png_io.h"
 
 namespace {
@@ -90,7 +91,8 @@ bool write_result_json(const std::string& path, const SeparationResult& r, doubl
         buf, sizeof buf,
         ",\"film_width\":%d,\"film_height\":%d,\"scale\":%d,\"film_factor\":%.0f,\"image_dpi\":%.3f,"
         "\"film_dpi\":%.3f,\"seconds\":%.4f",
-        r.film_width, r.film_height, r.scale, factor, r.image_dpi, r.film_dpi, seconds);
+        r.film_width, r.film_height, r.scale, json_finite(factor), json_finite(r.image_dpi),
+        json_finite(r.film_dpi), json_finite(seconds));
     j += buf;
     j += ",\"warnings\":[";
     for (int32_t i = 0; i < r.warning_list.len; ++i)

@@ -1,5 +1,6 @@
 #include "engine/plates/separation.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,18 @@ void set_error(SeparationResult* r, const char* text) {
     if (have + add > 199) add = have >= 199 ? 0 : 199 - have;
     std::memcpy(r->error + have, text, add);
     r->error[have + add] = 0;
+}
+
+bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h) {
+    if (film_w > 0 && film_h > 0 && film_w <= kMaxFilmPixels / film_h) return true;
+    char msg[200];
+    std::snprintf(
+        msg, sizeof msg,
+        "The film of %lld x %lld pixels is too large (at most %lld pixels): use a smaller print width.",
+        static_cast<long long>(film_w), static_cast<long long>(film_h),
+        static_cast<long long>(kMaxFilmPixels));
+    set_error(r, msg);
+    return false;
 }
 
 void plate_list_reserve(PlateList& list, int32_t n) { grow_reserve(list, n); }

@@ -160,6 +160,17 @@ int32_t pio_time(int32_t* out) {
     return t;
 }
 
+namespace {
+std::atomic<int64_t (*)()> g_clock64{nullptr};
+}
+
+int64_t pio_time64() {
+    int64_t (*clock)() = g_clock64.load(std::memory_order_acquire);
+    return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+void pio_set_clock64(int64_t (*clock)()) { g_clock64.store(clock, std::memory_order_release); }
+
 int32_t pio_gettimeofday(PioTimeval* tv, void* ignored) {
     (void)ignored;
     struct timespec ts;

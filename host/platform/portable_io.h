@@ -44,6 +44,11 @@ const char* pio_getenv(const char* name);
 // Unix seconds (low 32 bits), also stored through out when given.
 int32_t pio_time(int32_t* out);
 
+// Unix seconds in 64 bits, for the stamps that must stay right after 2038.
+int64_t pio_time64();
+// Replaces the clock of pio_time64 (tests only; null restores the system's).
+void pio_set_clock64(int64_t (*clock)());
+
 struct PioTimeval {
     int32_t seconds;
     int32_t microseconds;

@@ -169,22 +169,39 @@ TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
 }
 
 TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
-    write_heartbeat(host(), pio_time(nullptr));
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     ASSERT_TRUE(poll());
-    write_heartbeat(host(), pio_time(nullptr));
+    write_heartbeat(host(), pio_time64());
     std::string first = read_file(job + "/alive.txt");
     EXPECT_EQ(first, std::to_string(host().last_heartbeat));
     std::filesystem::remove(job + "/alive.txt");
-    write_heartbeat(host(), pio_time(nullptr));  // within 5 seconds: not rewritten
+    write_heartbeat(host(), pio_time64());  // within 5 seconds: not rewritten
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 4;
-    write_heartbeat(host(), pio_time(nullptr));
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 1;
-    write_heartbeat(host(), pio_time(nullptr));
+    write_heartbeat(host(), pio_time64());
     EXPECT_TRUE(file_exists(job + "/alive.txt"));
+}
+
+int64_t g_fake_now = 0;
+int64_t fake_clock() { return g_fake_now; }
+
+TEST_F(JobFolderTest, HeartbeatAndStampStayRightAfter2038) {
+    g_fake_now = 2147483647LL + 10;  // past the int32 range
+    pio_set_clock64(fake_clock);
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    write_heartbeat(host(), pio_time64());
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483657");
+    EXPECT_EQ(read_file(base + "/.connected"), "2147483657");
+    g_fake_now += 5;
+    write_heartbeat(host(), pio_time64());
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483662");
+    pio_set_clock64(nullptr);
 }
 
 TEST_F(JobFolderTest, LayerNameIsCleaned) {
@@ -277,7 +294,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
     ASSERT_TRUE(poll());
-    write_heartbeat(host(), pio_time(nullptr));
+    write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(outside), "keep");
 }
 
@@ -300,6 +317,19 @@ TEST(QueryNumber, FollowsTheOneNumberRule) {
         {"b", "b", 0, 0},
         {"", "b", 0, 0},
         {"xb=1&b=4", "b", 1, 4},
+        // Exponents; a value that is not finite does not count.
+        {"b=1e308", "b", 1, 1e308},
+        {"b=1e5&c=2", "b", 1, 1e5},
+        {"b=2.5E-3", "b", 1, 0.0025},
+        {"b=-4e+2", "b", 1, -400},
+        {"b=3e", "b", 1, 3},
+        {"b=3e-x", "b", 1, 3},
+        {"b=.5e1", "b", 1, 5},
+        {"b=0e999", "b", 1, 0},
+        {"b=1e-400", "b", 1, 0},
+        {"b=1e309", "b", 0, 0},
+        {"b=-1e999999999999", "b", 0, 0},
+        {"b=1e309&b=2", "b", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -171,6 +171,23 @@ TEST_F(JobRunnerTest, CancelDuringARunAnswersAtOnceAndDropsTheResult) {
     EXPECT_TRUE(poll_job(host()));
 }
 
+TEST_F(JobRunnerTest, LpiBelowOneFailsBeforeTheRun) {
+    for (const char* q : {"run?lpi=0.4", "run?lpi=0.999", "run?lpi=1e-300"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(request(q), "ok");
+        EXPECT_EQ(host().state.load(), kJobError);
+        EXPECT_FALSE(gate.entered);  // no thread, no engine
+        EXPECT_EQ(request("status"),
+                  "{\"state\":\"error\",\"progress\":0.000,\"stage\":\"\",\"error\":\"LPI must be at least "
+                  "1.\"}");
+        EXPECT_TRUE(host().job_held);
+    }
+    request("run?lpi=1");
+    wait_entered();
+    finish_run();
+    EXPECT_EQ(host().state.load(), kJobDone);
+}
+
 TEST_F(JobRunnerTest, ApplyOnlyInTheDoneState) {
     EXPECT_EQ(message("apply"), 0);  // idle
     request("run?inks=2");

@@ -1,5 +1,6 @@
 // The router's table and the three JSON documents, checked as whole texts.
 #include "host/page_router.h"
+#include "host/platform/portable_io.h"
 
 #include <cstring>
 
@@ -185,6 +186,11 @@ TEST_F(PageRouterTest, SetupReadsTheConnectionStamp) {
     // A stamp that would overflow is no stamp.
     write_file(base + "/.connected", "99999999999999999999");
     EXPECT_EQ(body("setup"), "{\"connected\":false,\"ago\":-1}");
+    // After 2038 the stamp is still a time.
+    pio_set_clock64([]() -> int64_t { return 2147483660LL; });
+    write_file(base + "/.connected", "2147483650");
+    EXPECT_EQ(body("setup"), "{\"connected\":true,\"ago\":10}");
+    pio_set_clock64(nullptr);
 }
 
 }  // namespace
