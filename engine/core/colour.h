@@ -53,6 +53,20 @@ double linear255_to_srgb(double x);
 // Luminance 0.2126 R + 0.7152 G + 0.0722 B.
 inline double luminance(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
 
+// Each channel of an RGBA pixel composited over white, c' = c t + (1 - t) 255
+// with t = A / 255.
+inline void composite_over_white(const uint8_t* px, double c[3]) {
+    const double t = px[3] / 255.0;
+    for (int k = 0; k < 3; ++k) c[k] = px[k] * t + (1.0 - t) * 255.0;
+}
+
+// Luminance of an RGBA pixel composited over white.
+inline double luminance_over_white(const uint8_t* px) {
+    double c[3];
+    composite_over_white(px, c);
+    return luminance(c[0], c[1], c[2]);
+}
+
 // Rounds halves up: the floor, plus one when the fraction is at least 0.5.
 double round_half_up(double x);
 

@@ -202,6 +202,18 @@ void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float*
     });
 }
 
+void min_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst) {
+    if (!raster_pixel_count(w, h)) return;
+    parallel_pixels(w, h, [&](int64_t i) { dst[i] = -src[i]; });
+    max_filter_square(dst, w, h, r, scratch, dst);
+    parallel_pixels(w, h, [&](int64_t i) { dst[i] = -dst[i]; });
+}
+
+void closing_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst) {
+    max_filter_square(src, w, h, r, scratch, dst);
+    min_filter_square(dst, w, h, r, scratch, dst);
+}
+
 void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* dst) {
     const int64_t count = raster_pixel_count(w, h);
     if (!count) return;
