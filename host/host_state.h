@@ -47,6 +47,7 @@ struct HostState {
     uint8_t job_held;  // a job is claimed and not yet answered
     int32_t job_w, job_h;
     char job_name[200];
+    char job_id[65];                // the request's "id", echoed in every answer to it; "" when it had none
     GrowArray<uint8_t> job_pixels;  // job_w * job_h * 4 bytes, straight-alpha RGBA8
     GrowArray<uint8_t> preview;     // preview_w * preview_h * 4 bytes
     int32_t preview_w, preview_h;
@@ -77,9 +78,17 @@ struct HostState {
     SeparationFn engine;  // null: run_separation
 };
 
+// The process's one state. Only the platform's entry points (page_host.cpp:
+// page requests, messages, the tick, window close) reach for it; everything
+// else takes the state it works on as a parameter.
 HostState& host();
 extern std::mutex job_lock;
 
+// Frees the undo stack, the current result and the preview caches (the
+// layer map and the pyramid are marked invalid).
+void clear_result(HostState& h);
+
 // Frees everything the state owns and returns it to its start (all zero,
-// the run settings at their start values). Only while no job thread runs.
-void host_state_reset();
+// the run settings at the host's start values, init_host_run_settings).
+// Only while no job thread runs on it.
+void host_state_reset(HostState& h);

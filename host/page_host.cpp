@@ -52,7 +52,8 @@ void set_platform_hooks(const PlatformHooks& hooks) { g_hooks = hooks; }
 
 void host_start(const char* desktop, const char* app_data) {
     std::lock_guard<std::mutex> lock(job_lock);
-    init_run_settings(&host().settings);
+    HostState& h = host();
+    init_host_run_settings(&h.settings);
     char folder[1024];
     if (app_data) {
         concat_bounded(folder, sizeof folder, app_data, nullptr);
@@ -68,8 +69,8 @@ void host_start(const char* desktop, const char* app_data) {
     else
         desktop_folder(desk, sizeof desk);
     if (desk[0]) concat_bounded(base, sizeof base, desk, "/ZELVANE");
-    job_folder_init(base);
-    log_line("Inkra 1.0 Linux mulai, folder", host().base_dir);
+    job_folder_init(h, base);
+    log_line("Inkra 1.0 Linux mulai, folder", h.base_dir);
 }
 
 ServedResponse serve_request(const char* path) {
@@ -80,7 +81,7 @@ ServedResponse serve_request(const char* path) {
         return copy_answer("application/json", kBuiltInCard, sizeof kBuiltInCard - 1);
     std::lock_guard<std::mutex> lock(job_lock);
     ApiResponse out{};
-    route_page_request(&out, path);
+    route_page_request(host(), &out, path);
     return copy_answer(out.content_type, out.body, out.length);
 }
 
@@ -106,7 +107,7 @@ HostWindow dispatch_message(const char* text) {
     int close;
     {
         std::lock_guard<std::mutex> lock(job_lock);
-        close = handle_page_message(text);
+        close = handle_page_message(host(), text);
     }
     if (!close) return kWindowNone;
     close_window(kWindowMain);
@@ -115,11 +116,12 @@ HostWindow dispatch_message(const char* text) {
 
 bool hub_tick(bool main_window_open) {
     std::lock_guard<std::mutex> lock(job_lock);
-    write_heartbeat();
-    return !main_window_open && poll_job();
+    HostState& h = host();
+    write_heartbeat(h, pio_time64());
+    return !main_window_open && poll_job(h);
 }
 
 void main_window_closed() {
     std::lock_guard<std::mutex> lock(job_lock);
-    cancel_job();
+    cancel_job(host());
 }

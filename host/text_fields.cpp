@@ -124,3 +124,19 @@ void append_fixed(GrowArray<uint8_t>& out, double v, int32_t d) {
 bool has_prefix(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
+
+void append_json_string(GrowArray<uint8_t>& out, const char* text) {
+    grow_push(out, static_cast<uint8_t>('"'));
+    for (const char* p = text ? text : ""; *p; ++p) {
+        uint8_t c = static_cast<uint8_t>(*p);
+        if (c == '"' || c == '\\') {
+            grow_push(out, static_cast<uint8_t>('\\'));
+            grow_push(out, c);
+        } else if (c < 32) {
+            grow_push(out, static_cast<uint8_t>(' '));
+        } else {
+            grow_push(out, c);
+        }
+    }
+    grow_push(out, static_cast<uint8_t>('"'));
+}

@@ -1,6 +1,6 @@
-// Small text helpers shared by the job folder, the run settings and the
-// JSON documents: the one number syntax of every key=value text, decimal
-// integers, and bounded concatenation.
+// Small text helpers shared by the job folder, the run settings, the JSON
+// documents and the tools: the one number syntax of every key=value text,
+// decimal and fixed-point numbers, JSON strings, and bounded concatenation.
 #pragma once
 
 #include <cstddef>
@@ -36,3 +36,7 @@ void concat_bounded(char* buffer, size_t capacity, const char* first, const char
 // Non-finite values are written as 0; magnitudes saturate at the int32 range
 // of the scaled value.
 void append_fixed(GrowArray<uint8_t>& out, double value, int32_t decimals);
+
+// A JSON string: '"' and '\' escaped with '\', bytes 1..31 become spaces,
+// everything else (UTF-8 too) unchanged; null is written as "".
+void append_json_string(GrowArray<uint8_t>& out, const char* text);

@@ -16,6 +16,7 @@
 #include "engine/palette/palette_analysis.h"
 #include "engine/palette/palette_stage.h"
 #include "host/run_settings.h"
+#include "host/text_fields.h"
 #include "tools/json_number.h"
 #include "tools/png_io.h"
 
@@ -26,26 +27,19 @@ void print_string(const char* s) {
         std::fputs("null", stdout);
         return;
     }
-    std::fputc('"', stdout);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        if (*p == '"' || *p == '\\')
-            std::printf("\\%c", *p);
-        else if (*p < 0x20)
-            std::printf("\\u%04x", *p);
-        else
-            std::fputc(*p, stdout);
-    }
-    std::fputc('"', stdout);
+    GrowArray<uint8_t> t{};
+    append_json_string(t, s);
+    std::fwrite(t.data, 1, static_cast<size_t>(t.len), stdout);
+    grow_free(t);
 }
 
-// The run? keys the page sends (host-only keys have no effect here).
-bool known_key(const std::string& k) {
-    static const char* const kKeys[] = {"bg",    "cm",   "inks",  "lpi", "angle", "mode",
-                                        "knock", "mesh", "eff",   "lib", "ub",    "line",
-                                        "clean", "film", "hires", "ubd", "ubc"};
-    for (const char* key : kKeys)
-        if (k == key) return true;
-    return false;
+// The run? keys without the host's own (tiff, hw), separated by spaces.
+std::string key_list() {
+    GrowArray<uint8_t> t{};
+    append_run_key_list(t, false);
+    std::string s(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.len));
+    grow_free(t);
+    return s;
 }
 
 void print_rgb(Rgb c) { std::printf("[%d,%d,%d]", c.r, c.g, c.b); }
@@ -75,21 +69,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "palette: %s\n", err.c_str());
         return 1;
     }
-    EngineSettings* s =
-        init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-    init_run_settings(&s->run);
-    s->run.inks = 12;
-    s->run.eff = 2;
+    EngineSettings* s = make_engine_settings();
+    init_host_run_settings(&s->run);
     std::string query;
     for (int i = 2; i < argc; ++i) {
         const std::string kv = argv[i];
         const size_t eq = kv.find('=');
-        if (eq == std::string::npos || eq == 0 || !known_key(kv.substr(0, eq))) {
-            std::fprintf(
-                stderr,
-                "palette: unknown setting '%s' (keys: bg cm inks lpi angle mode knock mesh eff lib ub line "
-                "clean film hires ubd ubc)\n",
-                argv[i]);
+        if (eq == std::string::npos || eq == 0 || !is_run_key(kv.substr(0, eq).c_str(), false)) {
+            std::fprintf(stderr, "palette: unknown setting '%s' (keys: %s)\n", argv[i], key_list().c_str());
             free_engine_settings(s);
             return 2;
         }

@@ -56,6 +56,12 @@ void seed_separation_result(SeparationResult* r) {
     r->analysis.light_shirt = 1;
 }
 
+SeparationResult* make_separation_result() {
+    auto* r = static_cast<SeparationResult*>(checked_calloc(1, sizeof(SeparationResult)));
+    seed_separation_result(r);
+    return r;
+}
+
 void free_separation_result(SeparationResult* r) {
     if (!r) return;
     free_palette_analysis(&r->analysis);

@@ -74,6 +74,10 @@ void plate_free(Plate& plate);
 // {0.04, 0.08, 9, 0.001, 60, 0.001}, light-shirt flag 1.
 void seed_separation_result(SeparationResult* r);
 
+// A new zero-filled, seeded result. Paired with free_separation_result;
+// never null.
+SeparationResult* make_separation_result();
+
 // Frees the analysis, the warning list, every plate and the plate list, and
 // then the record itself (allocated with calloc).
 void free_separation_result(SeparationResult* r);

@@ -15,7 +15,7 @@ class PageRouterTest : public HostTest {
   protected:
     ApiResponse route(const char* path) {
         ApiResponse out{};
-        route_page_request(&out, path);
+        route_page_request(host(), &out, path);
         return out;
     }
     std::string body(const char* path) {
@@ -98,7 +98,7 @@ TEST_F(PageRouterTest, InfoBeforeAnyJob) {
 
 TEST_F(PageRouterTest, InfoOfAJobAndParsedSettings) {
     write_job(job, "w=4&h=2&cm=25.04", rgba_pattern(4, 2), "Say \"hi\"\\");
-    ASSERT_TRUE(poll_job());
+    ASSERT_TRUE(poll_job(host()));
     host().state.store(kJobRunning);  // parse only: no thread is started
     body(
         "run?bg=1&inks=5&lpi=55.5&angle=45&mode=2&knock=33.4&mesh=120&eff=1&lib=1&ub=0&line=0&clean=0"
