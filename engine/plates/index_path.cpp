@@ -1,6 +1,7 @@
 #include "engine/plates/index_path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +15,17 @@
 #include "engine/plates/plate_finishing.h"
 
 namespace {
+
+IndexPathTiming* g_timing = nullptr;
+
+struct Lap {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void operator()(int stage) {
+        const auto now = std::chrono::steady_clock::now();
+        if (g_timing) g_timing->seconds[stage] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
 
 // Labels of equal assigned entry with their samples and partners.
 struct Labels {
@@ -281,6 +293,8 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
 
 }  // namespace
 
+void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
+
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
                     int32_t* spread) {
     const int32_t count = w * h;
@@ -395,7 +409,8 @@ bool run_index_path(const IndexPathInput& in) {
         return false;
     const int32_t film = W2 * H2;
     PixelCoverage pc{};
-    if (!compute_pixel_coverage(ci, &pc)) return false;
+    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr)) return false;
+    Lap lap;
     const EntryColours& E = pc.entries;
 
     // 1. Film line-art alpha and the dark-shirt flag.
@@ -446,7 +461,9 @@ bool run_index_path(const IndexPathInput& in) {
         });
         Labels L{};
         const bool partners = st->hires_partner_flag == 1;
+        lap(kIndexRender);
         if (partners) build_labels(in, pc, spread.data, inked.data, L);
+        lap(kIndexLabels);
         HiresIndexCtx hc{};
         hc.W2 = W2, hc.H2 = H2, hc.F = F, hc.W = w, hc.H = h;
         hc.dark_shirt = dark;
@@ -478,6 +495,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(flat);
     }
 
+    lap(kIndexRender);
     // 6. Line-art absorption on a light shirt.
     bool absorbed = false;
     if (!dark && film_alpha.len > 0 && st->run.line && st->absorb_line_art && n > 0) {
@@ -533,6 +551,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(guard);
     }
 
+    lap(kIndexCleanup);
     // 10. Emission.
     {
         GrowArray<uint8_t> plate = byte_array_zeroed(film), scratch = byte_array_zeroed(film);
@@ -556,6 +575,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(plate);
     }
 
+    lap(kIndexEmission);
     grow_free(gap);
     grow_free(index_map);
     grow_free(table);
@@ -563,4 +583,36 @@ bool run_index_path(const IndexPathInput& in) {
     grow_free(film_alpha);
     free_pixel_coverage(&pc);
     return true;
+}
+
+bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
+    IndexPathInput in{};
+    PixelCoverageInput& c = in.coverage;
+    c.settings = settings;
+    c.rgba = s.rgba;
+    c.w = s.w;
+    c.h = s.h;
+    c.line_art = s.input->line_art;
+    c.background = s.input->background;
+    c.bright_cut = s.input->bright_cut;
+    c.area_mask_cell = s.area_mask_cell;
+    c.cell = s.geometry.cell;
+    c.palette = s.analysis->palette.data;
+    c.ink_list = s.ink_list;
+    c.n = s.n;
+    c.entry_count = s.entry_count;
+    c.entry_map = s.entry_map;
+    c.classifier_entries = s.classifier_entries.data;
+    c.classifier_count = s.classifier_entries.len;
+    c.solver_params = s.analysis->solver_params;
+    c.neutral = NeutralMixContext{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
+    in.settings = settings;
+    in.F = s.F;
+    in.W2 = s.W2;
+    in.H2 = s.H2;
+    in.geometry = s.geometry;
+    in.gap_fill = s.input->gap_fill;
+    in.callback = s.callback;
+    in.user = s.user;
+    return run_index_path(in);
 }

@@ -25,6 +25,7 @@
 
 #include "engine/core/grow_array.h"
 #include "engine/plates/pixel_coverage.h"
+#include "engine/plates/plate_builder.h"
 #include "engine/plates/screen_renderer.h"
 #include "engine/plates/separation.h"
 
@@ -41,6 +42,29 @@ struct IndexPathInput {
 // Makes and hands over the n plates in list order. False when the inputs do
 // not fit (no plate is emitted then).
 bool run_index_path(const IndexPathInput& in);
+
+// The same from the plate builder's set-up; `settings` is the record the
+// set-up was made with (line_art_from_ink is written).
+bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings);
+
+// Seconds spent in each stretch of the index path, for benchmarks.
+enum IndexPathStage : int32_t {
+    kIndexSamples,    // line-art mask, samples, distance map, thin colour
+    kIndexSmoothing,  // the smoothed image and its edge snapping
+    kIndexFlat,       // nearest entries and flat regions
+    kIndexMix,        // the colour search and the per-pixel rules
+    kIndexLabels,     // assignment, mode filter, skin mask, labels and partners
+    kIndexRender,     // film line art, spreading, flat weight and the film render
+    kIndexCleanup,    // absorption, gap fill, isolated pixels, small regions
+    kIndexEmission,   // the plates and their hand-over
+    kIndexStageCount
+};
+struct IndexPathTiming {
+    double seconds[kIndexStageCount];
+};
+// While set (benchmarks only; null by default), every index path adds its
+// stage times to this record. Not for use while a run is in progress.
+void set_index_path_timing(IndexPathTiming* timing);
 
 // Pieces of the road, for tests.
 

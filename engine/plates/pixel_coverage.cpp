@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,19 @@
 #include "engine/core/plate_filters.h"
 
 namespace {
+
+// Adds the time since the last lap to seconds[i] (nothing without a record).
+struct StageClock {
+    double* seconds;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    explicit StageClock(double* s) : seconds(s) {}
+    void lap(int i) {
+        if (!seconds) return;
+        const auto now = std::chrono::steady_clock::now();
+        seconds[i] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
 
 constexpr int32_t kCacheSlots = 1 << 19;  // 2^18 colour buckets x flat state
 constexpr double kPi = 3.14159265358979323846;
@@ -404,13 +418,14 @@ void free_pixel_coverage(PixelCoverage* c) {
     c->sample_count = 0;
 }
 
-bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out) {
+bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, double* seconds) {
     free_pixel_coverage(out);
     const int32_t w = in.w, h = in.h, n = in.n;
     const int64_t count64 = int64_t(w) * h;
     if (w < 1 || h < 1 || !in.rgba || !in.line_art || !in.settings || n < 0 || n > kMaxInkEntries - 1 ||
         !array_size_ok(count64, 16) || in.entry_count < 1)
         return false;
+    StageClock clock(seconds);
     const EngineSettings* st = in.settings;
     const int32_t count = static_cast<int32_t>(count64);
     const double cell = in.cell;
@@ -461,6 +476,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out) {
         grow_free(coloured);
     }
 
+    clock.lap(0);
     // 5. The classifier of partly transparent pixels: one tap at the centre.
     PixelClassifier cls2{};
     {
@@ -505,6 +521,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out) {
         grow_free(copy);
     }
 
+    clock.lap(1);
     // 8. Entry distance matrix.
     const int32_t ne = E.count;
     GrowArray<double> Dm = grow_zeroed<double>(ne * ne);
@@ -535,6 +552,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out) {
         grow_free(lab);
     }
 
+    clock.lap(2);
     // The colour records: the distinct keys of the opaque sampled pixels,
     // each searched once.
     GrowArray<int32_t> key_slot = int_array_fill(kCacheSlots, -1);
@@ -577,6 +595,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out) {
         grow_free(recs);
     }
 
+    clock.lap(3);
     grow_free(key_slot);
     grow_free(Dm);
     classifier_release(&cls2);

@@ -60,7 +60,9 @@ struct PixelCoverage {
 
 // Fills `out` (its arrays released first). False, with `out` empty, when the
 // sizes do not fit or a required buffer is missing.
-bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out);
+// `seconds`, when given, receives the time of its four stretches (samples
+// and masks, smoothing, flat regions, colour search with the rules).
+bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, double* seconds = nullptr);
 void free_pixel_coverage(PixelCoverage* c);
 
 // City-block distance of every pixel to the nearest set pixel of `mask`

@@ -80,8 +80,9 @@ struct IndexRun {
         c.classifier_entries = ident_.data();
         c.classifier_count = int32_t(job.palette.size());
         init_solver_params(&c.solver_params, settings);
-        c.neutral = NeutralMixContext{uint8_t(srgb_to_lab(job.palette[0].r, job.palette[0].g, job.palette[0].b).L < 50),
-                                      c.n, c.ink_list, lin_.data()};
+        c.neutral = NeutralMixContext{
+            uint8_t(srgb_to_lab(job.palette[0].r, job.palette[0].g, job.palette[0].b).L < 50), c.n,
+            c.ink_list, lin_.data()};
         in.settings = settings;
         in.F = F;
         in.W2 = F * job.w;
@@ -104,7 +105,7 @@ struct IndexRun {
         return h;
     }
 
-private:
+  private:
     std::vector<double> lin_;
     std::vector<int32_t> ident_;
 };
@@ -136,7 +137,8 @@ inline IndexJob clip_art(int32_t w, int32_t h, Rgb shirt, int32_t stroke = 3) {
                 const bool edge = x < x0 + stroke || x >= x1 - stroke || y < y0 + stroke || y >= y1 - stroke;
                 put(x, y, edge ? black : blue, edge);
             }
-            if (y >= int(h * 0.72) && y < int(h * 0.9) && x >= int(w * 0.1) && x < int(w * 0.9)) put(x, y, yellow, false);
+            if (y >= int(h * 0.72) && y < int(h * 0.9) && x >= int(w * 0.1) && x < int(w * 0.9))
+                put(x, y, yellow, false);
         }
     j.palette = {shirt, red, blue, yellow, black};
     j.ink_list = {1, 2, 3, 4};
