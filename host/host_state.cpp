@@ -18,10 +18,11 @@ void clear_result(HostState& h) {
         free_separation_result(h.result);
         h.result = nullptr;
     }
+    grow_free(h.plate_cover);
+    ++h.plates_generation;
     grow_free(h.layer_map);
-    h.layer_map_key = -1;
+    h.layer_map_valid = 0;
     h.pyramid.level_count = 0;
-    h.pyramid.key = 0;
 }
 
 void host_state_reset(HostState& h) {
@@ -37,6 +38,7 @@ void host_state_reset(HostState& h) {
     h.job_held = 0;
     h.job_w = h.job_h = 0;
     h.job_name[0] = 0;
+    h.job_id[0] = 0;
     h.preview_w = h.preview_h = 0;
     h.acm = 0;
     h.state.store(kJobIdle);
@@ -46,9 +48,9 @@ void host_state_reset(HostState& h) {
     h.error[0] = 0;
     h.result = nullptr;
     h.seconds = 0;
-    h.layer_map_key = -1;
+    h.layer_map_valid = 0;
     h.pyramid.level_count = 0;
-    h.pyramid.key = 0;
+    h.layer_map_builds = h.pyramid_builds = 0;
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;

@@ -1,6 +1,7 @@
 #include "host/job_folder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,21 +15,84 @@
 
 namespace {
 
-constexpr char kCancelAnswer[] = "ok=0&cancel=1\n";
+constexpr char kCancelAnswer[] = "ok=0&cancel=1";
+
+// Logs a problem once until it changes, since the tick would repeat it
+// every 400 ms.
+void log_once(const char* message, const char* detail) {
+    static char last[kJobPathCapacity + 100];
+    char now[sizeof last];
+    concat_bounded(now, sizeof now, message, detail);
+    if (std::strcmp(now, last) == 0) return;
+    std::memcpy(last, now, sizeof last);
+    log_line(message, detail);
+}
+
+// Removes whatever holds one of the host's own names in the job folder (a
+// file, link, FIFO or an empty folder). False, logged, when it stays.
+bool clear_in_the_way(const char* path) {
+    if (pio_remove_entry(path) == 0) return true;
+    log_once("job: entri yang menghalangi tidak dapat dihapus:", path);
+    return false;
+}
+
+// The base and job folders are still folders of their own (not links that
+// would lead the exchange elsewhere); a change is logged once.
+bool job_folders_sound(const HostState& h) {
+    if (!h.base_dir[0] || !h.job_dir[0]) return false;
+    const char* bad = !pio_is_real_directory(h.base_dir)  ? h.base_dir
+                      : !pio_is_real_directory(h.job_dir) ? h.job_dir
+                                                          : nullptr;
+    if (bad) log_once("folder job tidak dapat dipakai:", bad);
+    return bad == nullptr;
+}
+
+// The request's job identity: the value of its "id" field when that is 1 to
+// 64 letters, digits, "-" or "_" (anything else is no identity). The bridge
+// accepts only an answer that carries its own identity back.
+void read_job_id(const char* request, char* out) {
+    out[0] = 0;
+    for (const char* p = request; *p; ++p) {
+        if (p != request && p[-1] != '&') continue;
+        if (std::strncmp(p, "id=", 3) != 0) continue;
+        const char* v = p + 3;
+        size_t n = 0;
+        while (v[n] && v[n] != '&' && v[n] != '\r' && v[n] != '\n') {
+            char c = v[n];
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '-' || c == '_';
+            if (!ok || n >= kJobIdMax) return;
+            ++n;
+        }
+        std::memcpy(out, v, n);
+        out[n] = 0;
+        return;  // the first id field decides
+    }
+}
+
+// "&id=" + the held request's identity, when it has one.
+void append_job_id(GrowArray<uint8_t>& text, const HostState& h) {
+    if (!h.job_id[0]) return;
+    append_text(text, "&id=");
+    append_text(text, h.job_id);
+}
 
 // Writes a whole file under J/result.tmp and renames it to J/result.txt. A
 // failed write removes the temporary file and leaves result.txt untouched.
 bool publish_answer(const HostState& h, const void* data, int64_t length) {
     char tmp[kJobPathCapacity], txt[kJobPathCapacity];
-    if (!job_path(tmp, h.job_dir, "result.tmp") || !job_path(txt, h.job_dir, "result.txt")) return false;
-    // A leftover link, FIFO or file under the name is removed first: the
-    // answer is always a fresh regular file of the host's own.
-    pio_unlink(tmp);
+    if (!job_folders_sound(h) || !job_path(tmp, h.job_dir, "result.tmp") ||
+        !job_path(txt, h.job_dir, "result.txt"))
+        return false;
+    // A leftover link, FIFO, file or empty folder under the name is removed
+    // first: the answer is always a fresh regular file of the host's own.
+    if (!clear_in_the_way(tmp)) return false;
     if (write_whole_file(tmp, data, length) != 0) {
         pio_unlink(tmp);
         return false;
     }
-    if (pio_rename(tmp, txt) != 0) {
+    // A folder named result.txt would refuse the rename for every answer.
+    if (pio_rename(tmp, txt) != 0 && (!clear_in_the_way(txt) || pio_rename(tmp, txt) != 0)) {
         pio_unlink(tmp);
         return false;
     }
@@ -56,20 +120,31 @@ const char* failed_tool(const char* text) {
     return nullptr;
 }
 
-bool read_source(HostState& hs, const char* path, int32_t w, int32_t h) {
+// Reads the w x h source pixels; null on success, else why it failed (for
+// the log).
+const char* read_source(HostState& hs, const char* path, int32_t w, int32_t h) {
     int32_t fd = pio_open(path, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return "tidak ada atau bukan file biasa";
     int64_t bytes = static_cast<int64_t>(w) * h * 4;
     // Only a file that already holds every byte gets the allocation.
     int64_t size = pio_file_size(fd);
     if (size < bytes || !array_size_ok(bytes)) {
         pio_close(fd);
-        return false;
+        return "lebih pendek dari w*h*4 byte";
     }
     grow_resize(hs.job_pixels, static_cast<int32_t>(bytes));
     bool ok = read_exactly(fd, hs.job_pixels.data, bytes);
     pio_close(fd);
-    return ok;
+    return ok ? nullptr : "gagal dibaca";
+}
+
+// path + " (" + why + ")" for a log line.
+void log_with_reason(const char* message, const char* path, const char* why) {
+    char detail[kJobPathCapacity + 80];
+    concat_bounded(detail, sizeof detail, path, " (");
+    size_t n = std::strlen(detail);
+    concat_bounded(detail + n, sizeof detail - n, why, ")");
+    log_line(message, detail);
 }
 
 // Replaces every control byte (and a line break) in a line of the answer,
@@ -93,7 +168,7 @@ void append_number(GrowArray<uint8_t>& out, double v) {
 
 bool write_layer_file(const char* path, const Plate& p, int64_t pixels) {
     if (p.coverage.len < pixels) return false;
-    pio_unlink(path);  // as for the answer: never an old link or FIFO
+    if (!clear_in_the_way(path)) return false;  // as for the answer: never an old link or FIFO
     if (p.k != kPlateRaster) return write_whole_file(path, p.coverage.data, pixels) == 0;
     if (p.rgb.len < pixels * 3) return false;
     // RGBA per film pixel: the raster layer's colour, its coverage as alpha.
@@ -145,12 +220,22 @@ void job_folder_init(HostState& h, const char* base) {
     pio_mkdir(h.base_dir, 0755);  // an existing folder is fine
     pio_mkdir(h.job_dir, 0755);
     pio_mkdir(h.film_dir, 0755);
+    // Every folder the host makes must be a folder of its own, never a link
+    // that would move the exchange somewhere else.
+    if (!pio_is_real_directory(h.film_dir)) {
+        log_line("folder job tidak dapat dipakai:", h.film_dir);
+        h.film_dir[0] = 0;
+    }
+    if (!job_folders_sound(h)) {
+        h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+        return;
+    }
 
     char taken[kJobPathCapacity];
     if (!job_path(taken, h.job_dir, "taken.txt")) return;
-    int32_t fd = pio_open(taken, 0);
-    if (fd < 0) return;
-    pio_close(fd);
+    char request[256];
+    if (read_text_file(taken, request, sizeof request) < 0) return;
+    read_job_id(request, h.job_id);
     write_cancel_result(h);
     pio_unlink(taken);
     log_line("job terputus (app tertutup) dibatalkan", "");
@@ -162,13 +247,17 @@ bool poll_job(HostState& h) {
     if (!job_path(job_txt, h.job_dir, "job.txt") || !job_path(taken, h.job_dir, "taken.txt") ||
         !job_path(source, h.job_dir, "source.rgba"))
         return false;
+    if (!job_folders_sound(h)) return false;
     int32_t fd = pio_open(job_txt, 0);
     if (fd < 0) return false;
     pio_close(fd);
-    if (pio_rename(job_txt, taken) != 0) return false;
+    // A folder named taken.txt would refuse every claim.
+    if (pio_rename(job_txt, taken) != 0 && (!clear_in_the_way(taken) || pio_rename(job_txt, taken) != 0))
+        return false;
 
     char request[256];
     if (read_text_file(taken, request, sizeof request) < 0) request[0] = 0;
+    read_job_id(request, h.job_id);
 
     const char* bad_tool = failed_tool(request);
     if (bad_tool) {
@@ -180,12 +269,22 @@ bool poll_job(HostState& h) {
     double w = 0, hh = 0;
     if (!query_number(request, "w", &w)) w = 0;
     if (!query_number(request, "h", &hh)) hh = 0;
-    bool ok = w >= 1 && hh >= 1 && w * hh <= kMaxJobPixels;
-    int32_t W = ok ? static_cast<int32_t>(w) : 0;
-    int32_t H = ok ? static_cast<int32_t>(hh) : 0;
-    if (ok) ok = read_source(h, source, W, H);
-    if (!ok) {
-        log_line("job: gagal membaca sumber", source);
+    const char* why = nullptr;
+    if (!(w >= 1 && hh >= 1))
+        why = "ukuran w/h tidak ada atau di bawah 1";
+    else if (!(w * hh <= kMaxJobPixels))
+        why = "lebih dari 400000000 piksel";
+    int32_t W = why ? 0 : static_cast<int32_t>(w);
+    int32_t H = why ? 0 : static_cast<int32_t>(hh);
+    if (why) {
+        // What was refused: the size as the request gives it.
+        char size[80];
+        std::snprintf(size, sizeof size, "%.0f x %.0f", std::trunc(w), std::trunc(hh));
+        log_with_reason("job ditolak: ukuran gambar", size, why);
+    } else if ((why = read_source(h, source, W, H)) != nullptr) {
+        log_with_reason("job: gagal membaca sumber", source, why);
+    }
+    if (why) {
         grow_free(h.job_pixels);
         write_cancel_result(h);
         return false;
@@ -224,11 +323,17 @@ void write_heartbeat(HostState& h, int64_t now) {
     if (now >= h.last_heartbeat && now - h.last_heartbeat < 5) return;
     h.last_heartbeat = now;
     char path[kJobPathCapacity];
-    if (job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
+    if (job_folders_sound(h) && job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
 }
 
 bool write_cancel_result(const HostState& h) {
-    return publish_answer(h, kCancelAnswer, sizeof kCancelAnswer - 1);
+    GrowArray<uint8_t> text{};
+    append_text(text, kCancelAnswer);
+    append_job_id(text, h);
+    append_text(text, "\n");
+    bool ok = publish_answer(h, text.data, text.len);
+    grow_free(text);
+    return ok;
 }
 
 bool write_apply_result(const HostState& h) {
@@ -247,7 +352,9 @@ bool write_apply_result(const HostState& h) {
     append_text(text, "&lpi=");
     append_number(text, h.result_run.lpi);
     append_text(text, h.result_run.film ? "&film=1" : "&film=0");
-    append_text(text, h.result_run.raster ? "&raster=1\n" : "&raster=0\n");
+    append_text(text, h.result_run.raster ? "&raster=1" : "&raster=0");
+    append_job_id(text, h);
+    append_text(text, "\n");
     append_text(text, "D|");
     append_line_text(text, h.film_dir);
     append_text(text, "\n");

@@ -4,16 +4,20 @@
 // "/Film". The bridge writes J/source.rgba (w*h*4 bytes RGBA8), J/name.txt
 // and then renames J/job.tmp to J/job.txt ("w=..&h=..&tool=inkra&cm=..").
 // The host claims it by renaming job.txt to taken.txt, keeps J/alive.txt
-// (Unix seconds) fresh while it holds the job, stamps base/.connected, and
-// answers with J/result.txt (through result.tmp, renamed last): either the
-// cancel answer "ok=0&cancel=1\n" or the header, a "D|" film folder line,
-// "W|" warnings and one "L|r|g|b|file|name" or "R|file|name" line per layer
-// file L<n>.a.
+// (Unix seconds, 64-bit) fresh while it holds the job, stamps
+// base/.connected, and answers with J/result.txt (through result.tmp, renamed
+// last): either the cancel answer "ok=0&cancel=1\n" or the header, a "D|"
+// film folder line, "W|" warnings and one "L|r|g|b|file|name" or
+// "R|file|name" line per layer file L<n>.a. A request with an "id" field gets
+// "&id=" + that identity at the end of the answer's first line, so that a
+// bridge run takes only the answer to its own job.
 //
 // Every file the bridge wrote is outside input: it must be a regular file
 // (no symbolic link, FIFO or device), the pixel file must hold every byte
 // before anything is allocated for it, and the layer name is cleaned of
-// control bytes and broken UTF-8. Runs on the UI thread with job_lock held.
+// control bytes and broken UTF-8. The base and job folders must be folders
+// of their own, not links; an empty folder under one of the host's file
+// names is removed, one that cannot be is logged. Runs on the UI thread with job_lock held.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,8 @@
 
 // The request's pixel bound: w * h may not exceed it.
 constexpr double kMaxJobPixels = 400000000.0;
+// Longest job identity ("id" of the request) that the host echoes.
+constexpr size_t kJobIdMax = 64;
 
 // Sets the folders (a base of more than 599 bytes leaves them empty: no job
 // folder), creates them, and answers an orphaned claimed job with the cancel

@@ -6,6 +6,7 @@
 #include "engine/core/settings.h"
 #include "host/host_state.h"
 #include "host/job_folder.h"
+#include "host/plate_coverage.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
 #include "host/text_fields.h"
@@ -40,16 +41,23 @@ void job_thread(void* arg) {
     SeparationFn engine = h.engine ? h.engine : run_separation;
     engine(settings, h.job_pixels.data, h.job_w, h.job_h, result, on_progress, &h);
     free_engine_settings(settings);
+    // The status document's coverage figures, counted outside the lock.
+    GrowArray<int64_t> cover{};
+    // The highlight-white order comes first (hw changes only while no run is
+    // in progress), so the figures follow the final plate order.
+    if (result->ok && h.hw == 1) reorder_highlight_white(result->plates);
+    if (result->ok) count_plate_coverage(result, cover);
 
     std::lock_guard<std::mutex> lock(job_lock);
     if (h.cancel.load(std::memory_order_acquire)) {
+        grow_free(cover);
         free_separation_result(result);
         h.cancel.store(0, std::memory_order_relaxed);
         release_job(h);
     } else if (result->ok) {
-        if (h.hw == 1) reorder_highlight_white(result->plates);
         clear_result(h);
         h.result = result;
+        h.plate_cover = cover;
         h.result_run = run;
         h.seconds = now_seconds() - start;
         h.state.store(kJobDone, std::memory_order_release);

@@ -4,8 +4,11 @@
 
 #include "host/file_io.h"
 #include "host/host_state.h"
+#include "host/ink_editor.h"
 #include "host/job_runner.h"
+#include "host/plate_coverage.h"
 #include "host/platform/portable_io.h"
+#include "host/preview_renderer.h"
 #include "host/run_settings.h"
 #include "host/text_fields.h"
 #include "resources/embedded.h"
@@ -63,15 +66,9 @@ void append_rgb(GrowArray<uint8_t>& j, int32_t r, int32_t g, int32_t b) {
 
 int32_t percent(double v) { return static_cast<int32_t>(v * 100 + 0.5); }
 
-// The percentage of film pixels with coverage 128 or more.
-double coverage_percent(const Plate& p, int64_t n) {
-    int64_t have = p.coverage.len < n ? p.coverage.len : n;
-    int64_t c = 0;
-    for (int64_t i = 0; i < have; ++i) c += p.coverage.data[i] >= 128;
-    return 100.0 * static_cast<double>(c) / static_cast<double>(n > 0 ? n : 1);
-}
-
-void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, int32_t undo) {
+// cover: film pixels with coverage 128 or more, one figure per plate.
+void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, const GrowArray<int64_t>& cover,
+                  int32_t undo) {
     key(j, "result");
     append_text(j, "{");
     member_int(j, "W2", r->film_width, true);
@@ -97,7 +94,8 @@ void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, int32_t undo
         member_int(j, "k", p.k);
         key(j, "rgb");
         append_rgb(j, p.r, p.g, p.b);
-        member_fixed(j, "cov", coverage_percent(p, n), 1);
+        member_fixed(j, "cov",
+                     100.0 * static_cast<double>(cover.data[i]) / static_cast<double>(n > 0 ? n : 1), 1);
         append_text(j, "}");
     }
     append_text(j, "]");
@@ -172,7 +170,8 @@ void write_status_json(HostState& h, ApiResponse* out) {
     }
     if (state == kJobDone && h.result) {
         member_fixed(j, "seconds", h.seconds, 1);
-        write_result(j, h.result, h.undo.len);
+        ensure_plate_cover(h);
+        write_result(j, h.result, h.plate_cover, h.undo.len);
     }
     append_text(j, "}");
     answer_json(h, out);
@@ -209,6 +208,8 @@ void route_page_request(HostState& h, ApiResponse* out, const char* path) {
         answer_resource(out, "index.html");
     } else if (has_prefix(path, "start.html")) {
         answer_resource(out, "start.html");
+    } else if (has_prefix(path, "edit")) {
+        apply_edit(h, out, path);
     } else if (has_prefix(path, "info")) {
         write_info_json(h, out);
     } else if (has_prefix(path, "original")) {
@@ -217,6 +218,8 @@ void route_page_request(HostState& h, ApiResponse* out, const char* path) {
         write_status_json(h, out);
     } else if (has_prefix(path, "setup")) {
         write_setup_json(h, out);
+    } else if (has_prefix(path, "view")) {
+        render_view(h, out, path);
     } else if (has_prefix(path, "run")) {
         if (h.state.load(std::memory_order_acquire) != kJobRunning) {
             parse_run_settings(&h.settings, &h.hw, &h.tiff, path);
@@ -224,7 +227,6 @@ void route_page_request(HostState& h, ApiResponse* out, const char* path) {
         }
         answer_bytes(out, kText, "ok", 2);
     } else {
-        // "edit" and "view" are answered here until their endpoints exist.
         answer_bytes(out, kText, "?", 1);
     }
 }

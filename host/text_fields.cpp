@@ -125,6 +125,12 @@ bool has_prefix(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+int64_t cut_clamped(double v, int64_t lo, int64_t hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(v);
+}
+
 void append_json_string(GrowArray<uint8_t>& out, const char* text) {
     grow_push(out, static_cast<uint8_t>('"'));
     for (const char* p = text ? text : ""; *p; ++p) {

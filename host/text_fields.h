@@ -16,6 +16,10 @@
 // the value is not finite.
 int query_number(const char* text, const char* key, double* out);
 
+// v cut toward zero and limited to lo..hi; NaN gives lo. Clamping in double
+// first keeps the conversion defined for any value.
+int64_t cut_clamped(double v, int64_t lo, int64_t hi);
+
 // Appends the value in decimal, "-" first when negative; no terminator.
 void append_decimal(GrowArray<uint8_t>& out, int32_t value);
 void append_decimal64(GrowArray<uint8_t>& out, int64_t value);

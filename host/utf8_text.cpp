@@ -41,3 +41,10 @@ void clean_utf8_text(char* text) {
         }
     }
 }
+
+size_t utf8_cut(const char* text, size_t len, size_t max) {
+    if (len <= max) return len;
+    size_t k = max;
+    while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    return k;
+}

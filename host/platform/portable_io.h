@@ -31,6 +31,11 @@ int32_t pio_close(int32_t fd);
 int32_t pio_unlink(const char* path);
 int32_t pio_mkdir(const char* path, int32_t mode = 0755);
 int32_t pio_rename(const char* old_path, const char* new_path);
+// Removes a file, link or empty directory; 0 also when nothing is there, -1
+// when something stays (a directory that is not empty, no right to remove).
+int32_t pio_remove_entry(const char* path);
+// True when the path itself is a directory, not a symbolic link to one.
+bool pio_is_real_directory(const char* path);
 int32_t pio_getpid();
 
 // Size in bytes of an open regular file, or -1.

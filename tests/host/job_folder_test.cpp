@@ -102,6 +102,163 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"w=x&h=2", 32, false},
                       RequestCase{"w=20001&h=20000", 32, false}));  // above the pixel bound
 
+// Every answer to a request carries its identity back at the end of the
+// first line; a request without a well-formed one gets the plain answer.
+TEST_F(JobFolderTest, AnswersCarryTheRequestsIdentity) {
+    const std::string id64(64, 'a');
+    struct {
+        std::string id_field;
+        std::string echoed;
+    } cases[] = {
+        {"&id=k3x9Q-_7", "&id=k3x9Q-_7"},
+        {"&id=q1&id=q2", "&id=q1"},
+        {"&xid=zz&id=q1", "&id=q1"},
+        {"&id=ab\r\n", "&id=ab"},
+        {"&id=" + id64, "&id=" + id64},
+        {"&id=" + id64 + "b", ""},  // too long
+        {"&id=", ""},
+        {"&id=a b", ""},
+        {"&id=a%26b", ""},
+        {"&id=a|b", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id_field);
+        // Refused by the tool check: the cancel answer at once.
+        write_job(job, "w=4&h=2&tool=paint" + c.id_field, rgba_pattern(4, 2));
+        EXPECT_FALSE(poll());
+        EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
+        // Taken and later cancelled.
+        write_job(job, "w=4&h=2" + c.id_field, rgba_pattern(4, 2));
+        ASSERT_TRUE(poll());
+        {
+            std::lock_guard<std::mutex> lock(job_lock);
+            EXPECT_TRUE(write_cancel_result(host()));
+            host().job_held = 0;
+        }
+        EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
+        // An orphaned claim at start-up.
+        write_file(job + "/taken.txt", "w=4&h=2" + c.id_field);
+        job_folder_init(host(), base.c_str());
+        EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
+    }
+    // The success answer: after the header's last field.
+    write_job(job, "w=4&h=2&id=job7", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    HostState& h = host();
+    h.result = fake_result(4, 2, {{1, 1, 2, 3, "Ink", 255}});
+    h.result->film_dpi = 300;
+    h.result_run = h.settings;
+    h.state.store(kJobDone);
+    ASSERT_TRUE(write_apply_result(host()));
+    std::string answer = read_file(job + "/result.txt");
+    EXPECT_EQ(answer.substr(0, answer.find('\n')),
+              "ok=1&W2=4&H2=2&F=1&filmDpi=300&lpi=45&film=0&raster=0&id=job7");
+}
+
+// What the log says about a refused request: what was refused and why.
+TEST_F(JobFolderTest, RefusalsAreLoggedWithTheirReason) {
+    struct {
+        const char* request;
+        int source_bytes;
+        std::string line;
+    } cases[] = {
+        {"w=20001&h=20000", 32, "job ditolak: ukuran gambar 20001 x 20000 (lebih dari 400000000 piksel)"},
+        {"w=0&h=2", 32, "job ditolak: ukuran gambar 0 x 2 (ukuran w/h tidak ada atau di bawah 1)"},
+        {"w=4&h=2", 31, "job: gagal membaca sumber " + job + "/source.rgba (lebih pendek dari w*h*4 byte)"},
+        {"w=4&h=2", -1,
+         "job: gagal membaca sumber " + job + "/source.rgba (tidak ada atau bukan file biasa)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        write_job(job, c.request, rgba_pattern(4, 2).substr(0, c.source_bytes < 0 ? 0 : c.source_bytes));
+        if (c.source_bytes < 0) std::filesystem::remove(job + "/source.rgba");
+        EXPECT_FALSE(poll());
+        std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+        EXPECT_NE(log.find("] " + c.line + "\n"), std::string::npos)
+            << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+    }
+}
+
+// Entries under the host's own names that are not files: an empty folder is
+// cleared so that the next job works; one that cannot go is logged.
+TEST_F(JobFolderTest, FoldersUnderTheHostsNamesAreClearedOrReported) {
+    std::filesystem::create_directory(job + "/taken.txt");
+    std::filesystem::create_directory(job + "/result.txt");
+    write_job(job, "w=4&h=2&tool=paint", rgba_pattern(4, 2));
+    EXPECT_FALSE(poll());  // claimed, then refused with the cancel answer
+    EXPECT_EQ(read_file(job + "/taken.txt"), "w=4&h=2&tool=paint");
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    std::filesystem::remove(job + "/taken.txt");
+    std::filesystem::remove(job + "/result.txt");
+
+    // Not empty: the job stays where it is, and the log says what is in the way.
+    std::filesystem::create_directories(job + "/taken.txt/inside");
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(job + "/job.txt"));
+    std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+    std::string line = "] job: entri yang menghalangi tidak dapat dihapus: " + job + "/taken.txt\n";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once, not on every tick";
+    std::filesystem::remove_all(job + "/taken.txt");
+    EXPECT_TRUE(poll());
+
+    std::filesystem::create_directories(job + "/result.txt/inside");
+    {
+        std::lock_guard<std::mutex> lock(job_lock);
+        EXPECT_FALSE(write_cancel_result(host()));
+    }
+    EXPECT_FALSE(file_exists(job + "/result.tmp"));
+}
+
+// A job folder (or base folder) that is a symbolic link is refused, at
+// start-up and when it appears later: nothing is read or written through it.
+TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
+    std::string elsewhere = root + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    write_job(elsewhere, "w=4&h=2", rgba_pattern(4, 2));
+    write_file(elsewhere + "/taken.txt", "w=4&h=2");  // would be an orphan to cancel
+    std::filesystem::remove_all(job);
+    ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
+    job_folder_init(host(), base.c_str());
+    EXPECT_STREQ(host().job_dir, "");
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
+    EXPECT_FALSE(file_exists(elsewhere + "/result.txt"));
+    std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+    EXPECT_NE(log.find("] folder job tidak dapat dipakai: " + job + "\n"), std::string::npos);
+
+    // Swapped in while the host runs: the poll and the answers refuse it.
+    std::filesystem::remove(job);
+    std::filesystem::create_directory(job);
+    job_folder_init(host(), base.c_str());
+    ASSERT_STREQ(host().job_dir, job.c_str());
+    std::filesystem::remove_all(job);
+    ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
+    {
+        std::lock_guard<std::mutex> lock(job_lock);
+        EXPECT_FALSE(write_cancel_result(host()));
+    }
+    EXPECT_FALSE(file_exists(elsewhere + "/result.txt"));
+
+    // The base folder as a link: the same.
+    std::filesystem::remove(job);
+    std::string other_base = root + "/other-base";
+    std::filesystem::rename(base, other_base);
+    ASSERT_EQ(symlink(other_base.c_str(), base.c_str()), 0);
+    std::filesystem::create_directory(other_base + "/job");
+    write_job(other_base + "/job", "w=4&h=2", rgba_pattern(4, 2));
+    job_folder_init(host(), base.c_str());
+    EXPECT_STREQ(host().job_dir, "");
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(other_base + "/job/job.txt"));
+}
+
 TEST_F(JobFolderTest, PixelBoundIsCheckedBeforeTheFileOrAnyAllocation) {
     // A sparse file that really holds 20001 * 20000 * 4 bytes is still refused.
     write_job(job, "w=20001&h=20000", "");

@@ -209,13 +209,13 @@ TEST_F(JobRunnerTest, ApplyOnlyInTheDoneState) {
 TEST_F(JobRunnerTest, ApplyThatCannotWriteKeepsTheJob) {
     request("run?inks=2");
     finish_run();
-    std::filesystem::create_directory(job + "/result.tmp");
-    EXPECT_EQ(message("apply"), 0);  // the window stays open
+    std::filesystem::create_directories(job + "/result.tmp/inside");  // a folder in the way
+    EXPECT_EQ(message("apply"), 0);                                   // the window stays open
     EXPECT_FALSE(file_exists(job + "/result.txt"));
     EXPECT_TRUE(host().job_held);
     EXPECT_EQ(host().state.load(), kJobDone);
     ASSERT_NE(host().result, nullptr);
-    std::filesystem::remove(job + "/result.tmp");
+    std::filesystem::remove_all(job + "/result.tmp");
     EXPECT_EQ(message("apply"), 1);  // a second try succeeds
     EXPECT_EQ(read_file(job + "/result.txt").rfind("ok=1&", 0), 0u);
 }

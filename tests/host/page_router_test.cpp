@@ -71,8 +71,8 @@ TEST_F(PageRouterTest, RoutesByLeadingCharacters) {
         {"run?inks=4", "text/plain", "ok"},
         {"sta", "text/plain", "?"},
         {"ru", "text/plain", "?"},
-        {"view?vx=0", "text/plain", "?"},  // not served yet
-        {"edit?op=undo", "text/plain", "?"},
+        {"view?vx=0", "application/octet-stream", nullptr},
+        {"edit?op=undo", "application/json", nullptr},
         {"../secret", "text/plain", "?"},
     };
     for (const auto& c : cases) {
