@@ -1,18 +1,17 @@
 #include "engine/plates/plate_builder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
+#include "engine/plates/index_path.h"
 #include "engine/plates/ink_assign.h"
 
 namespace {
-
-// The index path is not wired yet: every run takes the screen path.
-constexpr bool kIndexPathBuilt = false;
 
 // True when palette index g prints: as the shirt (its slot is 0) or on a
 // plate of the ink list.
@@ -209,23 +208,27 @@ bool index_path_chosen(const EngineSettings* settings, const PlateBuildInput* in
 
 PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* input, const uint8_t* rgba,
                               int32_t w, int32_t h, const PaletteAnalysis* analysis, PlateCallback callback,
-                              void* user) {
+                              void* user, ScreenPathTiming* timing) {
     PlateBuilderSetup s;
     PlateSetupStatus st = plate_builder_setup(&s, settings, input, rgba, w, h, analysis, callback, user);
     if (st != kPlateSetupOk) return st;
+    s.timing = timing;
 
     // Path choice. The per-pixel coverage runs whenever index_path is on and
     // line art is present; the index path then takes the run when the rule
     // holds, and the screen path takes every other run (after the per-pixel
     // coverage only with an empty ink list).
-    const bool index_path = kIndexPathBuilt && index_path_chosen(settings, input, s.n);
+    const bool index_path = index_path_chosen(settings, input, s.n);
     if (index_path) {
-        // ---- The index path is called here: the per-pixel coverage, then
-        // the film index map and its plates, emitted in ink-list order. ----
+        const bool ok = run_index_path(s, settings);
         plate_builder_release(&s);
-        return kPlateSetupOk;
+        return ok ? kPlateSetupOk : kPlateRenderFailed;
     }
+    const auto start = std::chrono::steady_clock::now();
     fill_cell_coverage(s);
+    if (timing)
+        timing->seconds[kStepCells] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool ok = run_screen_path(s);
     plate_builder_release(&s);
     return ok ? kPlateSetupOk : kPlateRenderFailed;
