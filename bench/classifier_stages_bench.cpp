@@ -28,7 +28,7 @@ struct Artwork {
     EngineSettings* e;
     SolverParams params;
     Artwork() : px(static_cast<size_t>(kSide) * kSide * 4, 255) {
-        e = init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
+        e = make_engine_settings();
         init_solver_params(&params, e);
         for (const Rgb& c : kPalette) grow_push(palette, c);
         for (int d = 0; d < 12; ++d) {

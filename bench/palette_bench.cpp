@@ -40,10 +40,8 @@ const Artwork& artwork() {
 }
 
 EngineSettings* run_settings(const Artwork& a) {
-    EngineSettings* s =
-        init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-    s->run.inks = 12;
-    s->run.eff = 2;
+    EngineSettings* s = make_engine_settings();
+    init_host_run_settings(&s->run);
     s->run.bg = 0;
     s->run.cm = 30;
     s->run.lpi = 45;

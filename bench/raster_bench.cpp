@@ -53,8 +53,7 @@ void BM_RasterMode(benchmark::State& state) {
     const std::vector<uint8_t>& art = artwork(n, state.range(2) != 0);
     int64_t film_pixels = 0;
     for (auto _ : state) {
-        EngineSettings* s = static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings)));
-        init_engine_settings(s);
+        EngineSettings* s = make_engine_settings();
         s->run.cm = 30;
         s->run.lpi = 45;
         s->run.angle = 22.5;
@@ -62,8 +61,7 @@ void BM_RasterMode(benchmark::State& state) {
         s->run.bg = 0;
         s->run.raster = 1;
         s->run.auto_upscale = 1;
-        SeparationResult* r = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
-        seed_separation_result(r);
+        SeparationResult* r = make_separation_result();
         run_separation(s, art.data(), n, n, r, nullptr, nullptr);
         if (!r->ok) state.SkipWithError(r->error);
         film_pixels = int64_t(r->film_width) * r->film_height;

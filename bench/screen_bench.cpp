@@ -17,7 +17,7 @@ namespace {
 // coverages run as a smooth wave through 0..1, so every threshold rule occurs.
 void render_plate(benchmark::State& state, double dpi, int32_t F) {
     parallel_set_thread_count(static_cast<int32_t>(state.range(0)));
-    auto* st = init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
+    auto* st = make_engine_settings();
     const int32_t w = static_cast<int32_t>(std::lround(30 / 2.54 * dpi)), h = w;
     ScreenGeometry g{};
     make_screen_geometry(dpi / 45.0, 22.5, w, h, &g);

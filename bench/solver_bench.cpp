@@ -23,9 +23,7 @@ Palette make_palette(int inks) {
     return p;
 }
 
-EngineSettings* make_settings() {
-    return init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-}
+EngineSettings* make_settings() { return make_engine_settings(); }
 
 void BM_SolveInkWeights(benchmark::State& state) {
     const int inks = static_cast<int>(state.range(0));

@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/job_runner.h"
-#include "host/run_settings.h"
-
 namespace {
 HostState g_host;
 }
@@ -14,20 +11,34 @@ std::mutex job_lock;
 
 HostState& host() { return g_host; }
 
-void host_state_reset() {
-    HostState& h = g_host;
-    clear_result();
+void clear_result(HostState& h) {
+    clear_undo_stack(&h.undo);
+    grow_free(h.undo);
+    if (h.result) {
+        free_separation_result(h.result);
+        h.result = nullptr;
+    }
+    grow_free(h.plate_cover);
+    ++h.plates_generation;
+    grow_free(h.layer_map);
+    h.layer_map_valid = 0;
+    h.pyramid.level_count = 0;
+}
+
+void host_state_reset(HostState& h) {
+    clear_result(h);
     grow_free(h.undo);
     grow_free(h.job_pixels);
     grow_free(h.preview);
     grow_free(h.json);
     grow_free(h.view_out);
     for (ViewLevel& l : h.pyramid.levels) grow_free(l.rgb);
-    init_run_settings(&h.settings);
+    init_host_run_settings(&h.settings);
     h.tiff = h.hw = 0;
     h.job_held = 0;
     h.job_w = h.job_h = 0;
     h.job_name[0] = 0;
+    h.job_id[0] = 0;
     h.preview_w = h.preview_h = 0;
     h.acm = 0;
     h.state.store(kJobIdle);
@@ -37,9 +48,9 @@ void host_state_reset() {
     h.error[0] = 0;
     h.result = nullptr;
     h.seconds = 0;
-    h.layer_map_key = -1;
+    h.layer_map_valid = 0;
     h.pyramid.level_count = 0;
-    h.pyramid.key = 0;
+    h.layer_map_builds = h.pyramid_builds = 0;
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;

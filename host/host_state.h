@@ -29,10 +29,22 @@ struct ViewLevel {
     GrowArray<uint16_t> rgb;
 };
 
+// What a pyramid was built from, compared whole: the visibility mask, the
+// plate count, the film size, the plate generation (coverage and order) and
+// the linear colours on show (entries 0..31 the plates, unused ones 0, 32
+// the fabric).
+struct ViewKey {
+    uint32_t mask;
+    int32_t plates;
+    int32_t film_width, film_height;
+    uint64_t generation;
+    uint16_t colours[33][3];
+};
+
 struct ViewCache {
     ViewLevel levels[14];
-    int32_t level_count;  // 0: empty
-    uint32_t key;         // never 0 once built
+    int32_t level_count;  // 0: empty, nothing to compare
+    ViewKey key;
 };
 
 // The engine entry the job thread calls (run_separation unless replaced).
@@ -47,6 +59,7 @@ struct HostState {
     uint8_t job_held;  // a job is claimed and not yet answered
     int32_t job_w, job_h;
     char job_name[200];
+    char job_id[65];                // the request's "id", echoed in every answer to it; "" when it had none
     GrowArray<uint8_t> job_pixels;  // job_w * job_h * 4 bytes, straight-alpha RGBA8
     GrowArray<uint8_t> preview;     // preview_w * preview_h * 4 bytes
     int32_t preview_w, preview_h;
@@ -62,24 +75,41 @@ struct HostState {
     RunSettings result_run;    // the settings the current result was made with
 
     UndoStack undo;
-    GrowArray<uint8_t> layer_map;  // preview renderer: plate index per film pixel
-    int32_t layer_map_key;         // -1: invalid
+    GrowArray<int64_t> plate_cover;  // per plate: film pixels with coverage >= 128
+    uint64_t plates_generation;      // changes with every change of plate count, order or coverage
+
+    // Preview renderer caches. The layer map (plate index per film pixel,
+    // 0xFF the fabric) is current while valid and its mask and generation
+    // match the request and the plate list.
+    GrowArray<uint8_t> layer_map;
+    uint8_t layer_map_valid;
+    uint32_t layer_map_mask;
+    uint64_t layer_map_generation;
     ViewCache pyramid;
     GrowArray<uint8_t> view_out;
+    int64_t layer_map_builds, pyramid_builds;  // counts of rebuilds, for tests
 
     GrowArray<uint8_t> json;  // reused by the JSON document writers
 
     char base_dir[600];  // desktop folder + "/ZELVANE"; empty: no job folder
     char job_dir[700];
     char film_dir[700];
-    int32_t last_heartbeat;
+    int64_t last_heartbeat;  // Unix seconds, 64-bit so that 2038 does not wrap it
 
     SeparationFn engine;  // null: run_separation
 };
 
+// The process's one state. Only the platform's entry points (page_host.cpp:
+// page requests, messages, the tick, window close) reach for it; everything
+// else takes the state it works on as a parameter.
 HostState& host();
 extern std::mutex job_lock;
 
+// Frees the undo stack, the current result and the preview caches (the
+// layer map and the pyramid are marked invalid).
+void clear_result(HostState& h);
+
 // Frees everything the state owns and returns it to its start (all zero,
-// the run settings at their start values). Only while no job thread runs.
-void host_state_reset();
+// the run settings at the host's start values, init_host_run_settings).
+// Only while no job thread runs on it.
+void host_state_reset(HostState& h);

@@ -1,51 +1,107 @@
 #include "host/job_folder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_io.h"
 #include "host/host_state.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
+#include "host/preview_image.h"
 #include "host/text_fields.h"
+#include "host/utf8_text.h"
 
 namespace {
 
-constexpr char kCancelAnswer[] = "ok=0&cancel=1\n";
+constexpr char kCancelAnswer[] = "ok=0&cancel=1";
 
-bool folder_join(char* out, size_t capacity, const char* base, const char* name) {
+// Logs a problem once until it changes, since the tick would repeat it
+// every 400 ms.
+void log_once(const char* message, const char* detail) {
+    static char last[kJobPathCapacity + 100];
+    char now[sizeof last];
+    concat_bounded(now, sizeof now, message, detail);
+    if (std::strcmp(now, last) == 0) return;
+    std::memcpy(last, now, sizeof last);
+    log_line(message, detail);
+}
+
+// Removes whatever holds one of the host's own names in the job folder (a
+// file, link, FIFO or an empty folder). False, logged, when it stays.
+bool clear_in_the_way(const char* path) {
+    if (pio_remove_entry(path) == 0) return true;
+    log_once("job: entri yang menghalangi tidak dapat dihapus:", path);
+    return false;
+}
+
+// The base and job folders are still folders of their own (not links that
+// would lead the exchange elsewhere); a change is logged once.
+bool job_folders_sound(const HostState& h) {
+    if (!h.base_dir[0] || !h.job_dir[0]) return false;
+    const char* bad = !pio_is_real_directory(h.base_dir)  ? h.base_dir
+                      : !pio_is_real_directory(h.job_dir) ? h.job_dir
+                                                          : nullptr;
+    if (bad) log_once("folder job tidak dapat dipakai:", bad);
+    return bad == nullptr;
+}
+
+// The request's job identity: the value of its "id" field when that is 1 to
+// 64 letters, digits, "-" or "_" (anything else is no identity). The bridge
+// accepts only an answer that carries its own identity back.
+void read_job_id(const char* request, char* out) {
     out[0] = 0;
-    size_t b = std::strlen(base), n = std::strlen(name);
-    if (!b || b + 1 + n + 1 > capacity) return false;
-    std::memcpy(out, base, b);
-    out[b] = '/';
-    std::memcpy(out + b + 1, name, n + 1);
-    return true;
+    for (const char* p = request; *p; ++p) {
+        if (p != request && p[-1] != '&') continue;
+        if (std::strncmp(p, "id=", 3) != 0) continue;
+        const char* v = p + 3;
+        size_t n = 0;
+        while (v[n] && v[n] != '&' && v[n] != '\r' && v[n] != '\n') {
+            char c = v[n];
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '-' || c == '_';
+            if (!ok || n >= kJobIdMax) return;
+            ++n;
+        }
+        std::memcpy(out, v, n);
+        out[n] = 0;
+        return;  // the first id field decides
+    }
+}
+
+// "&id=" + the held request's identity, when it has one.
+void append_job_id(GrowArray<uint8_t>& text, const HostState& h) {
+    if (!h.job_id[0]) return;
+    append_text(text, "&id=");
+    append_text(text, h.job_id);
 }
 
 // Writes a whole file under J/result.tmp and renames it to J/result.txt. A
 // failed write removes the temporary file and leaves result.txt untouched.
-bool publish_answer(const void* data, int64_t length) {
-    const HostState& h = host();
+bool publish_answer(const HostState& h, const void* data, int64_t length) {
     char tmp[kJobPathCapacity], txt[kJobPathCapacity];
-    if (!job_path(tmp, h.job_dir, "result.tmp") || !job_path(txt, h.job_dir, "result.txt")) return false;
-    // A leftover link, FIFO or file under the name is removed first: the
-    // answer is always a fresh regular file of the host's own.
-    pio_unlink(tmp);
+    if (!job_folders_sound(h) || !job_path(tmp, h.job_dir, "result.tmp") ||
+        !job_path(txt, h.job_dir, "result.txt"))
+        return false;
+    // A leftover link, FIFO, file or empty folder under the name is removed
+    // first: the answer is always a fresh regular file of the host's own.
+    if (!clear_in_the_way(tmp)) return false;
     if (write_whole_file(tmp, data, length) != 0) {
         pio_unlink(tmp);
         return false;
     }
-    if (pio_rename(tmp, txt) != 0) {
+    // A folder named result.txt would refuse the rename for every answer.
+    if (pio_rename(tmp, txt) != 0 && (!clear_in_the_way(txt) || pio_rename(tmp, txt) != 0)) {
         pio_unlink(tmp);
         return false;
     }
     return true;
 }
 
-void write_stamp(const char* path, int32_t now) {
+void write_stamp(const char* path, int64_t now) {
     GrowArray<uint8_t> text{};
-    append_decimal(text, now);
+    append_decimal64(text, now);
     write_whole_file(path, text.data, text.len);  // a stamp that cannot be written is skipped
     grow_free(text);
 }
@@ -64,33 +120,31 @@ const char* failed_tool(const char* text) {
     return nullptr;
 }
 
-// Reads exactly `length` bytes into `dst`; false on an early end or error.
-bool read_fully(int32_t fd, uint8_t* dst, int64_t length) {
-    int64_t done = 0;
-    while (done < length) {
-        int64_t piece = length - done < kPioPiece ? length - done : kPioPiece;
-        int32_t n = pio_read(fd, dst + done, static_cast<int32_t>(piece));
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-bool read_source(const char* path, int32_t w, int32_t h) {
-    HostState& hs = host();
+// Reads the w x h source pixels; null on success, else why it failed (for
+// the log).
+const char* read_source(HostState& hs, const char* path, int32_t w, int32_t h) {
     int32_t fd = pio_open(path, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return "tidak ada atau bukan file biasa";
     int64_t bytes = static_cast<int64_t>(w) * h * 4;
     // Only a file that already holds every byte gets the allocation.
     int64_t size = pio_file_size(fd);
     if (size < bytes || !array_size_ok(bytes)) {
         pio_close(fd);
-        return false;
+        return "lebih pendek dari w*h*4 byte";
     }
     grow_resize(hs.job_pixels, static_cast<int32_t>(bytes));
-    bool ok = read_fully(fd, hs.job_pixels.data, bytes);
+    bool ok = read_exactly(fd, hs.job_pixels.data, bytes);
     pio_close(fd);
-    return ok;
+    return ok ? nullptr : "gagal dibaca";
+}
+
+// path + " (" + why + ")" for a log line.
+void log_with_reason(const char* message, const char* path, const char* why) {
+    char detail[kJobPathCapacity + 80];
+    concat_bounded(detail, sizeof detail, path, " (");
+    size_t n = std::strlen(detail);
+    concat_bounded(detail + n, sizeof detail - n, why, ")");
+    log_line(message, detail);
 }
 
 // Replaces every control byte (and a line break) in a line of the answer,
@@ -114,7 +168,7 @@ void append_number(GrowArray<uint8_t>& out, double v) {
 
 bool write_layer_file(const char* path, const Plate& p, int64_t pixels) {
     if (p.coverage.len < pixels) return false;
-    pio_unlink(path);  // as for the answer: never an old link or FIFO
+    if (!clear_in_the_way(path)) return false;  // as for the answer: never an old link or FIFO
     if (p.k != kPlateRaster) return write_whole_file(path, p.coverage.data, pixels) == 0;
     if (p.rgb.len < pixels * 3) return false;
     // RGBA per film pixel: the raster layer's colour, its coverage as alpha.
@@ -133,12 +187,7 @@ bool write_layer_file(const char* path, const Plate& p, int64_t pixels) {
             d[2] = c[2];
             d[3] = p.coverage.data[first + i];
         }
-        int64_t done = 0;
-        while (ok && done < n * 4) {
-            int32_t w = pio_write(fd, chunk + done, static_cast<int32_t>(n * 4 - done));
-            if (w <= 0) ok = false;
-            done += w;
-        }
+        ok = write_all(fd, chunk, n * 4);
     }
     std::free(chunk);
     if (pio_close(fd) != 0) ok = false;
@@ -157,84 +206,8 @@ void layer_name(char* out, int32_t index) {
 
 }  // namespace
 
-bool job_path(char* out, const char* folder, const char* name) {
-    return folder_join(out, kJobPathCapacity, folder, name);
-}
-
-int32_t read_text_file(const char* path, char* buffer, int32_t capacity) {
-    int32_t fd = pio_open(path, 0);
-    if (fd < 0) return -1;
-    int32_t n = capacity > 1 ? pio_read(fd, buffer, capacity - 1) : 0;
-    if (n < 0) n = 0;
-    if (capacity > 0) buffer[n] = 0;
-    pio_close(fd);
-    return n;
-}
-
-int32_t write_whole_file(const char* path, const void* data, int64_t length) {
-    int32_t fd = pio_open(path, kPioWriteWhole, 0644);
-    if (fd < 0) return -1;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    int64_t done = 0;
-    bool ok = true;
-    while (done < length) {
-        int64_t piece = length - done < kPioPiece ? length - done : kPioPiece;
-        int32_t w = pio_write(fd, p + done, static_cast<int32_t>(piece));
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        done += w;
-    }
-    if (pio_close(fd) != 0) ok = false;
-    return ok ? 0 : -1;
-}
-
-void clean_utf8_text(char* text) {
-    auto* s = reinterpret_cast<unsigned char*>(text);
-    size_t i = 0;
-    while (s[i]) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            if (c < 32 || c == 127) s[i] = ' ';
-            ++i;
-            continue;
-        }
-        // Sequence length and the allowed range of the second byte (no
-        // overlong forms, no surrogates, nothing above U+10FFFF).
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool valid = len > 0;
-        for (int k = 1; valid && k < len; ++k) {
-            unsigned char t = s[i + k];
-            unsigned char tlo = k == 1 ? lo : 0x80, thi = k == 1 ? hi : 0xBF;
-            if (t < tlo || t > thi) valid = false;
-        }
-        if (valid) {
-            i += static_cast<size_t>(len);
-        } else {
-            s[i] = '?';
-            ++i;
-        }
-    }
-}
-
-void job_folder_init(const char* base) {
-    HostState& h = host();
+void job_folder_init(HostState& h, const char* base) {
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
-    h.settings.inks = 12;
-    h.settings.eff = 2;
     // A cut base would name some other folder: without a whole base there
     // is no job folder at all.
     if (!base || !base[0] || std::strlen(base) > 599) {
@@ -242,55 +215,78 @@ void job_folder_init(const char* base) {
         return;
     }
     std::memcpy(h.base_dir, base, std::strlen(base) + 1);
-    folder_join(h.job_dir, sizeof h.job_dir, h.base_dir, "job");
-    folder_join(h.film_dir, sizeof h.film_dir, h.base_dir, "Film");
+    join_path(h.job_dir, sizeof h.job_dir, h.base_dir, "job");
+    join_path(h.film_dir, sizeof h.film_dir, h.base_dir, "Film");
     pio_mkdir(h.base_dir, 0755);  // an existing folder is fine
     pio_mkdir(h.job_dir, 0755);
     pio_mkdir(h.film_dir, 0755);
+    // Every folder the host makes must be a folder of its own, never a link
+    // that would move the exchange somewhere else.
+    if (!pio_is_real_directory(h.film_dir)) {
+        log_line("folder job tidak dapat dipakai:", h.film_dir);
+        h.film_dir[0] = 0;
+    }
+    if (!job_folders_sound(h)) {
+        h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+        return;
+    }
 
     char taken[kJobPathCapacity];
     if (!job_path(taken, h.job_dir, "taken.txt")) return;
-    int32_t fd = pio_open(taken, 0);
-    if (fd < 0) return;
-    pio_close(fd);
-    write_cancel_result();
+    char request[256];
+    if (read_text_file(taken, request, sizeof request) < 0) return;
+    read_job_id(request, h.job_id);
+    write_cancel_result(h);
     pio_unlink(taken);
     log_line("job terputus (app tertutup) dibatalkan", "");
 }
 
-bool poll_job() {
-    HostState& h = host();
+bool poll_job(HostState& h) {
     if (h.job_held || h.state.load(std::memory_order_acquire) == kJobRunning) return false;
     char job_txt[kJobPathCapacity], taken[kJobPathCapacity], source[kJobPathCapacity];
     if (!job_path(job_txt, h.job_dir, "job.txt") || !job_path(taken, h.job_dir, "taken.txt") ||
         !job_path(source, h.job_dir, "source.rgba"))
         return false;
+    if (!job_folders_sound(h)) return false;
     int32_t fd = pio_open(job_txt, 0);
     if (fd < 0) return false;
     pio_close(fd);
-    if (pio_rename(job_txt, taken) != 0) return false;
+    // A folder named taken.txt would refuse every claim.
+    if (pio_rename(job_txt, taken) != 0 && (!clear_in_the_way(taken) || pio_rename(job_txt, taken) != 0))
+        return false;
 
     char request[256];
     if (read_text_file(taken, request, sizeof request) < 0) request[0] = 0;
+    read_job_id(request, h.job_id);
 
     const char* bad_tool = failed_tool(request);
     if (bad_tool) {
         log_line("job ditolak: tool belum terpasang di ZELVANE:", bad_tool);
-        write_cancel_result();
+        write_cancel_result(h);
         return false;
     }
 
     double w = 0, hh = 0;
     if (!query_number(request, "w", &w)) w = 0;
     if (!query_number(request, "h", &hh)) hh = 0;
-    bool ok = w >= 1 && hh >= 1 && w * hh <= kMaxJobPixels;
-    int32_t W = ok ? static_cast<int32_t>(w) : 0;
-    int32_t H = ok ? static_cast<int32_t>(hh) : 0;
-    if (ok) ok = read_source(source, W, H);
-    if (!ok) {
-        log_line("job: gagal membaca sumber", source);
+    const char* why = nullptr;
+    if (!(w >= 1 && hh >= 1))
+        why = "ukuran w/h tidak ada atau di bawah 1";
+    else if (!(w * hh <= kMaxJobPixels))
+        why = "lebih dari 400000000 piksel";
+    int32_t W = why ? 0 : static_cast<int32_t>(w);
+    int32_t H = why ? 0 : static_cast<int32_t>(hh);
+    if (why) {
+        // What was refused: the size as the request gives it.
+        char size[80];
+        std::snprintf(size, sizeof size, "%.0f x %.0f", std::trunc(w), std::trunc(hh));
+        log_with_reason("job ditolak: ukuran gambar", size, why);
+    } else if ((why = read_source(h, source, W, H)) != nullptr) {
+        log_with_reason("job: gagal membaca sumber", source, why);
+    }
+    if (why) {
         grow_free(h.job_pixels);
-        write_cancel_result();
+        write_cancel_result(h);
         return false;
     }
     h.job_w = W;
@@ -311,31 +307,36 @@ bool poll_job() {
     h.job_name[std::strcspn(h.job_name, "\r\n")] = 0;
     clean_utf8_text(h.job_name);
 
-    make_preview();
+    make_preview(h);
     h.job_held = 1;
     h.state.store(kJobIdle, std::memory_order_release);
     log_line("job diterima:", h.job_name);
 
     char stamp[kJobPathCapacity];
-    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time(nullptr));
+    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time64());
     return true;
 }
 
-void write_heartbeat() {
-    HostState& h = host();
+void write_heartbeat(HostState& h, int64_t now) {
     if (!h.job_held) return;
-    int32_t now = pio_time(nullptr);
     // A clock that went back is no reason to stop the heartbeat.
     if (now >= h.last_heartbeat && now - h.last_heartbeat < 5) return;
     h.last_heartbeat = now;
     char path[kJobPathCapacity];
-    if (job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
+    if (job_folders_sound(h) && job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
 }
 
-bool write_cancel_result() { return publish_answer(kCancelAnswer, sizeof kCancelAnswer - 1); }
+bool write_cancel_result(const HostState& h) {
+    GrowArray<uint8_t> text{};
+    append_text(text, kCancelAnswer);
+    append_job_id(text, h);
+    append_text(text, "\n");
+    bool ok = publish_answer(h, text.data, text.len);
+    grow_free(text);
+    return ok;
+}
 
-bool write_apply_result() {
-    HostState& h = host();
+bool write_apply_result(const HostState& h) {
     const SeparationResult* r = h.result;
     if (!r || r->film_width < 0 || r->film_height < 0) return false;
     int64_t pixels = static_cast<int64_t>(r->film_width) * r->film_height;
@@ -351,7 +352,9 @@ bool write_apply_result() {
     append_text(text, "&lpi=");
     append_number(text, h.result_run.lpi);
     append_text(text, h.result_run.film ? "&film=1" : "&film=0");
-    append_text(text, h.result_run.raster ? "&raster=1\n" : "&raster=0\n");
+    append_text(text, h.result_run.raster ? "&raster=1" : "&raster=0");
+    append_job_id(text, h);
+    append_text(text, "\n");
     append_text(text, "D|");
     append_line_text(text, h.film_dir);
     append_text(text, "\n");
@@ -387,7 +390,7 @@ bool write_apply_result() {
         append_line_text(text, p.name);
         append_text(text, "\n");
     }
-    if (ok) ok = publish_answer(text.data, text.len);
+    if (ok) ok = publish_answer(h, text.data, text.len);
     grow_free(text);
     if (!ok) {
         for (int32_t i = 0; i < written; ++i) {
@@ -396,32 +399,4 @@ bool write_apply_result() {
         }
     }
     return ok;
-}
-
-void make_preview() {
-    HostState& h = host();
-    int64_t w = h.job_w, hh = h.job_h;
-    if (w < 1 || hh < 1 || h.job_pixels.len < w * hh * 4) {
-        grow_free(h.preview);
-        h.preview_w = h.preview_h = 0;
-        return;
-    }
-    int64_t pw = w, ph = hh;
-    int64_t m = w > hh ? w : hh;
-    if (m > kPreviewSide) {
-        pw = w * kPreviewSide / m;
-        ph = hh * kPreviewSide / m;
-        if (pw < 1) pw = 1;
-        if (ph < 1) ph = 1;
-    }
-    grow_resize(h.preview, static_cast<int32_t>(pw * ph * 4));
-    for (int64_t y = 0; y < ph; ++y) {
-        int64_t sy = y * hh / ph;
-        for (int64_t x = 0; x < pw; ++x) {
-            int64_t sx = x * w / pw;
-            std::memcpy(h.preview.data + (y * pw + x) * 4, h.job_pixels.data + (sy * w + sx) * 4, 4);
-        }
-    }
-    h.preview_w = static_cast<int32_t>(pw);
-    h.preview_h = static_cast<int32_t>(ph);
 }

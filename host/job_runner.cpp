@@ -6,6 +6,7 @@
 #include "engine/core/settings.h"
 #include "host/host_state.h"
 #include "host/job_folder.h"
+#include "host/plate_coverage.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
 #include "host/text_fields.h"
@@ -21,39 +22,42 @@ double now_seconds() {
 }
 
 // Releases the held job when no run is in progress.
-void release_job() {
-    HostState& h = host();
+void release_job(HostState& h) {
     h.job_held = 0;
     grow_free(h.job_pixels);
     grow_free(h.preview);
-    clear_result();
+    clear_result(h);
     h.state.store(kJobIdle, std::memory_order_release);
 }
 
 void job_thread(void* arg) {
-    (void)arg;
-    HostState& h = host();
+    HostState& h = *static_cast<HostState*>(arg);
     double start = now_seconds();
-    auto* settings = static_cast<EngineSettings*>(checked_calloc(1, sizeof(EngineSettings)));
-    init_engine_settings(settings);
+    EngineSettings* settings = make_engine_settings();
     init_job_block(settings);
     settings->run = h.settings;
     RunSettings run = h.settings;  // the engine may change its own copy
-    auto* result = static_cast<SeparationResult*>(checked_calloc(1, sizeof(SeparationResult)));
-    seed_separation_result(result);
+    SeparationResult* result = make_separation_result();
     SeparationFn engine = h.engine ? h.engine : run_separation;
-    engine(settings, h.job_pixels.data, h.job_w, h.job_h, result, on_progress, nullptr);
+    engine(settings, h.job_pixels.data, h.job_w, h.job_h, result, on_progress, &h);
     free_engine_settings(settings);
+    // The status document's coverage figures, counted outside the lock.
+    GrowArray<int64_t> cover{};
+    // The highlight-white order comes first (hw changes only while no run is
+    // in progress), so the figures follow the final plate order.
+    if (result->ok && h.hw == 1) reorder_highlight_white(result->plates);
+    if (result->ok) count_plate_coverage(result, cover);
 
     std::lock_guard<std::mutex> lock(job_lock);
     if (h.cancel.load(std::memory_order_acquire)) {
+        grow_free(cover);
         free_separation_result(result);
         h.cancel.store(0, std::memory_order_relaxed);
-        release_job();
+        release_job(h);
     } else if (result->ok) {
-        if (h.hw == 1) reorder_highlight_white(result->plates);
-        clear_result();
+        clear_result(h);
         h.result = result;
+        h.plate_cover = cover;
         h.result_run = run;
         h.seconds = now_seconds() - start;
         h.state.store(kJobDone, std::memory_order_release);
@@ -68,17 +72,24 @@ void job_thread(void* arg) {
 
 }  // namespace
 
-void start_job() {
-    HostState& h = host();
+void start_job(HostState& h) {
     if (h.state.load(std::memory_order_acquire) == kJobRunning || !h.job_held) return;
     h.progress.store(0, std::memory_order_relaxed);
+    // A ruling below one line per inch is no screen at all: the run fails
+    // before it starts (0 and below get the engine's own message).
+    if (h.settings.lpi > 0 && h.settings.lpi < 1) {
+        h.stage.store(nullptr, std::memory_order_relaxed);
+        std::strcpy(h.error, "LPI must be at least 1.");
+        h.state.store(kJobError, std::memory_order_release);
+        return;
+    }
     h.stage.store("starting", std::memory_order_relaxed);
     h.state.store(kJobRunning, std::memory_order_release);
     PioThreadAttr attr;
     pio_thread_attr_init(&attr);
     pio_thread_attr_set_stack(&attr, kJobStack);
     PioThread thread;
-    int32_t rc = pio_thread_create(&thread, &attr, job_thread, nullptr);
+    int32_t rc = pio_thread_create(&thread, &attr, job_thread, &h);
     noop_ok(&attr);
     if (rc != 0) {
         std::strcpy(h.error, "Could not start processing");
@@ -89,45 +100,28 @@ void start_job() {
 }
 
 void on_progress(void* user, double fraction, const char* stage) {
-    (void)user;
-    HostState& h = host();
+    HostState& h = *static_cast<HostState*>(user);
     h.progress.store(fraction, std::memory_order_relaxed);
     h.stage.store(stage, std::memory_order_relaxed);
 }
 
-void clear_result() {
-    HostState& h = host();
-    clear_undo_stack(&h.undo);
-    grow_free(h.undo);
-    if (h.result) {
-        free_separation_result(h.result);
-        h.result = nullptr;
-    }
-    grow_free(h.layer_map);
-    h.layer_map_key = -1;
-    h.pyramid.level_count = 0;
-    h.pyramid.key = 0;
-}
-
-void cancel_job() {
-    HostState& h = host();
+void cancel_job(HostState& h) {
     if (!h.job_held) return;
     // The bridge needs its answer even when the file cannot be written: the
     // job is given up either way, and the failure is logged.
-    if (!write_cancel_result()) log_line("jawaban batal gagal ditulis", h.job_dir);
+    if (!write_cancel_result(h)) log_line("jawaban batal gagal ditulis", h.job_dir);
     if (h.state.load(std::memory_order_acquire) == kJobRunning) {
         h.cancel.store(1, std::memory_order_release);
         h.job_held = 0;
     } else {
-        release_job();
+        release_job(h);
     }
 }
 
-int handle_page_message(const char* text) {
-    HostState& h = host();
+int handle_page_message(HostState& h, const char* text) {
     if (!text) return 0;
     if (has_prefix(text, "cancel")) {
-        cancel_job();
+        cancel_job(h);
         return 1;
     }
     if (has_prefix(text, "log?")) {
@@ -136,13 +130,13 @@ int handle_page_message(const char* text) {
     }
     if (has_prefix(text, "apply")) {
         if (h.state.load(std::memory_order_acquire) != kJobDone || !h.job_held) return 0;
-        if (!write_apply_result()) {
+        if (!write_apply_result(h)) {
             // Nothing was handed over: the job stays held with its result so
             // that the user can apply again or cancel.
             log_line("hasil gagal ditulis, job tetap dipegang:", h.job_dir);
             return 0;
         }
-        release_job();
+        release_job(h);
         return 1;
     }
     return 0;

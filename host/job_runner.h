@@ -11,22 +11,22 @@
 #include <cstdint>
 
 #include "engine/plates/separation.h"
+#include "host/host_state.h"
 
-// Starts a run for the held job unless one is running (job_lock held).
-void start_job();
+// Starts a run for the held job unless one is running (job_lock held). The
+// job thread works on h until its end-of-run block.
+void start_job(HostState& h);
 
-// The ProgressFn given to the engine: stores the fraction and stage text.
+// The ProgressFn given to the engine (user: the HostState): stores the
+// fraction and stage text.
 void on_progress(void* user, double fraction, const char* stage);
-
-// Frees the undo stack, the current result and the preview caches.
-void clear_result();
 
 // "cancel", "log?TEXT", "apply"; 1 when the main window must be closed.
 // Called with job_lock held.
-int handle_page_message(const char* text);
+int handle_page_message(HostState& h, const char* text);
 
 // The main window closed: cancels or releases the held job (job_lock held).
-void cancel_job();
+void cancel_job(HostState& h);
 
 // Moves the last near-white ink plate (min channel >= 225, spread <= 20) to
 // the end of the list, before a final line-art plate, and marks its name

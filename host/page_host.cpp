@@ -31,6 +31,15 @@ ServedResponse copy_answer(const char* type, const void* body, uint64_t length) 
     return r;
 }
 
+// An address the system opener gets must be one token: no control byte,
+// no white space (which an opener or a mail client could split or read as
+// a further header).
+bool plain_address(const char* address) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(address); *p; ++p)
+        if (*p <= ' ' || *p == 127) return false;
+    return true;
+}
+
 void close_window(HostWindow which) {
     if (g_hooks.close_window) g_hooks.close_window(g_hooks.user, which);
 }
@@ -41,7 +50,8 @@ void set_platform_hooks(const PlatformHooks& hooks) { g_hooks = hooks; }
 
 void host_start(const char* desktop, const char* app_data) {
     std::lock_guard<std::mutex> lock(job_lock);
-    init_run_settings(&host().settings);
+    HostState& h = host();
+    init_host_run_settings(&h.settings);
     char folder[1024];
     if (app_data) {
         concat_bounded(folder, sizeof folder, app_data, nullptr);
@@ -57,8 +67,8 @@ void host_start(const char* desktop, const char* app_data) {
     else
         desktop_folder(desk, sizeof desk);
     if (desk[0]) concat_bounded(base, sizeof base, desk, "/ZELVANE");
-    job_folder_init(base);
-    log_line("Inkra 1.0 Linux mulai, folder", host().base_dir);
+    job_folder_init(h, base);
+    log_line("Inkra 1.0 Linux mulai, folder", h.base_dir);
 }
 
 ServedResponse serve_request(const char* path) {
@@ -72,7 +82,7 @@ ServedResponse serve_request(const char* path) {
         return copy_answer("application/json", contact_card(), std::strlen(contact_card()));
     std::lock_guard<std::mutex> lock(job_lock);
     ApiResponse out{};
-    route_page_request(&out, path);
+    route_page_request(host(), &out, path);
     return copy_answer(out.content_type, out.body, out.length);
 }
 
@@ -84,7 +94,8 @@ HostWindow dispatch_message(const char* text) {
     }
     if (has_prefix(text, "openurl?")) {
         const char* address = text + 8;
-        if ((has_prefix(address, "https://") || has_prefix(address, "mailto:")) && g_hooks.open_link)
+        if ((has_prefix(address, "https://") || has_prefix(address, "mailto:")) && plain_address(address) &&
+            g_hooks.open_link)
             g_hooks.open_link(g_hooks.user, address);
         return kWindowNone;
     }
@@ -97,7 +108,7 @@ HostWindow dispatch_message(const char* text) {
     int close;
     {
         std::lock_guard<std::mutex> lock(job_lock);
-        close = handle_page_message(text);
+        close = handle_page_message(host(), text);
     }
     if (!close) return kWindowNone;
     close_window(kWindowMain);
@@ -106,11 +117,12 @@ HostWindow dispatch_message(const char* text) {
 
 bool hub_tick(bool main_window_open) {
     std::lock_guard<std::mutex> lock(job_lock);
-    write_heartbeat();
-    return !main_window_open && poll_job();
+    HostState& h = host();
+    write_heartbeat(h, pio_time64());
+    return !main_window_open && poll_job(h);
 }
 
 void main_window_closed() {
     std::lock_guard<std::mutex> lock(job_lock);
-    cancel_job();
+    cancel_job(host());
 }

@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "host/file_io.h"
 #include "host/host_state.h"
-#include "host/job_folder.h"
+#include "host/ink_editor.h"
 #include "host/job_runner.h"
+#include "host/plate_coverage.h"
 #include "host/platform/portable_io.h"
+#include "host/preview_renderer.h"
 #include "host/run_settings.h"
 #include "host/text_fields.h"
 #include "resources/embedded.h"
@@ -28,8 +31,8 @@ void answer_resource(ApiResponse* out, const char* name) {
     answer_bytes(out, kHtml, r ? r->data : nullptr, r ? r->len : 0);
 }
 
-void answer_json(ApiResponse* out) {
-    GrowArray<uint8_t>& j = host().json;
+void answer_json(HostState& h, ApiResponse* out) {
+    GrowArray<uint8_t>& j = h.json;
     answer_bytes(out, kJson, j.data, static_cast<uint64_t>(j.len));
 }
 
@@ -63,15 +66,9 @@ void append_rgb(GrowArray<uint8_t>& j, int32_t r, int32_t g, int32_t b) {
 
 int32_t percent(double v) { return static_cast<int32_t>(v * 100 + 0.5); }
 
-// The percentage of film pixels with coverage 128 or more.
-double coverage_percent(const Plate& p, int64_t n) {
-    int64_t have = p.coverage.len < n ? p.coverage.len : n;
-    int64_t c = 0;
-    for (int64_t i = 0; i < have; ++i) c += p.coverage.data[i] >= 128;
-    return 100.0 * static_cast<double>(c) / static_cast<double>(n > 0 ? n : 1);
-}
-
-void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, int32_t undo) {
+// cover: film pixels with coverage 128 or more, one figure per plate.
+void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, const GrowArray<int64_t>& cover,
+                  int32_t undo) {
     key(j, "result");
     append_text(j, "{");
     member_int(j, "W2", r->film_width, true);
@@ -97,7 +94,8 @@ void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, int32_t undo
         member_int(j, "k", p.k);
         key(j, "rgb");
         append_rgb(j, p.r, p.g, p.b);
-        member_fixed(j, "cov", coverage_percent(p, n), 1);
+        member_fixed(j, "cov",
+                     100.0 * static_cast<double>(cover.data[i]) / static_cast<double>(n > 0 ? n : 1), 1);
         append_text(j, "}");
     }
     append_text(j, "]");
@@ -113,24 +111,7 @@ void write_result(GrowArray<uint8_t>& j, const SeparationResult* r, int32_t undo
 
 }  // namespace
 
-void append_json_string(GrowArray<uint8_t>& out, const char* text) {
-    grow_push(out, static_cast<uint8_t>('"'));
-    for (const char* p = text ? text : ""; *p; ++p) {
-        uint8_t c = static_cast<uint8_t>(*p);
-        if (c == '"' || c == '\\') {
-            grow_push(out, static_cast<uint8_t>('\\'));
-            grow_push(out, c);
-        } else if (c < 32) {
-            grow_push(out, static_cast<uint8_t>(' '));
-        } else {
-            grow_push(out, c);
-        }
-    }
-    grow_push(out, static_cast<uint8_t>('"'));
-}
-
-void write_info_json(ApiResponse* out) {
-    HostState& h = host();
+void write_info_json(HostState& h, ApiResponse* out) {
     GrowArray<uint8_t>& j = h.json;
     const RunSettings& s = h.settings;
     j.len = 0;
@@ -167,11 +148,10 @@ void write_info_json(ApiResponse* out) {
     key(j, "filmDir");
     append_json_string(j, h.film_dir);
     append_text(j, "}");
-    answer_json(out);
+    answer_json(h, out);
 }
 
-void write_status_json(ApiResponse* out) {
-    HostState& h = host();
+void write_status_json(HostState& h, ApiResponse* out) {
     GrowArray<uint8_t>& j = h.json;
     int32_t state = h.state.load(std::memory_order_acquire);
     j.len = 0;
@@ -190,61 +170,63 @@ void write_status_json(ApiResponse* out) {
     }
     if (state == kJobDone && h.result) {
         member_fixed(j, "seconds", h.seconds, 1);
-        write_result(j, h.result, h.undo.len);
+        ensure_plate_cover(h);
+        write_result(j, h.result, h.plate_cover, h.undo.len);
     }
     append_text(j, "}");
-    answer_json(out);
+    answer_json(h, out);
 }
 
-void write_setup_json(ApiResponse* out) {
-    HostState& h = host();
+void write_setup_json(HostState& h, ApiResponse* out) {
     GrowArray<uint8_t>& j = h.json;
     char path[kJobPathCapacity];
     char buf[40];
     int64_t stamp = 0;
     if (job_path(path, h.base_dir, ".connected")) {
-        int32_t fd = pio_open(path, 0);
-        if (fd >= 0) {
-            int32_t n = pio_read(fd, buf, 39);
-            pio_close(fd);
-            // Leading digits only; a stamp past the int32 range is no stamp.
-            for (int32_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && stamp <= INT32_MAX; ++i)
-                stamp = stamp * 10 + (buf[i] - '0');
-            if (stamp > INT32_MAX) stamp = 0;
-        }
+        int32_t n = read_text_file(path, buf, sizeof buf);
+        // Leading digits only (the stamp is 64-bit Unix time); one of
+        // more than 15 digits is no stamp.
+        int32_t i = 0;
+        for (; i < n && i < 16 && buf[i] >= '0' && buf[i] <= '9'; ++i) stamp = stamp * 10 + (buf[i] - '0');
+        if (i > 15) stamp = 0;
     }
+    int64_t ago = stamp >= 1 ? pio_time64() - stamp : -1;
+    if (ago > INT32_MAX) ago = INT32_MAX;
+    if (ago < INT32_MIN) ago = INT32_MIN;
     j.len = 0;
     append_text(j, "{");
     key(j, "connected", true);
     append_text(j, stamp > 0 ? "true" : "false");
-    member_int(j, "ago", stamp >= 1 ? static_cast<int32_t>(pio_time(nullptr) - stamp) : -1);
+    member_int(j, "ago", static_cast<int32_t>(ago));
     append_text(j, "}");
-    answer_json(out);
+    answer_json(h, out);
 }
 
-void route_page_request(ApiResponse* out, const char* path) {
-    HostState& h = host();
+void route_page_request(HostState& h, ApiResponse* out, const char* path) {
     if (!path) path = "";
     if (!path[0] || has_prefix(path, "index.html")) {
         answer_resource(out, "index.html");
     } else if (has_prefix(path, "start.html")) {
         answer_resource(out, "start.html");
+    } else if (has_prefix(path, "edit")) {
+        apply_edit(h, out, path);
     } else if (has_prefix(path, "info")) {
-        write_info_json(out);
+        write_info_json(h, out);
     } else if (has_prefix(path, "original")) {
         answer_bytes(out, kOctets, h.preview.data, static_cast<uint64_t>(h.preview.len));
     } else if (has_prefix(path, "status")) {
-        write_status_json(out);
+        write_status_json(h, out);
     } else if (has_prefix(path, "setup")) {
-        write_setup_json(out);
+        write_setup_json(h, out);
+    } else if (has_prefix(path, "view")) {
+        render_view(h, out, path);
     } else if (has_prefix(path, "run")) {
         if (h.state.load(std::memory_order_acquire) != kJobRunning) {
             parse_run_settings(&h.settings, &h.hw, &h.tiff, path);
-            start_job();
+            start_job(h);
         }
         answer_bytes(out, kText, "ok", 2);
     } else {
-        // "edit" and "view" are answered here until their endpoints exist.
         answer_bytes(out, kText, "?", 1);
     }
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "engine/core/grow_array.h"
+#include "host/host_state.h"
+#include "host/text_fields.h"  // append_json_string
 
 struct ApiResponse {
     const char* content_type;  // static text
@@ -17,12 +19,8 @@ struct ApiResponse {
 
 // path: the rest of the address after the origin, query included, no
 // leading "/". Always fills out; unknown paths get "?" as text/plain.
-void route_page_request(ApiResponse* out, const char* path);
+void route_page_request(HostState& h, ApiResponse* out, const char* path);
 
-void write_info_json(ApiResponse* out);
-void write_status_json(ApiResponse* out);
-void write_setup_json(ApiResponse* out);
-
-// A JSON string: '"' and '\' escaped with '\', bytes 1..31 become spaces,
-// everything else (UTF-8 too) unchanged.
-void append_json_string(GrowArray<uint8_t>& out, const char* text);
+void write_info_json(HostState& h, ApiResponse* out);
+void write_status_json(HostState& h, ApiResponse* out);
+void write_setup_json(HostState& h, ApiResponse* out);

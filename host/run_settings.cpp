@@ -1,34 +1,8 @@
 #include "host/run_settings.h"
 
+#include <cstring>
+
 #include "host/text_fields.h"
-
-void init_run_settings(RunSettings* s) {
-    *s = RunSettings{};
-    s->inks = 9;
-    s->cm = 30.0;
-    s->ub = 1;
-    s->lib = 0;
-    s->clean = 1;
-    s->bg = 0;
-    s->angle = 22.5;
-    s->line = 1;
-    s->film = 0;
-    s->hires = 1;
-    s->eff = 1;
-    s->lpi = 45.0;
-    s->ubd = 1.0;
-    s->ubc = -1.0;
-    s->raster = 0;
-    s->knock = 50.0;
-    s->auto_upscale = 1;
-    s->mesh = 77;
-}
-
-void init_host_run_settings(RunSettings* s) {
-    init_run_settings(s);
-    s->inks = 12;
-    s->eff = 2;
-}
 
 namespace {
 
@@ -68,4 +42,28 @@ void parse_run_settings(RunSettings* s, uint8_t* hw, uint8_t* tiff, const char* 
     if (query_number(text, "ubd", &v)) s->ubd = v < 30 ? 0.3 : v > 100 ? 1.0 : v / 100;
     if (query_number(text, "ubc", &v)) s->ubc = v < 0 ? -1.0 : v > 100 ? 1.0 : v / 100;
     flag(text, "hw", hw);
+}
+
+const RunKey kRunKeys[] = {{"bg", false},    {"cm", false},   {"inks", false},  {"lpi", false},
+                           {"angle", false}, {"mode", false}, {"knock", false}, {"mesh", false},
+                           {"eff", false},   {"lib", false},  {"ub", false},    {"line", false},
+                           {"clean", false}, {"film", false}, {"hires", false}, {"tiff", true},
+                           {"ubd", false},   {"ubc", false},  {"hw", true}};
+const int32_t kRunKeyCount = static_cast<int32_t>(sizeof kRunKeys / sizeof kRunKeys[0]);
+
+bool is_run_key(const char* name, bool with_host_keys) {
+    if (!name) return false;
+    for (const RunKey& k : kRunKeys)
+        if ((with_host_keys || !k.host_only) && std::strcmp(name, k.name) == 0) return true;
+    return false;
+}
+
+void append_run_key_list(GrowArray<uint8_t>& out, bool with_host_keys) {
+    bool first = true;
+    for (const RunKey& k : kRunKeys) {
+        if (k.host_only && !with_host_keys) continue;
+        if (!first) append_text(out, " ");
+        append_text(out, k.name);
+        first = false;
+    }
 }

@@ -4,17 +4,11 @@
 
 #include <cstdint>
 
+#include "engine/core/grow_array.h"
 #include "engine/core/settings.h"
 
-// The block's own start values: inks 9, cm 30, ub 1, lib 0, clean 1, bg 0,
-// angle 22.5, line 1, film 0, hires 1, eff 1, lpi 45, ubd 1, ubc -1,
-// raster 0, knock 50, auto_upscale 1, mesh 77. (The host then sets inks 12
-// and eff 2 when it prepares its job folder.)
-void init_run_settings(RunSettings* s);
-
-// The host's values at process start: the start values with inks 12 and
-// eff 2 (automatic), as the page first sees them.
-void init_host_run_settings(RunSettings* s);
+// The start values (init_run_settings, init_host_run_settings) live with the
+// record in engine/core/settings.h.
 
 // Writes every field whose key the text carries, by the page's rules (angle
 // snaps to 22.5 or 45, mode 2 is raster, knock 0..100 and mesh 20..200 or
@@ -22,3 +16,19 @@ void init_host_run_settings(RunSettings* s);
 // tiff receive the two host flags of the same keys; either may be null, and
 // its key is then ignored. A null or empty text changes nothing.
 void parse_run_settings(RunSettings* s, uint8_t* hw, uint8_t* tiff, const char* text);
+
+// The keys of the page's run request, in the page's order. The host-only
+// keys (tiff, hw) set the host's two flags rather than a run setting.
+struct RunKey {
+    const char* name;
+    bool host_only;
+};
+extern const RunKey kRunKeys[];
+extern const int32_t kRunKeyCount;
+
+// True when name is one of the keys (the host-only ones only when asked).
+bool is_run_key(const char* name, bool with_host_keys);
+
+// Appends the keys separated by single spaces ("bg cm inks ..."), the
+// host-only ones only when asked; no terminator.
+void append_run_key_list(GrowArray<uint8_t>& out, bool with_host_keys);

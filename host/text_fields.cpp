@@ -1,5 +1,6 @@
 #include "host/text_fields.h"
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 
@@ -34,6 +35,23 @@ int query_number(const char* text, const char* key, double* out) {
         }
         // The first place where the key and "=" match decides, number or not.
         if (!any) return 0;
+        // Exponent: "e" or "E", an optional sign and at least one digit.
+        const char* e = q;
+        if (*e == 'e' || *e == 'E') {
+            ++e;
+            bool down = *e == '-';
+            if (*e == '-' || *e == '+') ++e;
+            if (*e >= '0' && *e <= '9') {
+                int32_t exp = 0;
+                for (; *e >= '0' && *e <= '9'; ++e)
+                    if (exp < 10000) exp = exp * 10 + (*e - '0');
+                // Powers of ten up to 1e22 are exact, so a small exponent
+                // costs one rounding.
+                if (value != 0) value = down ? value / std::pow(10.0, exp) : value * std::pow(10.0, exp);
+            }
+        }
+        // A value that is not finite does not count: the setting keeps its value.
+        if (!std::isfinite(value)) return 0;
         *out = negative ? -value : value;
         return 1;
     }
@@ -53,19 +71,19 @@ void append_text(GrowArray<uint8_t>& out, const char* text) {
     if (text) append_bytes(out, text, std::strlen(text));
 }
 
-void append_decimal(GrowArray<uint8_t>& out, int32_t value) {
-    char digits[12];
+void append_decimal(GrowArray<uint8_t>& out, int32_t value) { append_decimal64(out, value); }
+
+void append_decimal64(GrowArray<uint8_t>& out, int64_t value) {
+    char digits[20];
     int n = 0;
-    // Work in 64 bits so that INT32_MIN negates cleanly.
-    int64_t v = value;
-    if (v < 0) {
-        grow_push(out, static_cast<uint8_t>('-'));
-        v = -v;
-    }
+    // Digits of the magnitude, taken from the negative side so that
+    // INT64_MIN needs no negation.
+    if (value < 0) grow_push(out, static_cast<uint8_t>('-'));
     do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
+        int64_t d = value % 10;
+        digits[n++] = static_cast<char>('0' + (d < 0 ? -d : d));
+        value /= 10;
+    } while (value != 0);
     while (n > 0) grow_push(out, static_cast<uint8_t>(digits[--n]));
 }
 
@@ -105,4 +123,26 @@ void append_fixed(GrowArray<uint8_t>& out, double v, int32_t d) {
 
 bool has_prefix(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+int64_t cut_clamped(double v, int64_t lo, int64_t hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(v);
+}
+
+void append_json_string(GrowArray<uint8_t>& out, const char* text) {
+    grow_push(out, static_cast<uint8_t>('"'));
+    for (const char* p = text ? text : ""; *p; ++p) {
+        uint8_t c = static_cast<uint8_t>(*p);
+        if (c == '"' || c == '\\') {
+            grow_push(out, static_cast<uint8_t>('\\'));
+            grow_push(out, c);
+        } else if (c < 32) {
+            grow_push(out, static_cast<uint8_t>(' '));
+        } else {
+            grow_push(out, c);
+        }
+    }
+    grow_push(out, static_cast<uint8_t>('"'));
 }

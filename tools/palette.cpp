@@ -6,6 +6,7 @@
 // the host's (12 inks, automatic ink count). The image DPI is set as the
 // separation driver sets it: width / (cm / 2.54).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,8 @@
 #include "engine/palette/palette_analysis.h"
 #include "engine/palette/palette_stage.h"
 #include "host/run_settings.h"
+#include "host/text_fields.h"
+#include "tools/json_number.h"
 #include "tools/png_io.h"
 
 namespace {
@@ -24,33 +27,26 @@ void print_string(const char* s) {
         std::fputs("null", stdout);
         return;
     }
-    std::fputc('"', stdout);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        if (*p == '"' || *p == '\\')
-            std::printf("\\%c", *p);
-        else if (*p < 0x20)
-            std::printf("\\u%04x", *p);
-        else
-            std::fputc(*p, stdout);
-    }
-    std::fputc('"', stdout);
+    GrowArray<uint8_t> t{};
+    append_json_string(t, s);
+    std::fwrite(t.data, 1, static_cast<size_t>(t.len), stdout);
+    grow_free(t);
 }
 
-// The run? keys the page sends (host-only keys have no effect here).
-bool known_key(const std::string& k) {
-    static const char* const kKeys[] = {"bg",    "cm",   "inks",  "lpi", "angle", "mode",
-                                        "knock", "mesh", "eff",   "lib", "ub",    "line",
-                                        "clean", "film", "hires", "ubd", "ubc"};
-    for (const char* key : kKeys)
-        if (k == key) return true;
-    return false;
+// The run? keys without the host's own (tiff, hw), separated by spaces.
+std::string key_list() {
+    GrowArray<uint8_t> t{};
+    append_run_key_list(t, false);
+    std::string s(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.len));
+    grow_free(t);
+    return s;
 }
 
 void print_rgb(Rgb c) { std::printf("[%d,%d,%d]", c.r, c.g, c.b); }
 
 void print_summary(const char* key, const ErrorSummary& e) {
-    std::printf("\"%s\":{\"mean\":%.4f,\"p95\":%.4f,\"percent_over_20\":%.4f}", key, e.mean, e.p95,
-                e.percent_over_20);
+    std::printf("\"%s\":{\"mean\":%.4f,\"p95\":%.4f,\"percent_over_20\":%.4f}", key, json_finite(e.mean),
+                json_finite(e.p95), json_finite(e.percent_over_20));
 }
 
 void print_ints(const GrowArray<int32_t>& a) {
@@ -73,21 +69,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "palette: %s\n", err.c_str());
         return 1;
     }
-    EngineSettings* s =
-        init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-    init_run_settings(&s->run);
-    s->run.inks = 12;
-    s->run.eff = 2;
+    EngineSettings* s = make_engine_settings();
+    init_host_run_settings(&s->run);
     std::string query;
     for (int i = 2; i < argc; ++i) {
         const std::string kv = argv[i];
         const size_t eq = kv.find('=');
-        if (eq == std::string::npos || eq == 0 || !known_key(kv.substr(0, eq))) {
-            std::fprintf(
-                stderr,
-                "palette: unknown setting '%s' (keys: bg cm inks lpi angle mode knock mesh eff lib ub line "
-                "clean film hires ubd ubc)\n",
-                argv[i]);
+        if (eq == std::string::npos || eq == 0 || !is_run_key(kv.substr(0, eq).c_str(), false)) {
+            std::fprintf(stderr, "palette: unknown setting '%s' (keys: %s)\n", argv[i], key_list().c_str());
             free_engine_settings(s);
             return 2;
         }
@@ -95,12 +84,14 @@ int main(int argc, char** argv) {
         query += kv;
     }
     parse_run_settings(&s->run, nullptr, nullptr, query.c_str());
-    if (!(s->run.cm > 0)) {
+    // A width so small that the resolution is not finite (a denormal) is
+    // refused like 0.
+    s->image_dpi = s->run.cm > 0 ? w / (s->run.cm / 2.54) : 0;
+    if (!(s->run.cm > 0) || !std::isfinite(s->image_dpi)) {
         std::fprintf(stderr, "palette: the print width cm must be above 0\n");
         free_engine_settings(s);
         return 2;
     }
-    s->image_dpi = w / (s->run.cm / 2.54);
 
     PaletteAnalysis a{};
     PaletteStageTiming timing{};
@@ -110,7 +101,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     std::printf("{\"width\":%d,\"height\":%d,\"image_dpi\":%.3f,\"requested_inks\":%d,\"eff\":%d,", w, h,
-                s->image_dpi, s->run.inks, s->run.eff);
+                json_finite(s->image_dpi), s->run.inks, s->run.eff);
     std::fputs("\"shirt\":", stdout);
     print_rgb(a.palette.len > 0 ? a.palette.data[0] : Rgb{0, 0, 0});
     std::printf(",\"light_shirt\":%d,\"inks\":[", a.light_shirt);
@@ -120,8 +111,9 @@ int main(int argc, char** argv) {
         print_rgb(c);
         std::printf(",\"hex\":\"#%02x%02x%02x\",\"name\":", c.r, c.g, c.b);
         print_string(k < a.ink_names.len ? a.ink_names.data[k] : nullptr);
-        std::printf(",\"L\":%.2f,\"coverage\":%.5f}", k < a.records.len ? a.records.data[k].L : 0.0,
-                    k < a.group_coverage.len ? a.group_coverage.data[k] : 0.0);
+        std::printf(",\"L\":%.2f,\"coverage\":%.5f}",
+                    json_finite(k < a.records.len ? a.records.data[k].L : 0.0),
+                    json_finite(k < a.group_coverage.len ? a.group_coverage.data[k] : 0.0));
     }
     std::fputs("],\"entry_map\":", stdout);
     print_ints(a.entry_map);
@@ -137,11 +129,11 @@ int main(int argc, char** argv) {
     print_summary("solved", a.stats.solved);
     std::fputc(',', stdout);
     print_summary("classified", a.stats.classified);
-    std::printf("},\"time_ms\":%.1f,\"steps_ms\":{", ms);
+    std::printf("},\"time_ms\":%.1f,\"steps_ms\":{", json_finite(ms));
     static const char* const kStepNames[kPaletteStepCount] = {
         "cluster", "auto_count", "names", "masks", "coverage", "groups", "error_report"};
     for (int i = 0; i < kPaletteStepCount; ++i)
-        std::printf("%s\"%s\":%.1f", i ? "," : "", kStepNames[i], 1000 * timing.seconds[i]);
+        std::printf("%s\"%s\":%.1f", i ? "," : "", kStepNames[i], json_finite(1000 * timing.seconds[i]));
     std::fputs("}}\n", stdout);
 
     free_palette_analysis(&a);

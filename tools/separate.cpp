@@ -21,28 +21,18 @@
 #include "host/job_runner.h"
 #include "host/run_settings.h"
 #include "host/text_fields.h"
+#include "tools/json_number.h"
 #include "tools/png_io.h"
 
 namespace {
 
-// The host's run settings at process start: the block's own start values,
-// then the ink count and ink-count mode that the job folder's set-up writes.
-RunSettings host_start_settings() {
-    RunSettings r{};
-    init_run_settings(&r);
-    r.inks = 12;
-    r.eff = 2;
-    return r;
-}
-
-const char* const kKnownKeys[] = {"bg",    "cm",   "inks", "lpi", "angle", "mode",  "knock",
-                                  "mesh",  "eff",  "lib",  "ub",  "line",  "clean", "film",
-                                  "hires", "tiff", "ubd",  "ubc", "hw"};
-
-bool known_key(const std::string& k) {
-    for (const char* name : kKnownKeys)
-        if (k == name) return true;
-    return false;
+// The run? keys with the host's own (tiff, hw) separated by spaces.
+std::string key_list() {
+    GrowArray<uint8_t> t{};
+    append_run_key_list(t, true);
+    std::string s(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.len));
+    grow_free(t);
+    return s;
 }
 
 void print_progress(void*, double fraction, const char* stage) {
@@ -51,20 +41,11 @@ void print_progress(void*, double fraction, const char* stage) {
 }
 
 std::string json_string(const char* s) {
-    std::string o = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            o += '\\';
-            o += char(*p);
-        } else if (*p < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-            o += buf;
-        } else {
-            o += char(*p);
-        }
-    }
-    return o + "\"";
+    GrowArray<uint8_t> t{};
+    append_json_string(t, s);
+    std::string o(reinterpret_cast<const char*>(t.data), static_cast<size_t>(t.len));
+    grow_free(t);
+    return o;
 }
 
 // A file name from the plate's position and name: letters, digits and '-'.
@@ -110,7 +91,8 @@ bool write_result_json(const std::string& path, const SeparationResult& r, doubl
         buf, sizeof buf,
         ",\"film_width\":%d,\"film_height\":%d,\"scale\":%d,\"film_factor\":%.0f,\"image_dpi\":%.3f,"
         "\"film_dpi\":%.3f,\"seconds\":%.4f",
-        r.film_width, r.film_height, r.scale, factor, r.image_dpi, r.film_dpi, seconds);
+        r.film_width, r.film_height, r.scale, json_finite(factor), json_finite(r.image_dpi),
+        json_finite(r.film_dpi), json_finite(seconds));
     j += buf;
     j += ",\"warnings\":[";
     for (int32_t i = 0; i < r.warning_list.len; ++i)
@@ -140,11 +122,8 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         std::string kv = argv[i];
         size_t eq = kv.find('=');
-        if (eq == std::string::npos || eq == 0 || !known_key(kv.substr(0, eq))) {
-            std::fprintf(stderr,
-                         "separate: unknown setting '%s' (keys: bg cm inks lpi angle mode knock mesh eff lib "
-                         "ub line clean film hires tiff ubd ubc hw)\n",
-                         argv[i]);
+        if (eq == std::string::npos || eq == 0 || !is_run_key(kv.substr(0, eq).c_str(), true)) {
+            std::fprintf(stderr, "separate: unknown setting '%s' (keys: %s)\n", argv[i], key_list().c_str());
             return 2;
         }
         double probe;
@@ -168,18 +147,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    RunSettings run = host_start_settings();
+    RunSettings run{};
+    init_host_run_settings(&run);
     uint8_t hw = 0, tiff = 0;
     parse_run_settings(&run, &hw, &tiff, query.c_str());
-    auto* settings = static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings)));
-    auto* result = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
-    if (!settings || !result) {
-        std::fprintf(stderr, "separate: out of memory\n");
-        return 1;
-    }
-    init_engine_settings(settings);
+    EngineSettings* settings = make_engine_settings();
+    SeparationResult* result = make_separation_result();
     settings->run = run;
-    seed_separation_result(result);
 
     auto start = std::chrono::steady_clock::now();
     run_separation(settings, rgba.data(), w, h, result, print_progress, nullptr);

@@ -35,6 +35,8 @@ Lab srgb_to_lab(double r, double g, double b);
 // encoding without the decode (equal up to rounding).
 Lab linear255_to_lab(double r, double g, double b);
 ColorRecord make_color_record(Rgb c);
+// Lab of an 8-bit sRGB colour.
+inline Lab lab_of(Rgb c) { return srgb_to_lab(c.r, c.g, c.b); }
 
 template <typename A, typename B>
 inline double delta_e76(const A& x, const B& y);
@@ -50,6 +52,20 @@ double linear255_to_srgb(double x);
 
 // Luminance 0.2126 R + 0.7152 G + 0.0722 B.
 inline double luminance(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
+
+// Each channel of an RGBA pixel composited over white, c' = c t + (1 - t) 255
+// with t = A / 255.
+inline void composite_over_white(const uint8_t* px, double c[3]) {
+    const double t = px[3] / 255.0;
+    for (int k = 0; k < 3; ++k) c[k] = px[k] * t + (1.0 - t) * 255.0;
+}
+
+// Luminance of an RGBA pixel composited over white.
+inline double luminance_over_white(const uint8_t* px) {
+    double c[3];
+    composite_over_white(px, c);
+    return luminance(c[0], c[1], c[2]);
+}
 
 // Rounds halves up: the floor, plus one when the fraction is at least 0.5.
 double round_half_up(double x);

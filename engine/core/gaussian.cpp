@@ -11,13 +11,14 @@
 #include "engine/core/grow_array.h"
 #include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
+#include "engine/core/plane_index.h"
 
 namespace {
 
 constexpr int32_t kMaxRadius = 1 << 20;
 constexpr size_t kRingRows = 65;  // taps kept in a ring: up to radius 32
 
-inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+using plane::at;
 
 // out[x] = sum over j of wt[j] * taps[j][x + off], j = 0..n-1 in that
 // order, formed from zero in double and stored as float, for x in [x0, x1).

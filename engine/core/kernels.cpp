@@ -13,6 +13,7 @@
 #include "engine/core/components.h"
 #include "engine/core/grow_array.h"
 #include "engine/core/parallel.h"
+#include "engine/core/plane_index.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 // output is the maximum over the in-image part of the window.
 constexpr float kOutside = -std::numeric_limits<float>::infinity();
 
-inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+using plane::at;
 
 // d[x] = max(d[x], t[x]) over n values. The SSE path computes
 // (t > d ? t : d) per lane, the same value std::max(d, t) gives.
@@ -199,6 +200,18 @@ void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float*
             }
         }
     });
+}
+
+void min_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst) {
+    if (!raster_pixel_count(w, h)) return;
+    parallel_pixels(w, h, [&](int64_t i) { dst[i] = -src[i]; });
+    max_filter_square(dst, w, h, r, scratch, dst);
+    parallel_pixels(w, h, [&](int64_t i) { dst[i] = -dst[i]; });
+}
+
+void closing_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst) {
+    max_filter_square(src, w, h, r, scratch, dst);
+    min_filter_square(dst, w, h, r, scratch, dst);
 }
 
 void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* dst) {

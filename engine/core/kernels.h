@@ -19,10 +19,10 @@
 //   bytes >= 128 that has fewer than n pixels; bytes below 128 are never
 //   touched and never join a component. Runs on the calling thread.
 //
-// Aliasing: blur_121 and max_filter_square allow dst == src (the scratch
-// plane must differ from both); max_filter_disk and binary_disk_morph need
-// dst distinct from src. A radius larger than the image behaves as the
-// window clipped to the image (every pixel sees the whole row/column/image).
+// Aliasing: blur_121 and the square filters (maximum, minimum, closing)
+// allow dst == src (the scratch plane must differ from both);
+// max_filter_disk and binary_disk_morph need dst distinct from src. A radius larger than the image behaves as
+// the window clipped to the image (every pixel sees the whole row/column/image).
 //
 // The first four run their row passes on parallel_for; each output row has
 // one writer and the result is the same bytes at any thread count.
@@ -38,6 +38,11 @@ int64_t raster_pixel_count(int32_t w, int32_t h);
 
 void blur_121(const float* src, int32_t w, int32_t h, float* scratch, float* dst);
 void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst);
+// Grey-level minimum over the same window: the maximum filter of -src,
+// negated back (negation is exact, so this is the true minimum).
+void min_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst);
+// Grey-level closing with a (2r+1)^2 window: the minimum of the maxima.
+void closing_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst);
 void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* dst);
 void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t dilate, uint8_t* dst);
 // stack: w*h int32 entries of the caller's.

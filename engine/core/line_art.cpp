@@ -9,6 +9,7 @@
 #include "engine/core/gaussian.h"
 #include "engine/core/kernels.h"
 #include "engine/core/mask_filters.h"
+#include "engine/core/ramp.h"
 
 namespace {
 
@@ -22,16 +23,6 @@ constexpr double kFixedPass1[5] = {6, 115, 145, 36, 18};
 template <typename T>
 T* alloc_plane(int64_t count) {
     return static_cast<T*>(checked_malloc(static_cast<size_t>(count) * sizeof(T)));
-}
-
-// smoothstep (3 - 2u) u^2 of u in 0..1.
-inline double smoothstep(double u) { return (3.0 - 2.0 * u) * u * u; }
-
-// 0 up to a, 1 from b, linear between; the ends tested explicitly.
-inline double ramp(double x, double a, double b) {
-    if (x <= a) return 0.0;
-    if (x >= b) return 1.0;
-    return (x - a) / (b - a);
 }
 
 // Every buffer of one detection, allocated once and shared by the steps.
@@ -81,9 +72,8 @@ void detection_free(Detection& d) {
 void luminance_and_candidates(Detection& d, const LineArtParams& p) {
     parallel_pixels(d.w, d.h, [&](int64_t i) {
         const uint8_t* px = d.rgba + 4 * i;
-        const double t = px[3] / 255.0;
         double c[3];
-        for (int k = 0; k < 3; ++k) c[k] = px[k] * t + (1.0 - t) * 255.0;  // composited over white
+        composite_over_white(px, c);
         const double L = luminance(c[0], c[1], c[2]);
         d.L[i] = static_cast<float>(L);
         const double spread = std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});

@@ -8,10 +8,11 @@
 #include "engine/core/components.h"
 #include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
+#include "engine/core/plane_index.h"
 
 namespace {
 
-inline size_t at(int64_t y, int32_t w) { return static_cast<size_t>(y * w); }
+using plane::at;
 
 // Bytes are ORed eight at a time as 64-bit words: OR is bitwise, so the
 // result is the same as byte by byte.

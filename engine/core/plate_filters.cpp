@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "engine/core/colour.h"
+#include "engine/core/parallel.h"
+#include "engine/core/plane_index.h"
 
 namespace {
 
-inline size_t at(int64_t x, int64_t y, int32_t w) { return static_cast<size_t>(y * w + x); }
+using plane::at;
 
 inline int32_t clamp_radius(int32_t r) { return r < 0 ? 0 : r; }
 
@@ -224,14 +226,63 @@ bool build_integral_image(const uint8_t* mask, int32_t w, int32_t h, GrowArray<i
     if (!mask || w < 1 || h < 1) return false;
     int64_t n = (int64_t(w) + 1) * (int64_t(h) + 1);
     if (!array_size_ok(n, sizeof(int32_t)) || int64_t(w) * h > INT32_MAX) return false;
-    grow_resize(out, static_cast<int32_t>(n));  // zeroed
+    grow_reserve(out, static_cast<int32_t>(n));
+    out.len = static_cast<int32_t>(n);
     const int64_t stride = int64_t(w) + 1;
-    for (int64_t y = 0; y < h; ++y) {
-        int32_t row = 0;
-        for (int64_t x = 0; x < w; ++x) {
-            row += mask[y * w + x] != 0;
-            out.data[(y + 1) * stride + x + 1] = out.data[y * stride + x + 1] + row;
+    int32_t* I = out.data;
+    std::memset(I, 0, sizeof(int32_t) * static_cast<size_t>(stride));
+    // Row prefix sums, then the column sums added down in blocks of columns:
+    // integer sums, so the split does not change a value.
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int64_t y = b; y < e; ++y) {
+            int32_t* o = I + (y + 1) * stride;
+            const uint8_t* m = mask + y * w;
+            int32_t row = 0;
+            o[0] = 0;
+            for (int64_t x = 0; x < w; ++x) {
+                row += m[x] != 0;
+                o[x + 1] = row;
+            }
         }
-    }
+    });
+    parallel_for_each(static_cast<int32_t>(stride), [&](int32_t b, int32_t e) {
+        for (int64_t y = 1; y <= h; ++y) {
+            int32_t* o = I + y * stride;
+            const int32_t* above = o - stride;
+            for (int64_t x = b; x < e; ++x) o[x] += above[x];
+        }
+    });
     return true;
+}
+
+void box_blur_u8_parallel(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch) {
+    if (r < 1 || w < 1 || h < 1) return;
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int64_t y = b; y < e; ++y) box_line_u8(plane + y * w, scratch + y * w, w, 1, r);
+    });
+    // Columns [b, e) walked row by row with one running sum per column: the
+    // sums and divisions of box_line_u8 down each column, in row order.
+    parallel_for_each(w, [&](int32_t b, int32_t e) {
+        const int64_t n = e - b, R = r, H = h, div = 2 * R + 1;
+        int64_t* sum = static_cast<int64_t*>(checked_calloc(static_cast<size_t>(n), sizeof(int64_t)));
+        auto v = [&](int64_t y, int64_t i) -> int64_t {
+            return scratch[std::clamp<int64_t>(y, 0, H - 1) * w + b + i];
+        };
+        const int64_t inside = std::min(R, H - 1);
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t s = (R + 1) * v(0, i);
+            for (int64_t y = 1; y <= inside; ++y) s += v(y, i);
+            sum[i] = s + (R - inside) * v(H - 1, i);
+        }
+        for (int64_t y = 0; y < H; ++y) {
+            uint8_t* o = plane + y * w + b;
+            const uint8_t* add = scratch + std::min(y + R + 1, H - 1) * w + b;
+            const uint8_t* sub = scratch + std::max(y - R, int64_t(0)) * w + b;
+            for (int64_t i = 0; i < n; ++i) {
+                o[i] = static_cast<uint8_t>((sum[i] + R) / div);
+                sum[i] += int64_t(add[i]) - int64_t(sub[i]);
+            }
+        }
+        std::free(sum);
+    });
 }

@@ -35,6 +35,9 @@ void smooth_pass_rgb(void* ctx, int32_t begin, int32_t end);
 // calling thread: out = (sum + r) div (2r + 1) over x - r .. x + r with the
 // edge values repeated. `scratch` holds w * h bytes. r < 1 leaves the plane.
 void box_blur_u8(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch);
+// The same bytes with both passes on parallel_for (rows, then blocks of
+// columns walked row by row).
+void box_blur_u8_parallel(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch);
 
 // Square dilation with a (2r + 1) window clipped to the image, through
 // running sums: dilate_rows_worker (items: rows) counts the set (non-zero)
@@ -89,5 +92,5 @@ void majority_mask_worker(void* ctx, int32_t begin, int32_t end);
 
 // The integral image of a mask (non-zero counts 1): (w + 1) x (h + 1)
 // 32-bit sums, first row and column 0. False, with `out` empty, when the
-// size does not fit.
+// size does not fit. Row and column sums run on parallel_for.
 bool build_integral_image(const uint8_t* mask, int32_t w, int32_t h, GrowArray<int32_t>& out);

@@ -169,6 +169,42 @@ void init_job_block(EngineSettings* s) {
     s->palette_lightness = GrowArray<double>{};
 }
 
+bool dark_neutral(const EngineSettings* s, const ColorRecord& r) {
+    return r.L < s->dark_neutral_lightness && r.chroma < s->dark_neutral_chroma;
+}
+
+EngineSettings* make_engine_settings() {
+    return init_engine_settings(static_cast<EngineSettings*>(checked_calloc(1, sizeof(EngineSettings))));
+}
+
+void init_run_settings(RunSettings* s) {
+    *s = RunSettings{};
+    s->inks = 9;
+    s->cm = 30.0;
+    s->ub = 1;
+    s->lib = 0;
+    s->clean = 1;
+    s->bg = 0;
+    s->angle = 22.5;
+    s->line = 1;
+    s->film = 0;
+    s->hires = 1;
+    s->eff = 1;
+    s->lpi = 45.0;
+    s->ubd = 1.0;
+    s->ubc = -1.0;
+    s->raster = 0;
+    s->knock = 50.0;
+    s->auto_upscale = 1;
+    s->mesh = 77;
+}
+
+void init_host_run_settings(RunSettings* s) {
+    init_run_settings(s);
+    s->inks = 12;
+    s->eff = 2;
+}
+
 void free_engine_settings(EngineSettings* s) {
     if (!s) return;
     grow_free(s->palette_lightness);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "engine/core/colour.h"
 #include "engine/core/grow_array.h"
 
 // The user settings of one run, set by the page and copied whole into the
@@ -254,5 +255,23 @@ EngineSettings* init_engine_settings(EngineSettings* s);
 // it too, so a record holds every default either way.
 void init_job_block(EngineSettings* s);
 
+// A dark neutral ink: L* below dark_neutral_lightness and chroma below
+// dark_neutral_chroma.
+bool dark_neutral(const EngineSettings* s, const ColorRecord& r);
+
+// A new record with every default (init_engine_settings on a zero-filled
+// record; run is all zero). Paired with free_engine_settings; never null.
+EngineSettings* make_engine_settings();
+
 // Frees palette_lightness and then the record itself (allocated with calloc).
 void free_engine_settings(EngineSettings* s);
+
+// The run settings block's own start values: inks 9, cm 30, ub 1, lib 0,
+// clean 1, bg 0, angle 22.5, line 1, film 0, hires 1, eff 1, lpi 45, ubd 1,
+// ubc -1, raster 0, knock 50, auto_upscale 1, mesh 77.
+void init_run_settings(RunSettings* s);
+
+// The host's values at process start, as the page first sees them: the start
+// values with inks 12 and eff 2 (automatic ink count). The host, the tools,
+// the benchmarks and the tests all start from these.
+void init_host_run_settings(RunSettings* s);

@@ -27,8 +27,6 @@ constexpr int32_t kPasses = 2;
 
 Rgb basic_rgb(int32_t j) { return Rgb{BASIC_COLORS[j].r, BASIC_COLORS[j].g, BASIC_COLORS[j].b}; }
 
-Lab lab_of(Rgb c) { return srgb_to_lab(c.r, c.g, c.b); }
-
 struct CostContext {
     const RenderCostContext* ctx;
     const InkSolver* proto;

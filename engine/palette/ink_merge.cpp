@@ -177,10 +177,6 @@ double mean_ink_distance(const MergeContext& c, const SolveEvaluation& ev, const
     return total / affected.len;
 }
 
-bool dark_neutral(const EngineSettings* s, const ColorRecord& r) {
-    return r.L < s->dark_neutral_lightness && r.chroma < s->dark_neutral_chroma;
-}
-
 void free_candidates(GrowArray<MergeCandidate>& cands) {
     for (int32_t k = 0; k < cands.len; ++k) {
         grow_free(cands.data[k].palette);

@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+#include "engine/core/scalar.h"
 
-// smoothstep (3 − 2u)·u² of u clamped to 0..1.
-double smooth_unit(double u) {
-    if (u <= 0.0) return 0.0;
-    if (u >= 1.0) return 1.0;
-    return (3.0 - 2.0 * u) * u * u;
-}
+namespace {
 
 // v clamped to 0..limit − 1 (NaN reads as 0).
 double clamp_index(double v, int32_t limit) {

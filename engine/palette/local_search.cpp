@@ -49,8 +49,6 @@ double tint_cost_labs(const TintSampleSet& set, const Lab* e, int32_t count, flo
     return sum / set.total_weight;
 }
 
-Lab lab_of(Rgb c) { return srgb_to_lab(c.r, c.g, c.b); }
-
 int32_t rgb_round(double v) { return static_cast<int32_t>(round_half_up(v)); }
 
 double rgb_distance(Rgb x, Rgb y) {

@@ -30,7 +30,7 @@ void keep_darkest_neutral(const EngineSettings* s, Palette* p) {
     GrowArray<uint8_t> neutral = byte_array_zeroed(p->len);
     for (int32_t k = 1; k < p->len; ++k) {
         ColorRecord r = make_color_record(p->data[k]);
-        if (!(r.L < s->dark_neutral_lightness && r.chroma < s->dark_neutral_chroma)) continue;
+        if (!dark_neutral(s, r)) continue;
         neutral.data[k] = 1;
         ++count;
         if (darkest < 0 || r.L < darkest_L) {

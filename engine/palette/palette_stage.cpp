@@ -31,10 +31,6 @@ struct StepClock {
     }
 };
 
-bool dark_neutral(const EngineSettings* s, const ColorRecord& r) {
-    return r.L < s->dark_neutral_lightness && r.chroma < s->dark_neutral_chroma;
-}
-
 // Print order filtered by coverage; dark neutral inks go last, light to dark.
 void build_ink_list(const EngineSettings* s, const GrowArray<int32_t>& order,
                     const GrowArray<double>& coverage, const GrowArray<ColorRecord>& records,

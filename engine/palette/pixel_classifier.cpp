@@ -3,15 +3,9 @@
 #include <cmath>
 
 #include "engine/core/parallel.h"
+#include "engine/core/scalar.h"
 
 namespace {
-
-// smoothstep (3 − 2u)·u² of u clamped to 0..1.
-double smooth_unit(double u) {
-    if (!(u > 0.0)) return 0.0;
-    if (u >= 1.0) return 1.0;
-    return (3.0 - 2.0 * u) * u * u;
-}
 
 // smoothstep of x over lo..hi; a degenerate ramp is a step at hi.
 double smooth_ramp(double x, double lo, double hi) {

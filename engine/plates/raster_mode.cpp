@@ -32,10 +32,6 @@ constexpr double kScreenPi = 3.14159265358979;
 // Every 211th pixel is sampled for the empty test and the transparent share.
 constexpr int64_t kSampleStep = 211;
 
-// The layer's rgb array holds 3 bytes per film pixel in one GrowArray, whose
-// length is an int32: this is the largest film that fits.
-constexpr int64_t kMaxFilmPixels = INT32_MAX / 3;
-
 // No dot prints below kMinDotCoverage; every pixel prints above kMaxDotCoverage.
 constexpr double kMinDotCoverage = 0.06;
 constexpr double kMaxDotCoverage = 0.94;
@@ -306,17 +302,16 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
     // f only sets the film size). Worked out before any pixel is read, so a
     // film too large to hold is refused at once.
     const double dpi = w / (run.cm / 2.54);
+    // A print width so small that the resolution is not finite (a denormal)
+    // is no print width at all.
+    if (!std::isfinite(dpi)) {
+        set_error(result, "LPI and print width must be greater than 0.");
+        return;
+    }
     int32_t f = 1;
     if (run.auto_upscale == 1 && dpi < 290) f = static_cast<int32_t>(std::min(4.0, std::ceil(300.0 / dpi)));
     const int64_t W2 = int64_t(f) * w, H2 = int64_t(f) * h;
-    if (W2 > kMaxFilmPixels / H2) {  // W2 * H2 would not fit the rgb array (no overflow)
-        char msg[200];
-        std::snprintf(
-            msg, sizeof msg, "The raster film of %lld x %lld pixels is too large (at most %lld pixels).",
-            static_cast<long long>(W2), static_cast<long long>(H2), static_cast<long long>(kMaxFilmPixels));
-        set_error(result, msg);
-        return;
-    }
+    if (!film_size_fits(result, W2, H2)) return;
 
     // Sampling: every 211th pixel, for the empty test and the transparent share.
     int64_t n = 0, transparent = 0, alpha_sum = 0;

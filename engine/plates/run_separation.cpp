@@ -1,5 +1,6 @@
 #include "engine/plates/raster_mode.h"
 #include "engine/plates/separation.h"
+#include "engine/plates/separation_pipeline.h"
 
 void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                     SeparationResult* result, ProgressFn progress, void* user) {
@@ -15,6 +16,5 @@ void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width
         run_raster_mode(settings, rgba, width, height, result, progress, user);
         return;
     }
-    // The ink-separation pipeline is not built yet.
-    set_error(result, "Ink separation is not available yet: use raster mode.");
+    run_separation_pipeline(settings, rgba, width, height, result, progress, user);
 }

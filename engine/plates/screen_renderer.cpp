@@ -293,7 +293,7 @@ const DotThresholdTable& screen_threshold_table() {
     return g_table;
 }
 
-float coverage_to_threshold(double coverage, const EngineSettings* settings, const DotThresholdTable& table) {
+double film_dot_coverage(double coverage, const EngineSettings* settings) {
     double c = coverage > 0 ? (coverage < 1 ? coverage : 1.0) : 0.0;  // NaN reads as 0
     if (c > 0.0015 && c < 1) {
         double m = settings->min_dot, g = settings->dot_gain;
@@ -305,6 +305,11 @@ float coverage_to_threshold(double coverage, const EngineSettings* settings, con
             c = ((1 + k) - std::sqrt((1 + k) * (1 + k) - 4 * k * c)) / (2 * k);
         }
     }
+    return c;
+}
+
+float coverage_to_threshold(double coverage, const EngineSettings* settings, const DotThresholdTable& table) {
+    const double c = film_dot_coverage(coverage, settings);
     if (c >= 0.92) return -kInf;
     if (c <= 0.0015) return kInf;
     if (table.len <= 0) return kInf;

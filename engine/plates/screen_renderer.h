@@ -50,6 +50,10 @@ const DotThresholdTable& screen_threshold_table();
 // (settings min_dot) and the inverted dot-gain model (settings dot_gain),
 // then -inf from 0.92 (solid), +inf up to 0.0015 (empty), else the table
 // entry at round(c * 1024).
+// The film dot of a requested coverage: clamped to 0..1, then (between
+// 0.0015 and 1) the minimum-dot rule and the inverted dot-gain model.
+double film_dot_coverage(double coverage, const EngineSettings* settings);
+
 float coverage_to_threshold(double coverage, const EngineSettings* settings, const DotThresholdTable& table);
 
 // Renders one binary plate of (s W) x (s H) bytes (0 or 255), s = max(1, F),

@@ -1,5 +1,6 @@
 #include "engine/plates/separation.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,18 @@ void set_error(SeparationResult* r, const char* text) {
     r->error[have + add] = 0;
 }
 
+bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h) {
+    if (film_w > 0 && film_h > 0 && film_w <= kMaxFilmPixels / film_h) return true;
+    char msg[200];
+    std::snprintf(
+        msg, sizeof msg,
+        "The film of %lld x %lld pixels is too large (at most %lld pixels): use a smaller print width.",
+        static_cast<long long>(film_w), static_cast<long long>(film_h),
+        static_cast<long long>(kMaxFilmPixels));
+    set_error(r, msg);
+    return false;
+}
+
 void plate_list_reserve(PlateList& list, int32_t n) { grow_reserve(list, n); }
 
 void plate_list_push(PlateList& list, Plate& plate) {
@@ -41,6 +54,12 @@ void seed_separation_result(SeparationResult* r) {
     r->scale = 1;
     r->analysis.solver_params = SolverParams{0.04, 0.08, 9, 0.001, 60, 0.001};
     r->analysis.light_shirt = 1;
+}
+
+SeparationResult* make_separation_result() {
+    auto* r = static_cast<SeparationResult*>(checked_calloc(1, sizeof(SeparationResult)));
+    seed_separation_result(r);
+    return r;
 }
 
 void free_separation_result(SeparationResult* r) {

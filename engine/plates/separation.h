@@ -15,6 +15,11 @@
 #include "engine/core/settings.h"
 #include "engine/palette/palette_analysis.h"
 
+// The largest film of any run, in film pixels. The bridge script reads
+// answers up to the same bound, so a run whose film would pass it is refused
+// when it starts, before any work, rather than after the user applies it.
+constexpr int64_t kMaxFilmPixels = 400000000;
+
 constexpr int32_t kPlateLineArt = -2;
 constexpr int32_t kPlateRaster = -3;
 
@@ -55,6 +60,11 @@ void add_warning(SeparationResult* r, const char* text);
 // Appends to the (empty on entry) error text, keeping at most 199 characters.
 void set_error(SeparationResult* r, const char* text);
 
+// False, with the error "The film of W x H pixels is too large ...", when a
+// film of film_w x film_h pixels would pass kMaxFilmPixels (no overflow for
+// any positive sizes).
+bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h);
+
 void plate_list_reserve(PlateList& list, int32_t n);
 // Moves the plate to the end of the list; the source's arrays become empty.
 void plate_list_push(PlateList& list, Plate& plate);
@@ -63,6 +73,10 @@ void plate_free(Plate& plate);
 // Seeds a zero-filled result as the job runner does: scale 1, solver params
 // {0.04, 0.08, 9, 0.001, 60, 0.001}, light-shirt flag 1.
 void seed_separation_result(SeparationResult* r);
+
+// A new zero-filled, seeded result. Paired with free_separation_result;
+// never null.
+SeparationResult* make_separation_result();
 
 // Frees the analysis, the warning list, every plate and the plate list, and
 // then the record itself (allocated with calloc).

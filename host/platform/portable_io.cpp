@@ -141,6 +141,19 @@ int32_t pio_rename(const char* old_path, const char* new_path) {
     return ::rename(old_path, new_path) == 0 ? 0 : -1;
 }
 
+int32_t pio_remove_entry(const char* path) {
+    if (!path_ok(path)) return -1;
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    int rc = S_ISDIR(st.st_mode) ? ::rmdir(path) : ::unlink(path);
+    return rc == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool pio_is_real_directory(const char* path) {
+    struct stat st;
+    return path_ok(path) && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int32_t pio_getpid() { return static_cast<int32_t>(::getpid()); }
 
 const char* pio_getenv(const char* name) {
@@ -159,6 +172,17 @@ int32_t pio_time(int32_t* out) {
     if (out) *out = t;
     return t;
 }
+
+namespace {
+std::atomic<int64_t (*)()> g_clock64{nullptr};
+}
+
+int64_t pio_time64() {
+    int64_t (*clock)() = g_clock64.load(std::memory_order_acquire);
+    return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+void pio_set_clock64(int64_t (*clock)()) { g_clock64.store(clock, std::memory_order_release); }
 
 int32_t pio_gettimeofday(PioTimeval* tv, void* ignored) {
     (void)ignored;

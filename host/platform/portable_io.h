@@ -31,6 +31,11 @@ int32_t pio_close(int32_t fd);
 int32_t pio_unlink(const char* path);
 int32_t pio_mkdir(const char* path, int32_t mode = 0755);
 int32_t pio_rename(const char* old_path, const char* new_path);
+// Removes a file, link or empty directory; 0 also when nothing is there, -1
+// when something stays (a directory that is not empty, no right to remove).
+int32_t pio_remove_entry(const char* path);
+// True when the path itself is a directory, not a symbolic link to one.
+bool pio_is_real_directory(const char* path);
 int32_t pio_getpid();
 
 // Size in bytes of an open regular file, or -1.
@@ -43,6 +48,11 @@ const char* pio_getenv(const char* name);
 
 // Unix seconds (low 32 bits), also stored through out when given.
 int32_t pio_time(int32_t* out);
+
+// Unix seconds in 64 bits, for the stamps that must stay right after 2038.
+int64_t pio_time64();
+// Replaces the clock of pio_time64 (tests only; null restores the system's).
+void pio_set_clock64(int64_t (*clock)());
 
 struct PioTimeval {
     int32_t seconds;

@@ -1,14 +1,15 @@
 // pagehost: the real host core, headless, behind a loopback HTTP server, for
 // the bridge, page and shell tests.
 //
-//   pagehost --desktop DIR --appdata DIR
+//   pagehost --desktop DIR --appdata DIR [--engine real|test]
 //
 // DIR of --desktop is the desktop (the job folder is DIR/ZELVANE/job); DIR of
 // --appdata stands for the application-data root (APPDATA; the log goes to
 // DIR/ZELVANE/ZELVANE.log). The hub tick runs every 400 ms. The server
 // listens on 127.0.0.1 on a free port and prints one line
 // http://127.0.0.1:PORT/TOKEN/ with a fresh random TOKEN; every other path is
-// answered 403.
+// answered 403. --engine test runs ink separations on the stand-in engine of
+// test_engine.h (known plates, quick, deterministic); real is the default.
 //   GET  /TOKEN/<path>    serve_request(path with its query), its content
 //                         type and "Cache-Control: no-store"
 //   POST /TOKEN/message   dispatch_message(body) -> {"close":"main"|"start"|null}
@@ -29,7 +30,9 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_state.h"
 #include "host/page_host.h"
+#include "tests/harness/test_engine.h"
 
 namespace {
 
@@ -134,7 +137,7 @@ bool random_token(std::string* out) {
 }
 
 int usage() {
-    std::fputs("usage: pagehost --desktop DIR --appdata DIR\n", stderr);
+    std::fputs("usage: pagehost --desktop DIR --appdata DIR [--engine real|test]\n", stderr);
     return 2;
 }
 
@@ -143,19 +146,27 @@ int usage() {
 int main(int argc, char** argv) {
     const char* desktop = nullptr;
     const char* appdata = nullptr;
+    const char* engine = "real";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--desktop") == 0)
             desktop = argv[i + 1];
         else if (std::strcmp(argv[i], "--appdata") == 0)
             appdata = argv[i + 1];
+        else if (std::strcmp(argv[i], "--engine") == 0)
+            engine = argv[i + 1];
         else
             return usage();
     }
     if (!desktop || !appdata || desktop[0] != '/' || appdata[0] != '/') return usage();
+    if (std::strcmp(engine, "real") != 0 && std::strcmp(engine, "test") != 0) return usage();
     setenv("APPDATA", appdata, 1);
     std::string app_folder = std::string(appdata) + "/ZELVANE";
     set_platform_hooks(PlatformHooks{nullptr, on_clipboard, on_link, nullptr});
     host_start(desktop, app_folder.c_str());
+    if (std::strcmp(engine, "test") == 0) {
+        std::lock_guard<std::mutex> lock(job_lock);
+        host().engine = test_separation;
+    }
 
     std::string token;
     if (!random_token(&token)) return 1;

@@ -2,30 +2,11 @@
 // claimed by the tick and the exit on a closed standard input.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, renameSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
-
-function startHost(desktop, appdata) {
-  const child = spawn(process.env.PAGEHOST, ['--desktop', desktop, '--appdata', appdata], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(out.slice(0, nl));
-    });
-    child.on('exit', (code) => reject(new Error(`pagehost exited ${code}`)));
-  });
-  child.stderr.resume();
-  return { child, url };
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { startHost, sleep } from './pagehost_client.mjs';
 
 test('pagehost serves the core under its token only', async () => {
   const root = mkdtempSync(join(tmpdir(), 'pagehost-'));

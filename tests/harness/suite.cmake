@@ -3,7 +3,7 @@
 if(TARGET inkra_host)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
-  add_executable(pagehost ${CMAKE_CURRENT_LIST_DIR}/pagehost.cpp)
+  add_executable(pagehost ${CMAKE_CURRENT_LIST_DIR}/pagehost.cpp ${CMAKE_CURRENT_LIST_DIR}/test_engine.cpp)
   target_include_directories(pagehost PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(pagehost PRIVATE inkra_host PkgConfig::MHD)
   set_target_properties(pagehost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/harness)
@@ -12,6 +12,10 @@ if(TARGET inkra_host)
     add_test(NAME pagehost_smoke
              COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/pagehost.test.mjs)
     set_tests_properties(pagehost_smoke PROPERTIES LABELS harness
+                         ENVIRONMENT "PAGEHOST=$<TARGET_FILE:pagehost>" TIMEOUT 60)
+    add_test(NAME pagehost_test_engine
+             COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/test_engine.test.mjs)
+    set_tests_properties(pagehost_test_engine PROPERTIES LABELS harness
                          ENVIRONMENT "PAGEHOST=$<TARGET_FILE:pagehost>" TIMEOUT 60)
   endif()
 endif()

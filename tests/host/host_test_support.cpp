@@ -85,8 +85,8 @@ void HostTest::SetUp() {
     base = root + "/ZELVANE";
     job = base + "/job";
     std::lock_guard<std::mutex> lock(job_lock);
-    host_state_reset();
-    job_folder_init(base.c_str());
+    host_state_reset(host());
+    job_folder_init(host(), base.c_str());
 }
 
 void HostTest::TearDown() {
@@ -94,14 +94,13 @@ void HostTest::TearDown() {
     {
         // The lock also waits for a job thread's end-of-run block.
         std::lock_guard<std::mutex> lock(job_lock);
-        host_state_reset();
+        host_state_reset(host());
     }
     std::filesystem::remove_all(root);
 }
 
 SeparationResult* fake_result(int32_t w2, int32_t h2, std::initializer_list<PlateSpec> plates, Rgb shirt) {
-    auto* r = static_cast<SeparationResult*>(checked_calloc(1, sizeof(SeparationResult)));
-    seed_separation_result(r);
+    SeparationResult* r = make_separation_result();
     r->film_width = w2;
     r->film_height = h2;
     r->ok = 1;

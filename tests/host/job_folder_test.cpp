@@ -7,6 +7,7 @@
 
 #include "host/host_state.h"
 #include "host/job_folder.h"
+#include "host/platform/portable_io.h"
 #include "host/text_fields.h"
 #include "tests/host/host_test_support.h"
 
@@ -18,7 +19,7 @@ class JobFolderTest : public HostTest {
   protected:
     bool poll() {
         std::lock_guard<std::mutex> lock(job_lock);
-        return poll_job();
+        return poll_job(host());
     }
 };
 
@@ -101,6 +102,163 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"w=x&h=2", 32, false},
                       RequestCase{"w=20001&h=20000", 32, false}));  // above the pixel bound
 
+// Every answer to a request carries its identity back at the end of the
+// first line; a request without a well-formed one gets the plain answer.
+TEST_F(JobFolderTest, AnswersCarryTheRequestsIdentity) {
+    const std::string id64(64, 'a');
+    struct {
+        std::string id_field;
+        std::string echoed;
+    } cases[] = {
+        {"&id=k3x9Q-_7", "&id=k3x9Q-_7"},
+        {"&id=q1&id=q2", "&id=q1"},
+        {"&xid=zz&id=q1", "&id=q1"},
+        {"&id=ab\r\n", "&id=ab"},
+        {"&id=" + id64, "&id=" + id64},
+        {"&id=" + id64 + "b", ""},  // too long
+        {"&id=", ""},
+        {"&id=a b", ""},
+        {"&id=a%26b", ""},
+        {"&id=a|b", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id_field);
+        // Refused by the tool check: the cancel answer at once.
+        write_job(job, "w=4&h=2&tool=paint" + c.id_field, rgba_pattern(4, 2));
+        EXPECT_FALSE(poll());
+        EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
+        // Taken and later cancelled.
+        write_job(job, "w=4&h=2" + c.id_field, rgba_pattern(4, 2));
+        ASSERT_TRUE(poll());
+        {
+            std::lock_guard<std::mutex> lock(job_lock);
+            EXPECT_TRUE(write_cancel_result(host()));
+            host().job_held = 0;
+        }
+        EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
+        // An orphaned claim at start-up.
+        write_file(job + "/taken.txt", "w=4&h=2" + c.id_field);
+        job_folder_init(host(), base.c_str());
+        EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1" + c.echoed + "\n");
+    }
+    // The success answer: after the header's last field.
+    write_job(job, "w=4&h=2&id=job7", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    HostState& h = host();
+    h.result = fake_result(4, 2, {{1, 1, 2, 3, "Ink", 255}});
+    h.result->film_dpi = 300;
+    h.result_run = h.settings;
+    h.state.store(kJobDone);
+    ASSERT_TRUE(write_apply_result(host()));
+    std::string answer = read_file(job + "/result.txt");
+    EXPECT_EQ(answer.substr(0, answer.find('\n')),
+              "ok=1&W2=4&H2=2&F=1&filmDpi=300&lpi=45&film=0&raster=0&id=job7");
+}
+
+// What the log says about a refused request: what was refused and why.
+TEST_F(JobFolderTest, RefusalsAreLoggedWithTheirReason) {
+    struct {
+        const char* request;
+        int source_bytes;
+        std::string line;
+    } cases[] = {
+        {"w=20001&h=20000", 32, "job ditolak: ukuran gambar 20001 x 20000 (lebih dari 400000000 piksel)"},
+        {"w=0&h=2", 32, "job ditolak: ukuran gambar 0 x 2 (ukuran w/h tidak ada atau di bawah 1)"},
+        {"w=4&h=2", 31, "job: gagal membaca sumber " + job + "/source.rgba (lebih pendek dari w*h*4 byte)"},
+        {"w=4&h=2", -1,
+         "job: gagal membaca sumber " + job + "/source.rgba (tidak ada atau bukan file biasa)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        write_job(job, c.request, rgba_pattern(4, 2).substr(0, c.source_bytes < 0 ? 0 : c.source_bytes));
+        if (c.source_bytes < 0) std::filesystem::remove(job + "/source.rgba");
+        EXPECT_FALSE(poll());
+        std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+        EXPECT_NE(log.find("] " + c.line + "\n"), std::string::npos)
+            << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+    }
+}
+
+// Entries under the host's own names that are not files: an empty folder is
+// cleared so that the next job works; one that cannot go is logged.
+TEST_F(JobFolderTest, FoldersUnderTheHostsNamesAreClearedOrReported) {
+    std::filesystem::create_directory(job + "/taken.txt");
+    std::filesystem::create_directory(job + "/result.txt");
+    write_job(job, "w=4&h=2&tool=paint", rgba_pattern(4, 2));
+    EXPECT_FALSE(poll());  // claimed, then refused with the cancel answer
+    EXPECT_EQ(read_file(job + "/taken.txt"), "w=4&h=2&tool=paint");
+    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
+    std::filesystem::remove(job + "/taken.txt");
+    std::filesystem::remove(job + "/result.txt");
+
+    // Not empty: the job stays where it is, and the log says what is in the way.
+    std::filesystem::create_directories(job + "/taken.txt/inside");
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(job + "/job.txt"));
+    std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+    std::string line = "] job: entri yang menghalangi tidak dapat dihapus: " + job + "/taken.txt\n";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once, not on every tick";
+    std::filesystem::remove_all(job + "/taken.txt");
+    EXPECT_TRUE(poll());
+
+    std::filesystem::create_directories(job + "/result.txt/inside");
+    {
+        std::lock_guard<std::mutex> lock(job_lock);
+        EXPECT_FALSE(write_cancel_result(host()));
+    }
+    EXPECT_FALSE(file_exists(job + "/result.tmp"));
+}
+
+// A job folder (or base folder) that is a symbolic link is refused, at
+// start-up and when it appears later: nothing is read or written through it.
+TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
+    std::string elsewhere = root + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    write_job(elsewhere, "w=4&h=2", rgba_pattern(4, 2));
+    write_file(elsewhere + "/taken.txt", "w=4&h=2");  // would be an orphan to cancel
+    std::filesystem::remove_all(job);
+    ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
+    job_folder_init(host(), base.c_str());
+    EXPECT_STREQ(host().job_dir, "");
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
+    EXPECT_FALSE(file_exists(elsewhere + "/result.txt"));
+    std::string log = read_file(app_data_dir() + "/ZELVANE.log");
+    EXPECT_NE(log.find("] folder job tidak dapat dipakai: " + job + "\n"), std::string::npos);
+
+    // Swapped in while the host runs: the poll and the answers refuse it.
+    std::filesystem::remove(job);
+    std::filesystem::create_directory(job);
+    job_folder_init(host(), base.c_str());
+    ASSERT_STREQ(host().job_dir, job.c_str());
+    std::filesystem::remove_all(job);
+    ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
+    {
+        std::lock_guard<std::mutex> lock(job_lock);
+        EXPECT_FALSE(write_cancel_result(host()));
+    }
+    EXPECT_FALSE(file_exists(elsewhere + "/result.txt"));
+
+    // The base folder as a link: the same.
+    std::filesystem::remove(job);
+    std::string other_base = root + "/other-base";
+    std::filesystem::rename(base, other_base);
+    ASSERT_EQ(symlink(other_base.c_str(), base.c_str()), 0);
+    std::filesystem::create_directory(other_base + "/job");
+    write_job(other_base + "/job", "w=4&h=2", rgba_pattern(4, 2));
+    job_folder_init(host(), base.c_str());
+    EXPECT_STREQ(host().job_dir, "");
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(file_exists(other_base + "/job/job.txt"));
+}
+
 TEST_F(JobFolderTest, PixelBoundIsCheckedBeforeTheFileOrAnyAllocation) {
     // A sparse file that really holds 20001 * 20000 * 4 bytes is still refused.
     write_job(job, "w=20001&h=20000", "");
@@ -146,7 +304,7 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
         h.job_h = c.h;
         grow_resize(h.job_pixels, c.w * c.h * 4);
         for (int32_t i = 0; i < c.w * c.h; ++i) std::memcpy(h.job_pixels.data + i * 4, &i, 4);
-        make_preview();
+        make_preview(host());
         ASSERT_EQ(h.preview_w, c.pw);
         ASSERT_EQ(h.preview_h, c.ph);
         ASSERT_EQ(h.preview.len, c.pw * c.ph * 4);
@@ -160,7 +318,7 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
 
 TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
     write_file(job + "/taken.txt", "w=4&h=2");
-    job_folder_init(base.c_str());
+    job_folder_init(host(), base.c_str());
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(file_exists(job + "/taken.txt"));
     std::string log = read_file(app_data_dir() + "/ZELVANE.log");
@@ -168,22 +326,39 @@ TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
 }
 
 TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     std::string first = read_file(job + "/alive.txt");
     EXPECT_EQ(first, std::to_string(host().last_heartbeat));
     std::filesystem::remove(job + "/alive.txt");
-    write_heartbeat();  // within 5 seconds: not rewritten
+    write_heartbeat(host(), pio_time64());  // within 5 seconds: not rewritten
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 4;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_FALSE(file_exists(job + "/alive.txt"));
     host().last_heartbeat -= 1;
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_TRUE(file_exists(job + "/alive.txt"));
+}
+
+int64_t g_fake_now = 0;
+int64_t fake_clock() { return g_fake_now; }
+
+TEST_F(JobFolderTest, HeartbeatAndStampStayRightAfter2038) {
+    g_fake_now = 2147483647LL + 10;  // past the int32 range
+    pio_set_clock64(fake_clock);
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    ASSERT_TRUE(poll());
+    write_heartbeat(host(), pio_time64());
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483657");
+    EXPECT_EQ(read_file(base + "/.connected"), "2147483657");
+    g_fake_now += 5;
+    write_heartbeat(host(), pio_time64());
+    EXPECT_EQ(read_file(job + "/alive.txt"), "2147483662");
+    pio_set_clock64(nullptr);
 }
 
 TEST_F(JobFolderTest, LayerNameIsCleaned) {
@@ -266,7 +441,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     write_file(outside, "keep");
     // A link left under the answer's temporary name is replaced, not followed.
     ASSERT_EQ(symlink(outside.c_str(), (job + "/result.tmp").c_str()), 0);
-    EXPECT_TRUE(write_cancel_result());
+    EXPECT_TRUE(write_cancel_result(host()));
     EXPECT_EQ(read_file(outside), "keep");
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(std::filesystem::is_symlink(job + "/result.txt"));
@@ -276,7 +451,7 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
     ASSERT_TRUE(poll());
-    write_heartbeat();
+    write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(outside), "keep");
 }
 
@@ -299,6 +474,19 @@ TEST(QueryNumber, FollowsTheOneNumberRule) {
         {"b", "b", 0, 0},
         {"", "b", 0, 0},
         {"xb=1&b=4", "b", 1, 4},
+        // Exponents; a value that is not finite does not count.
+        {"b=1e308", "b", 1, 1e308},
+        {"b=1e5&c=2", "b", 1, 1e5},
+        {"b=2.5E-3", "b", 1, 0.0025},
+        {"b=-4e+2", "b", 1, -400},
+        {"b=3e", "b", 1, 3},
+        {"b=3e-x", "b", 1, 3},
+        {"b=.5e1", "b", 1, 5},
+        {"b=0e999", "b", 1, 0},
+        {"b=1e-400", "b", 1, 0},
+        {"b=1e309", "b", 0, 0},
+        {"b=-1e999999999999", "b", 0, 0},
+        {"b=1e309&b=2", "b", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -65,7 +65,7 @@ class JobRunnerTest : public HostTest {
         host().engine = gated_engine;
         write_job(job, "w=4&h=2&tool=inkra", rgba_pattern(4, 2));
         std::lock_guard<std::mutex> lock(job_lock);
-        ASSERT_TRUE(poll_job());
+        ASSERT_TRUE(poll_job(host()));
     }
     void TearDown() override {
         open_gate();
@@ -74,12 +74,12 @@ class JobRunnerTest : public HostTest {
     std::string request(const char* path) {
         std::lock_guard<std::mutex> lock(job_lock);
         ApiResponse out{};
-        route_page_request(&out, path);
+        route_page_request(host(), &out, path);
         return std::string(reinterpret_cast<const char*>(out.body), out.length);
     }
     int message(const char* text) {
         std::lock_guard<std::mutex> lock(job_lock);
-        return handle_page_message(text);
+        return handle_page_message(host(), text);
     }
     void wait_entered() {
         std::unique_lock<std::mutex> lock(gate.m);
@@ -156,7 +156,7 @@ TEST_F(JobRunnerTest, CancelDuringARunAnswersAtOnceAndDropsTheResult) {
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     {
         std::lock_guard<std::mutex> lock(job_lock);
-        EXPECT_FALSE(poll_job());
+        EXPECT_FALSE(poll_job(host()));
     }
     finish_run();
     EXPECT_EQ(host().state.load(), kJobIdle);
@@ -168,7 +168,24 @@ TEST_F(JobRunnerTest, CancelDuringARunAnswersAtOnceAndDropsTheResult) {
     EXPECT_EQ(request("status"), "{\"state\":\"idle\",\"progress\":0.450,\"stage\":\"palette\"}");
     // The next job is taken again.
     std::lock_guard<std::mutex> lock(job_lock);
-    EXPECT_TRUE(poll_job());
+    EXPECT_TRUE(poll_job(host()));
+}
+
+TEST_F(JobRunnerTest, LpiBelowOneFailsBeforeTheRun) {
+    for (const char* q : {"run?lpi=0.4", "run?lpi=0.999", "run?lpi=1e-300"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(request(q), "ok");
+        EXPECT_EQ(host().state.load(), kJobError);
+        EXPECT_FALSE(gate.entered);  // no thread, no engine
+        EXPECT_EQ(request("status"),
+                  "{\"state\":\"error\",\"progress\":0.000,\"stage\":\"\",\"error\":\"LPI must be at least "
+                  "1.\"}");
+        EXPECT_TRUE(host().job_held);
+    }
+    request("run?lpi=1");
+    wait_entered();
+    finish_run();
+    EXPECT_EQ(host().state.load(), kJobDone);
 }
 
 TEST_F(JobRunnerTest, ApplyOnlyInTheDoneState) {
@@ -192,13 +209,13 @@ TEST_F(JobRunnerTest, ApplyOnlyInTheDoneState) {
 TEST_F(JobRunnerTest, ApplyThatCannotWriteKeepsTheJob) {
     request("run?inks=2");
     finish_run();
-    std::filesystem::create_directory(job + "/result.tmp");
-    EXPECT_EQ(message("apply"), 0);  // the window stays open
+    std::filesystem::create_directories(job + "/result.tmp/inside");  // a folder in the way
+    EXPECT_EQ(message("apply"), 0);                                   // the window stays open
     EXPECT_FALSE(file_exists(job + "/result.txt"));
     EXPECT_TRUE(host().job_held);
     EXPECT_EQ(host().state.load(), kJobDone);
     ASSERT_NE(host().result, nullptr);
-    std::filesystem::remove(job + "/result.tmp");
+    std::filesystem::remove_all(job + "/result.tmp");
     EXPECT_EQ(message("apply"), 1);  // a second try succeeds
     EXPECT_EQ(read_file(job + "/result.txt").rfind("ok=1&", 0), 0u);
 }
@@ -215,8 +232,8 @@ TEST_F(JobRunnerTest, CancelWithoutARunReleasesTheJob) {
     // The window's close does the same as the page's cancel.
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
     std::lock_guard<std::mutex> lock(job_lock);
-    ASSERT_TRUE(poll_job());
-    cancel_job();
+    ASSERT_TRUE(poll_job(host()));
+    cancel_job(host());
     EXPECT_FALSE(host().job_held);
     EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1\n");
 }

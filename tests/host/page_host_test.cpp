@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,12 @@ TEST_F(PageHostTest, MessagesReachTheirHooks) {
     EXPECT_EQ(dispatch_message("openurl?http://example.invalid/"), kWindowNone);  // ignored
     EXPECT_EQ(dispatch_message("openurl?file:///etc/passwd"), kWindowNone);       // ignored
     EXPECT_EQ(dispatch_message("openurl?javascript:alert(1)"), kWindowNone);      // ignored
+    // Control bytes and white space anywhere in the address: ignored.
+    for (const char* bad :
+         {"openurl?https://example.invalid/a b", "openurl?https://example.invalid/\n",
+          "openurl?mailto:a@example.invalid\r\nBcc:x@example.invalid", "openurl?https://example.invalid/\t",
+          "openurl?https://example.invalid/\x7f", "openurl?https://example.invalid/\x01"})
+        EXPECT_EQ(dispatch_message(bad), kWindowNone) << bad;
     EXPECT_EQ(dispatch_message("cancel"), kWindowMain);  // no job: only closes the window
     EXPECT_EQ(dispatch_message("apply"), kWindowNone);
     EXPECT_EQ(dispatch_message("unknown"), kWindowNone);
@@ -76,6 +83,18 @@ TEST_F(PageHostTest, MessagesReachTheirHooks) {
                                      "open mailto:help@example.invalid", "close main",
                                      "clip " + std::to_string(script->len)};
     EXPECT_EQ(hooks.calls, want);
+}
+
+// The bridge script reads answers up to the film bound that every run is
+// held to: the two numbers are one.
+TEST(BridgeScript, SharesTheFilmBoundOfTheRuns) {
+    const EmbeddedResource* script = embedded_resource("bridge.js");
+    ASSERT_NE(script, nullptr);
+    std::string text(reinterpret_cast<const char*>(script->data), script->len);
+    const std::string key = "const MAX_FILM_PIXELS = ";
+    size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stoll(text.substr(at + key.size())), kMaxFilmPixels);
 }
 
 TEST_F(PageHostTest, TickClaimsOnlyWhileNoMainWindowIsOpen) {

@@ -1,5 +1,6 @@
 // The router's table and the three JSON documents, checked as whole texts.
 #include "host/page_router.h"
+#include "host/platform/portable_io.h"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ class PageRouterTest : public HostTest {
   protected:
     ApiResponse route(const char* path) {
         ApiResponse out{};
-        route_page_request(&out, path);
+        route_page_request(host(), &out, path);
         return out;
     }
     std::string body(const char* path) {
@@ -70,8 +71,8 @@ TEST_F(PageRouterTest, RoutesByLeadingCharacters) {
         {"run?inks=4", "text/plain", "ok"},
         {"sta", "text/plain", "?"},
         {"ru", "text/plain", "?"},
-        {"view?vx=0", "text/plain", "?"},  // not served yet
-        {"edit?op=undo", "text/plain", "?"},
+        {"view?vx=0", "application/octet-stream", nullptr},
+        {"edit?op=undo", "application/json", nullptr},
         {"../secret", "text/plain", "?"},
     };
     for (const auto& c : cases) {
@@ -97,7 +98,7 @@ TEST_F(PageRouterTest, InfoBeforeAnyJob) {
 
 TEST_F(PageRouterTest, InfoOfAJobAndParsedSettings) {
     write_job(job, "w=4&h=2&cm=25.04", rgba_pattern(4, 2), "Say \"hi\"\\");
-    ASSERT_TRUE(poll_job());
+    ASSERT_TRUE(poll_job(host()));
     host().state.store(kJobRunning);  // parse only: no thread is started
     body(
         "run?bg=1&inks=5&lpi=55.5&angle=45&mode=2&knock=33.4&mesh=120&eff=1&lib=1&ub=0&line=0&clean=0"
@@ -185,6 +186,11 @@ TEST_F(PageRouterTest, SetupReadsTheConnectionStamp) {
     // A stamp that would overflow is no stamp.
     write_file(base + "/.connected", "99999999999999999999");
     EXPECT_EQ(body("setup"), "{\"connected\":false,\"ago\":-1}");
+    // After 2038 the stamp is still a time.
+    pio_set_clock64([]() -> int64_t { return 2147483660LL; });
+    write_file(base + "/.connected", "2147483650");
+    EXPECT_EQ(body("setup"), "{\"connected\":true,\"ago\":10}");
+    pio_set_clock64(nullptr);
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST(RunSettings, ParseRules) {
         {"run?auto_upscale=0", upscale, 1},
         {"run?film=1&inks=4", film, 1},
         {"run?inks=99999999999", inks, 2147483647},
+        {"run?lpi=6.5e1", lpi, 65},
+        {"run?lpi=1e309", lpi, 45},  // not finite: the setting keeps its value
+        {"run?knock=1e5", knock, 50},
+        {"run?knock=1e1", knock, 10},
+        {"run?cm=3e-1", cm, 0.3},
         {"", inks, 9},
     };
     for (const ParseCase& c : cases) {

@@ -6,4 +6,8 @@ if(INKRA_TOOLS)
     PASS_REGULAR_EXPRESSION "\"shirt\":\\[255,255,255\\].*\"plate_order\":\\[[0-9]")
   add_test(NAME tool_palette_rejects_unknown_key COMMAND palette ${sample} colour=3)
   set_tests_properties(tool_palette_rejects_unknown_key PROPERTIES LABELS tool WILL_FAIL TRUE)
+  string(REPEAT "0" 320 zeros)
+  add_test(NAME tool_palette_refuses_denormal_width COMMAND palette ${sample} cm=0.${zeros}5)
+  set_tests_properties(tool_palette_refuses_denormal_width PROPERTIES LABELS tool
+    PASS_REGULAR_EXPRESSION "print width cm must be above 0")
 endif()

@@ -10,4 +10,11 @@ if(INKRA_TOOLS)
   set_tests_properties(tool_separate_rejects_unknown_key PROPERTIES LABELS tool WILL_FAIL TRUE)
   add_test(NAME tool_separate_reports_engine_error COMMAND separate ${sample} ${out}/lpi0 mode=2 lpi=0)
   set_tests_properties(tool_separate_reports_engine_error PROPERTIES LABELS tool WILL_FAIL TRUE)
+  # A denormal print width (0.000...05, too small for a finite resolution)
+  # is refused like 0 rather than written as an infinite DPI.
+  string(REPEAT "0" 320 zeros)
+  add_test(NAME tool_separate_refuses_denormal_width
+           COMMAND separate ${sample} ${out}/denormal mode=2 cm=0.${zeros}5)
+  set_tests_properties(tool_separate_refuses_denormal_width PROPERTIES LABELS tool
+    PASS_REGULAR_EXPRESSION "LPI and print width must be greater than 0")
 endif()

@@ -8,9 +8,7 @@
 
 namespace {
 
-EngineSettings* fresh() {
-    return init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-}
+EngineSettings* fresh() { return make_engine_settings(); }
 
 TEST(EngineSettings, DefaultsSpotCheck) {
     EngineSettings* s = fresh();

@@ -15,8 +15,7 @@ namespace fixtures {
 // An EngineSettings with every default, freed on scope exit.
 struct Settings {
     EngineSettings* s;
-    Settings()
-        : s(init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))))) {}
+    Settings() : s(make_engine_settings()) {}
     ~Settings() { free_engine_settings(s); }
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;

@@ -313,6 +313,7 @@ TEST(RasterRun, BadInputFailsCleanly) {
         {"cm0", 45, 0, 10, 10, false, false, kSettings, 0},
         {"cm_nan", 45, NAN, 10, 10, false, false, kSettings, 0},
         {"lpi_inf", INFINITY, 30, 10, 10, false, false, kSettings, 0},
+        {"cm_denormal", 45, 4.9e-324, 10, 10, false, false, kSettings, 0},
         {"zero_size_bad_lpi", 0, 30, 0, 0, false, false, kSettings, 0},
         {"zero_size", 45, 30, 0, 0, false, false, kEmpty, 0},
         {"zero_width", 45, 30, 0, 10, false, false, kEmpty, 0},
@@ -320,6 +321,7 @@ TEST(RasterRun, BadInputFailsCleanly) {
         {"transparent", 45, 30, 40, 40, true, false, kEmpty, 0},
         {"null_pixels", 45, 30, 40, 40, false, true, kEmpty, 0},
         {"film_too_large", 45, 30, 30000, 30000, false, false, nullptr, 0},
+        {"film_just_above_limit", 45, 100, 20000, 20001, false, false, nullptr, 0},  // f = 1
         {"film_too_large_f4", 45, 1000, 14000, 14000, false, false, nullptr, 0},
         {"overflowing_dims", 45, 1e9, INT32_MAX, INT32_MAX, false, false, nullptr, 0},
     };

@@ -28,11 +28,9 @@ struct RasterRun {
     ProgressLog progress;
 
     RasterRun() {
-        settings = init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-        RunSettings& r = settings->run;
-        r.inks = 12, r.cm = 30, r.ub = 1, r.lib = 0, r.clean = 1, r.bg = 0, r.angle = 22.5, r.line = 1;
-        r.film = 0, r.hires = 1, r.eff = 2, r.lpi = 45, r.ubd = 1, r.ubc = -1, r.raster = 1, r.knock = 50;
-        r.auto_upscale = 1, r.mesh = 77;
+        settings = make_engine_settings();
+        init_host_run_settings(&settings->run);
+        settings->run.raster = 1;
     }
     ~RasterRun() {
         if (result) free_separation_result(result);
@@ -46,8 +44,7 @@ struct RasterRun {
     }
     SeparationResult& run(const uint8_t* rgba, int32_t w, int32_t h, bool with_progress = true) {
         if (result) free_separation_result(result);
-        result = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
-        seed_separation_result(result);
+        result = make_separation_result();
         progress.reports.clear();
         run_separation(settings, rgba, w, h, result, with_progress ? log_progress : nullptr, &progress);
         return *result;

@@ -13,10 +13,7 @@
 
 namespace {
 
-EngineSettings* defaults() {
-    auto* s = static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings)));
-    return init_engine_settings(s);
-}
+EngineSettings* defaults() { return make_engine_settings(); }
 
 // The renderer written out plainly: every sub-sample's cell and fractional
 // screen coordinates from scratch, two library cosines per sample.

@@ -9,11 +9,7 @@
 
 namespace {
 
-SeparationResult* new_result() {
-    auto* r = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
-    seed_separation_result(r);
-    return r;
-}
+SeparationResult* new_result() { return make_separation_result(); }
 
 TEST(SeparationResult, SeedIsTheJobRunnersStartState) {
     SeparationResult* r = new_result();
@@ -100,13 +96,15 @@ TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
     std::vector<uint8_t> art = flat_image(64, 64, 0, 0, 0, 255);
     run.settings->line_art_from_ink = 1;
     run.settings->run.raster = 0;
+    run.settings->run.cm = 0;  // the pipeline refuses before any work
     SeparationResult& r = run.run(art, 64, 64);
     EXPECT_EQ(r.ok, 0);
-    EXPECT_STREQ(r.error, "Ink separation is not available yet: use raster mode.");
+    EXPECT_STREQ(r.error, "Print width must be greater than 0.");
     EXPECT_EQ(run.settings->line_art_from_ink, 0);
     EXPECT_TRUE(run.progress.reports.empty());
 
     run.settings->run.raster = 1;
+    run.settings->run.cm = 30;
     EXPECT_EQ(run.run(art, 64, 64).ok, 1);
 
     // Null settings or result never crash.

@@ -1,0 +1,279 @@
+#include "engine/core/line_art_extract.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/colour.h"
+#include "engine/core/components.h"
+#include "engine/core/gaussian.h"
+#include "engine/core/kernels.h"
+#include "engine/core/mask_filters.h"
+#include "engine/core/ramp.h"
+#include "engine/core/raster_buffer.h"
+
+namespace {
+
+// Red-dominant: R >= 10 and neither G nor B above 0.22 R (straight values).
+inline bool red_dominant(double r, double g, double b) { return r >= 10.0 && std::max(g, b) <= 0.22 * r; }
+
+// The red plane (1 at red-dominant pixels, else 0), blurred with sigma 3.5.
+void blurred_red(const uint8_t* rgba, int32_t w, int32_t h, float* scratch, float* red) {
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = rgba + 4 * i;
+        red[i] = red_dominant(p[0], p[1], p[2]) ? 1.0f : 0.0f;
+    });
+    gaussian_blur(red, w, h, 3.5, scratch, red);
+}
+
+// Side of a 4x4 block of the coarse grid.
+constexpr int32_t kBlock = 4;
+
+// Block test: the block shows something that is neither black nor dark red.
+void block_means_mask(const uint8_t* rgba, int32_t w, int32_t h, int32_t bw, int32_t bh, uint8_t* blocks) {
+    parallel_for_each(bh, [&](int32_t b, int32_t e) {
+        for (int32_t by = b; by < e; ++by)
+            for (int32_t bx = 0; bx < bw; ++bx) {
+                const int32_t x0 = bx * kBlock, x1 = std::min(w, x0 + kBlock);
+                const int32_t y0 = by * kBlock, y1 = std::min(h, y0 + kBlock);
+                int64_t sum[4] = {0, 0, 0, 0};
+                for (int32_t y = y0; y < y1; ++y)
+                    for (int32_t x = x0; x < x1; ++x) {
+                        const uint8_t* p = rgba + 4 * (int64_t(y) * w + x);
+                        for (int k = 0; k < 4; ++k) sum[k] += p[k];
+                    }
+                const double n = double(x1 - x0) * (y1 - y0);
+                const double r = sum[0] / n, g = sum[1] / n, bl = sum[2] / n, a = sum[3] / n;
+                blocks[int64_t(by) * bw + bx] =
+                    a >= 25.0 && std::max({r, g, bl}) > 9.0 && !red_dominant(r, g, bl);
+            }
+    });
+}
+
+// Clears, in place, the 4-connected regions of a 0/1 grid that `drop(size)`
+// names; largest gets the size of the largest region.
+template <typename Drop>
+void clear_regions(uint8_t* m, int32_t w, int32_t h, int32_t* stack, Drop&& drop) {
+    walk_components(m, w, h, 1, stack, INT64_MAX,
+                    [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
+                        if (!drop(st.size)) return;
+                        for (int32_t i = 0; i < px.len; ++i) m[px.data[i]] = 0;
+                    });
+}
+
+int64_t largest_region(uint8_t* m, int32_t w, int32_t h, int32_t* stack) {
+    int64_t largest = 0;
+    walk_components(m, w, h, 1, stack, 0, [&](const ComponentStats& st, const GrowArray<int32_t>&) {
+        largest = std::max(largest, st.size);
+    });
+    return largest;
+}
+
+// Sets every unset pixel that the border cannot reach through unset
+// 4-neighbours (the holes of the mask).
+void fill_holes(uint8_t* m, int32_t w, int32_t h, int32_t* stack) {
+    const int64_t n = int64_t(w) * h;
+    RasterBuffer<uint8_t> outside(n);
+    parallel_copy<uint8_t>(outside, nullptr, w, h);
+    int64_t top = 0;
+    auto push = [&](int64_t i) {
+        if (m[i] || outside[i]) return;
+        outside[i] = 1;
+        stack[top++] = static_cast<int32_t>(i);
+    };
+    for (int32_t x = 0; x < w; ++x) push(x), push(int64_t(h - 1) * w + x);
+    for (int32_t y = 0; y < h; ++y) push(int64_t(y) * w), push(int64_t(y) * w + w - 1);
+    while (top > 0) {
+        const int32_t i = stack[--top];
+        int32_t x, y, nb[4];
+        pixel_xy(i, w, x, y);
+        neighbours4(i, x, y, w, h, nb);
+        for (int32_t j : nb)
+            if (j >= 0) push(j);
+    }
+    parallel_pixels(w, h, [&](int64_t i) { m[i] = !outside[i]; });
+}
+
+// Erosion of a 0/1 mask by n dilation steps, as the complement of the
+// dilated complement (outside the grid counts as set), into dst.
+void erode_steps(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
+    parallel_pixels(w, h, [&](int64_t i) { dst[i] = !src[i]; });
+    dilate_mask(dst, w, h, n, dst);
+    parallel_pixels(w, h, [&](int64_t i) { dst[i] = !dst[i]; });
+}
+
+// Position of pixel coordinate p on the block grid of n blocks: the lower
+// block, the upper one and the weight of the upper one.
+struct GridTap {
+    int32_t lo, hi;
+    double f;
+};
+
+GridTap grid_tap(int32_t p, int32_t n) {
+    const double u = (p + 0.5) / kBlock - 0.5;
+    const int32_t lo = std::clamp(static_cast<int32_t>(std::floor(u)), 0, n - 1);
+    return GridTap{lo, std::min(lo + 1, n - 1), std::clamp(u - lo, 0.0, 1.0)};
+}
+
+inline bool inside(const uint8_t* area, int64_t i) { return !area || area[i]; }
+
+}  // namespace
+
+void upsample_block_mask(const uint8_t* d, int32_t bw, int32_t bh, int32_t w, int32_t h, uint8_t* out) {
+    if (!raster_pixel_count(w, h) || !raster_pixel_count(bw, bh)) return;
+    RasterBuffer<GridTap> cols(w);
+    for (int32_t x = 0; x < w; ++x) cols[x] = grid_tap(x, bw);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const GridTap ty = grid_tap(y, bh);
+            const uint8_t* r0 = d + int64_t(ty.lo) * bw;
+            const uint8_t* r1 = d + int64_t(ty.hi) * bw;
+            uint8_t* o = out + int64_t(y) * w;
+            for (int32_t x = 0; x < w; ++x) {
+                const GridTap& tx = cols[x];
+                const double top = (1.0 - tx.f) * (r0[tx.lo] != 0) + tx.f * (r0[tx.hi] != 0);
+                const double bottom = (1.0 - tx.f) * (r1[tx.lo] != 0) + tx.f * (r1[tx.hi] != 0);
+                o[x] = (1.0 - ty.f) * top + ty.f * bottom >= 0.5;
+            }
+        }
+    });
+}
+
+void coarse_color_mask(const LineArtParams& params, const uint8_t* rgba, int32_t w, int32_t h,
+                       GrowArray<uint8_t>& result) {
+    if (!size_raster(result, w, h, 1)) return;
+    const int32_t bw = static_cast<int32_t>((int64_t(w) + kBlock - 1) / kBlock);
+    const int32_t bh = static_cast<int32_t>((int64_t(h) + kBlock - 1) / kBlock);
+    const int64_t nb = int64_t(bw) * bh;
+    RasterBuffer<uint8_t> blocks(nb), work(nb);
+    RasterBuffer<int32_t> stack(nb);
+    GrowArray<uint8_t> opened{};
+    block_means_mask(rgba, w, h, bw, bh, blocks);
+    open_mask(blocks, bw, bh, 2, opened);
+    uint8_t* o = opened.data;
+    // Small regions: fewer than 50 blocks, or 0.12 % of the grid when that is more.
+    const int64_t min_blocks =
+        std::max<int64_t>(50, static_cast<int64_t>(round_half_up(0.0012 * double(nb))));
+    clear_regions(o, bw, bh, stack, [&](int64_t size) { return size < min_blocks; });
+    // Closing, united with the opened mask.
+    dilate_mask(o, bw, bh, params.coarse_closing_steps, work);
+    erode_steps(work, bw, bh, params.coarse_closing_steps, blocks);
+    uint8_t* m = blocks;
+    parallel_pixels(bw, bh, [&](int64_t i) { m[i] = m[i] || o[i]; });
+    // Minor regions: below 0.15 of the largest one's size.
+    const double keep_from = 0.15 * double(largest_region(m, bw, bh, stack));
+    clear_regions(m, bw, bh, stack, [&](int64_t size) { return double(size) < keep_from; });
+    fill_holes(m, bw, bh, stack);
+    dilate_mask(m, bw, bh, params.coarse_dilation_steps, m);
+    upsample_block_mask(m, bw, bh, w, h, result.data);
+    grow_free(opened);
+}
+
+void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* area_mask,
+                      GrowArray<uint8_t>& result) {
+    const int64_t n = size_raster(result, w, h, 1);
+    if (!n) return;
+    RasterBuffer<float> value(n), open(n), closing(n), red(n), scratch(n);
+    RasterBuffer<uint8_t> core(n);
+    RasterBuffer<int32_t> stack(n);
+    // The brightest channel, lightly blurred, and its depth below the
+    // grey-level closing of radius 6.
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = rgba + 4 * i;
+        value[i] = std::max({p[0], p[1], p[2]});
+    });
+    gaussian_blur(value, w, h, 0.8, scratch, open);
+    closing_square(open, w, h, 6, scratch, closing);
+    blurred_red(rgba, w, h, scratch, red);
+    auto depth = [&](int64_t i) { return double(closing[i]) - open[i]; };
+    // Core strokes: deep, dark and not red.
+    parallel_pixels(w, h, [&](int64_t i) {
+        core[i] =
+            inside(area_mask, i) && depth(i) >= 30.0 && open[i] <= 60.0f && double(red[i]) < 0.6 ? 255 : 0;
+    });
+    remove_small_specks(core, w, h, 60, stack);
+    remove_short_components(core, w, h, 40, stack);
+    dilate_mask(core, w, h, 3, core);  // the zone
+    float* strength = value;
+    parallel_pixels(w, h, [&](int64_t i) {
+        strength[i] = core[i] && inside(area_mask, i)
+                          ? static_cast<float>(smoothstep(ramp(depth(i), 12.0, 32.0)) *
+                                               (1.0 - smoothstep(ramp(open[i], 48.0, 68.0))))
+                          : 0.0f;
+    });
+    gaussian_blur(strength, w, h, 0.7, scratch, strength);
+    uint8_t* out = result.data;
+    parallel_pixels(w, h, [&](int64_t i) {
+        out[i] = static_cast<uint8_t>(round_half_up(255.0 * smoothstep(ramp(strength[i], 0.35, 0.65))));
+    });
+    remove_faint_components(out, w, h, stack);
+    remove_small_specks(out, w, h, 60, stack);
+}
+
+void refine_line_art(LineArtLayer& layer, const GrowArray<uint8_t>& extracted, const uint8_t* rgba, int32_t w,
+                     int32_t h) {
+    const int64_t n = raster_pixel_count(w, h);
+    if (!n || extracted.len == 0 || extracted.len != n || layer.rgba.len != 4 * n) return;
+    RasterBuffer<float> red(n), scratch(n);
+    RasterBuffer<uint8_t> alpha(n);
+    RasterBuffer<int32_t> stack(n);
+    blurred_red(rgba, w, h, scratch, red);
+    uint8_t* px = layer.rgba.data;
+    parallel_pixels(w, h, [&](int64_t i) {
+        alpha[i] = double(red[i]) >= 0.6 ? 0 : std::max(px[4 * i + 3], extracted.data[i]);
+    });
+    remove_small_specks(alpha, w, h, 60, stack);
+    remove_short_components(alpha, w, h, 40, stack);
+    parallel_pixels(w, h, [&](int64_t i) { px[4 * i + 3] = alpha[i] < 6 ? 0 : alpha[i]; });
+}
+
+void line_art_alpha(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* area_mask,
+                    GrowArray<uint8_t>& result) {
+    const int64_t n = size_raster(result, w, h, 1);
+    if (!n) return;
+    RasterBuffer<float> lum(n), l08(n), c8(n), x3(n), n3(n), scratch(n);
+    RasterBuffer<uint8_t> neutral(n), seeds(n), kept(n);
+    RasterBuffer<int32_t> stack(n);
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = rgba + 4 * i;
+        double c[3];
+        composite_over_white(p, c);
+        lum[i] = static_cast<float>(luminance(c[0], c[1], c[2]));
+        neutral[i] = p[3] >= 128 && std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) <= 45.0;
+    });
+    gaussian_blur(lum, w, h, 0.8, scratch, l08);
+    float* l12 = lum;
+    gaussian_blur(lum, w, h, 1.2, scratch, l12);
+    closing_square(l08, w, h, 8, scratch, c8);
+    max_filter_square(l08, w, h, 3, scratch, x3);
+    min_filter_square(l08, w, h, 3, scratch, n3);
+    // Near-black seeds below a closed or brighter surround.
+    parallel_pixels(w, h, [&](int64_t i) {
+        const double l = l08[i];
+        seeds[i] = neutral[i] && inside(area_mask, i) && l <= 14.0 && (c8[i] - l >= 12.0 || x3[i] - l >= 40.0)
+                       ? 255
+                       : 0;
+    });
+    // Seeds whose 2-step dilation is a speck or a short piece go.
+    dilate_mask(seeds, w, h, 2, kept);
+    remove_small_specks(kept, w, h, 120, stack);
+    remove_short_components(kept, w, h, 25, stack);
+    parallel_pixels(w, h, [&](int64_t i) { seeds[i] = seeds[i] && kept[i] >= 128 ? 1 : 0; });
+    uint8_t* zone = kept;
+    dilate_mask(seeds, w, h, 3, zone);
+    // The dark side of a local edge of at least 12.
+    uint8_t* out = result.data;
+    parallel_pixels(w, h, [&](int64_t i) {
+        const double m = std::max(c8[i], x3[i]), lo = n3[i];
+        out[i] = zone[i] && inside(area_mask, i) && m - lo >= 12.0 && (lo + m) / 2.0 >= l12[i] ? 255 : 0;
+    });
+    remove_small_specks(out, w, h, 40, stack);
+}
+
+void merge_line_art_alpha(LineArtLayer& layer, const GrowArray<uint8_t>& plane) {
+    if (plane.len == 0 || int64_t(plane.len) * 4 != layer.rgba.len) return;
+    uint8_t* px = layer.rgba.data;
+    parallel_for_each(plane.len, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i)
+            if (plane.data[i] > px[4 * int64_t(i) + 3]) px[4 * int64_t(i) + 3] = plane.data[i];
+    });
+}

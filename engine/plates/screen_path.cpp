@@ -1,0 +1,416 @@
+#include "engine/plates/screen_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/colour.h"
+#include "engine/core/kernels.h"
+#include "engine/core/mask_filters.h"
+#include "engine/core/parallel.h"
+#include "engine/core/plate_filters.h"
+#include "engine/plates/film_components.h"
+#include "engine/plates/plate_finishing.h"
+#include "engine/plates/screen_renderer.h"
+
+namespace {
+
+constexpr uint8_t kInked = 128;
+
+inline size_t film_count(int32_t W2, int32_t H2) { return static_cast<size_t>(W2) * H2; }
+
+uint8_t* film_buffer(int32_t W2, int32_t H2) {
+    return static_cast<uint8_t*>(checked_malloc(film_count(W2, H2)));
+}
+
+// f(i) for every film pixel, rows on parallel_for.
+template <typename Fn>
+void each_film_pixel(int32_t W2, int32_t H2, Fn&& f) {
+    parallel_pixels(W2, H2, f);
+}
+
+// Square dilation of radius r (set = non-zero) into dst as 0/1.
+void square_dilate(const uint8_t* mask, int32_t w, int32_t h, int32_t r, uint16_t* sums, uint8_t* dst) {
+    SquareDilateCtx c{mask, w, h, r, sums, dst};
+    parallel_for(h, dilate_rows_worker, &c);
+    parallel_for(w, dilate_cols_worker, &c);
+}
+
+// The isolated-dot window test on the plate's integral image.
+struct DotWindow {
+    const int32_t* integral;
+    int32_t W2, H2, r;
+};
+
+bool dot_is_isolated(void* vctx, const FilmComponent& c) {
+    const auto* d = static_cast<const DotWindow*>(vctx);
+    const int64_t cx = (int64_t(c.min_x) + c.max_x) / 2, cy = (int64_t(c.min_y) + c.max_y) / 2;
+    const int64_t x0 = std::max<int64_t>(0, cx - d->r), x1 = std::min<int64_t>(d->W2, cx + d->r + 1);
+    const int64_t y0 = std::max<int64_t>(0, cy - d->r), y1 = std::min<int64_t>(d->H2, cy + d->r + 1);
+    const int64_t stride = int64_t(d->W2) + 1;
+    const int32_t* I = d->integral;
+    const int64_t S =
+        int64_t(I[y1 * stride + x1]) - I[y0 * stride + x1] - I[y1 * stride + x0] + I[y0 * stride + x0];
+    return S <= c.size;
+}
+
+bool always(void*, const FilmComponent&) { return true; }
+
+// The ink's bounding box in the plate, or false when it has no ink.
+bool ink_box(const uint8_t* plate, int32_t W2, int32_t H2, int32_t box[4]) {
+    struct Rows {
+        int32_t min_x, max_x;
+    };
+    Rows* rows = static_cast<Rows*>(checked_malloc(sizeof(Rows) * static_cast<size_t>(H2)));
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* p = plate + static_cast<size_t>(y) * W2;
+            int32_t lo = -1, hi = -1;
+            for (int32_t x = 0; x < W2; ++x)
+                if (p[x] >= kInked) {
+                    lo = x;
+                    break;
+                }
+            if (lo >= 0)
+                for (int32_t x = W2 - 1; x >= lo; --x)
+                    if (p[x] >= kInked) {
+                        hi = x;
+                        break;
+                    }
+            rows[y] = Rows{lo, hi};
+        }
+    });
+    box[0] = W2, box[1] = -1, box[2] = H2, box[3] = -1;
+    for (int32_t y = 0; y < H2; ++y) {
+        if (rows[y].min_x < 0) continue;
+        box[0] = std::min(box[0], rows[y].min_x);
+        box[1] = std::max(box[1], rows[y].max_x);
+        box[2] = std::min(box[2], y);
+        box[3] = y;
+    }
+    std::free(rows);
+    return box[1] >= 0;
+}
+
+void smooth_edges_f1(uint8_t* plate, int32_t W, int32_t H, int32_t c) {
+    const size_t n = film_count(W, H);
+    uint8_t* I = film_buffer(W, H);
+    uint8_t* t = film_buffer(W, H);
+    uint8_t* ink_zone = film_buffer(W, H);
+    uint8_t* bg_zone = film_buffer(W, H);
+    parallel_pixels(W, H, [&](int64_t i) { I[i] = plate[i] >= kInked; });
+    // Ink core: not reached by c steps from the background; zone: c + 2 steps from it.
+    parallel_pixels(W, H, [&](int64_t i) { t[i] = !I[i]; });
+    dilate_mask(t, W, H, c, t);
+    parallel_pixels(W, H, [&](int64_t i) { t[i] = !t[i]; });
+    dilate_mask(t, W, H, c + 2, ink_zone);
+    dilate_mask(I, W, H, c, t);
+    parallel_pixels(W, H, [&](int64_t i) { t[i] = !t[i]; });
+    dilate_mask(t, W, H, c + 2, bg_zone);
+    std::free(t);
+    float* B = static_cast<float*>(checked_malloc(sizeof(float) * n));
+    float* S = static_cast<float*>(checked_malloc(sizeof(float) * n));
+    parallel_pixels(W, H, [&](int64_t i) { B[i] = I[i]; });
+    blur_121(B, W, H, S, B);
+    blur_121(B, W, H, S, B);
+    parallel_pixels(W, H, [&](int64_t i) {
+        if (ink_zone[i] && bg_zone[i]) plate[i] = B[i] >= 0.5f ? 255 : 0;
+    });
+    std::free(S);
+    std::free(B);
+    std::free(bg_zone);
+    std::free(ink_zone);
+    std::free(I);
+}
+
+void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
+    int32_t box[4];
+    if (!ink_box(plate, W2, H2, box)) return;
+    const int32_t m = (c + 3) * F + 4;
+    const int32_t x0 = std::max(0, box[0] - m), x1 = std::min(W2 - 1, box[1] + m);
+    const int32_t y0 = std::max(0, box[2] - m), y1 = std::min(H2 - 1, box[3] + m);
+    const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+    uint8_t* I = film_buffer(w, h);
+    uint8_t* t = film_buffer(w, h);
+    uint8_t* ink_zone = film_buffer(w, h);
+    uint8_t* bg_zone = film_buffer(w, h);
+    uint16_t* sums = static_cast<uint16_t*>(checked_malloc(sizeof(uint16_t) * film_count(w, h)));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
+            uint8_t* o = I + static_cast<size_t>(y) * w;
+            for (int32_t x = 0; x < w; ++x) o[x] = p[x] >= kInked;
+        }
+    });
+    parallel_pixels(w, h, [&](int64_t i) { t[i] = !I[i]; });
+    square_dilate(t, w, h, c * F, sums, t);
+    parallel_pixels(w, h, [&](int64_t i) { t[i] = !t[i]; });
+    square_dilate(t, w, h, (c + 2) * F, sums, ink_zone);
+    square_dilate(I, w, h, c * F, sums, t);
+    parallel_pixels(w, h, [&](int64_t i) { t[i] = !t[i]; });
+    square_dilate(t, w, h, (c + 2) * F, sums, bg_zone);
+    std::free(sums);
+    // The blurred ink as 0/255, box radius F, twice.
+    parallel_pixels(w, h, [&](int64_t i) { I[i] = I[i] ? 255 : 0; });
+    box_blur_u8_parallel(I, w, h, F, t);
+    box_blur_u8_parallel(I, w, h, F, t);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
+            const size_t r = static_cast<size_t>(y) * w;
+            for (int32_t x = 0; x < w; ++x)
+                if (ink_zone[r + x] && bg_zone[r + x]) p[x] = I[r + x] >= 128 ? 255 : 0;
+        }
+    });
+    std::free(bg_zone);
+    std::free(ink_zone);
+    std::free(t);
+    std::free(I);
+}
+
+// The hand-over raster of one plate: (r, g, b, v) where v > 0, else 0.
+void fill_raster(uint8_t* raster, const uint8_t* plate, int32_t W2, int32_t H2, Rgb c) {
+    parallel_pixels(W2, H2, [&](int64_t i) {
+        uint8_t* p = raster + static_cast<size_t>(i) * 4;
+        const uint8_t v = plate[i];
+        if (v) {
+            p[0] = static_cast<uint8_t>(c.r), p[1] = static_cast<uint8_t>(c.g),
+            p[2] = static_cast<uint8_t>(c.b);
+            p[3] = v;
+        } else {
+            std::memset(p, 0, 4);
+        }
+    });
+}
+
+}  // namespace
+
+int64_t isolated_dot_size_limit(const EngineSettings* s, double P) {
+    const double a = s->isolated_dot_area * P * P;
+    return a > 4 ? static_cast<int64_t>(a) : 4;
+}
+
+int32_t isolated_dot_window_radius(const EngineSettings* s, double P) {
+    const int32_t r = static_cast<int32_t>(round_half_up(s->isolated_dot_window * P));
+    return r < 3 ? 2 : r;
+}
+
+void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, const EngineSettings* s,
+                          GrowArray<int32_t>& integral) {
+    if (!build_integral_image(plate, W2, H2, integral)) return;
+    DotWindow d{integral.data, W2, H2, isolated_dot_window_radius(s, P)};
+    clear_small_components(plate, W2, H2, isolated_dot_size_limit(s, P), dot_is_isolated, &d);
+}
+
+void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
+    if (n < 2 || steps <= 0) return;  // the last plate has no later ink to spread under
+    uint8_t* A = film_buffer(W2, H2);
+    uint8_t* grown = film_buffer(W2, H2);
+    parallel_copy(A, plates[n - 1], W2, H2);
+    for (int32_t i = n - 2; i >= 0; --i) {
+        uint8_t* p = plates[i];
+        dilate_mask(p, W2, H2, steps, grown);  // a 0/255 plate stays 0/255
+        parallel_pixels(W2, H2, [&](int64_t j) {
+            const uint8_t v = std::max(p[j], std::min(grown[j], A[j]));
+            p[j] = v >= kInked ? 255 : 0;
+            A[j] = std::max(A[j], p[j]);
+        });
+    }
+    std::free(grown);
+    std::free(A);
+}
+
+int64_t speck_size_limit(const EngineSettings* s, int32_t F, double cell) {
+    int64_t limit = static_cast<int64_t>(s->speck_area * F * F);
+    if (s->min_dot > 0) {
+        const double P = F * cell;
+        const double dot = film_dot_coverage(s->min_dot, s) * P * P;  // the smallest drawn dot, film pixels
+        limit = std::min(limit, static_cast<int64_t>(0.5 * dot));
+    }
+    return limit;
+}
+
+void remove_specks(uint8_t* plate, int32_t W2, int32_t H2, int64_t limit) {
+    if (limit > 1) clear_small_components(plate, W2, H2, limit - 1, always, nullptr);
+}
+
+void smooth_solid_edges(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
+    if (F < 2)
+        smooth_edges_f1(plate, W2, H2, c);
+    else
+        smooth_edges_film(plate, W2, H2, F, c);
+}
+
+void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t e) {
+    if (n < 2) return;
+    uint8_t* A = film_buffer(W2, H2);
+    uint8_t* Z = e > 0 ? film_buffer(W2, H2) : nullptr;
+    uint16_t* sums =
+        e > 0 ? static_cast<uint16_t*>(checked_malloc(sizeof(uint16_t) * film_count(W2, H2))) : nullptr;
+    parallel_pixels(W2, H2, [&](int64_t j) { A[j] = plates[n - 1][j] >= kInked; });
+    for (int32_t i = n - 2; i >= 0; --i) {
+        uint8_t* p = plates[i];
+        if (e > 0) {
+            parallel_pixels(W2, H2, [&](int64_t j) { Z[j] = !A[j]; });
+            square_dilate(Z, W2, H2, e, sums, Z);
+            parallel_pixels(W2, H2, [&](int64_t j) {
+                if (!Z[j]) p[j] = 0;
+                A[j] |= p[j] >= kInked;
+            });
+        } else {
+            parallel_pixels(W2, H2, [&](int64_t j) {
+                if (A[j]) p[j] = 0;
+                A[j] |= p[j] >= kInked;
+            });
+        }
+    }
+    std::free(sums);
+    std::free(Z);
+    std::free(A);
+}
+
+void source_lab(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<float>& lab) {
+    grow_resize(lab, 0);
+    const int64_t n = 3 * int64_t(w) * h;
+    if (!array_size_ok(n, sizeof(float))) return;
+    grow_resize(lab, static_cast<int32_t>(n));
+    float* o = lab.data;
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = rgba + i * 4;
+        if (p[3] < kAlphaInside) return;  // never read
+        const Lab c = srgb_to_lab(p[0], p[1], p[2]);
+        o[i * 3] = static_cast<float>(c.L), o[i * 3 + 1] = static_cast<float>(c.a);
+        o[i * 3 + 2] = static_cast<float>(c.b);
+    });
+}
+
+void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
+    const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
+    const uint8_t* src = s.input->source;
+    const uint8_t* gap = s.input->gap_fill;
+    const Palette& pal = s.analysis->palette;
+    // Lab of every ink of the list and of the shirt.
+    GrowArray<Lab> ink = grow_zeroed<Lab>(n);
+    for (int32_t i = 0; i < n; ++i) {
+        const Rgb c = pal.data[s.ink_list[i]];
+        ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
+    }
+    const Rgb sc = pal.data[0];
+    const Lab shirt = srgb_to_lab(sc.r, sc.g, sc.b);
+    uint8_t* closed = film_buffer(W2, H2);
+    for (int32_t k = 0; k < n; ++k) {
+        uint8_t* pk = plates[k];
+        // The closing's complement: dilate the plate, complement, dilate again.
+        parallel_pixels(W2, H2, [&](int64_t j) { closed[j] = pk[j] >= kInked; });
+        dilate_mask(closed, W2, H2, r, closed);
+        parallel_pixels(W2, H2, [&](int64_t j) { closed[j] = !closed[j]; });
+        dilate_mask(closed, W2, H2, r, closed);
+        const Lab& ik = ink.data[k];
+        parallel_for_each(H2, [&](int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y) {
+                const size_t row = static_cast<size_t>(y) * W2;
+                const size_t srow = static_cast<size_t>(y / F) * s.w;
+                for (int32_t x = 0; x < W2; ++x) {
+                    const size_t j = row + x;
+                    if (pk[j] >= kInked || closed[j]) continue;
+                    const size_t q = srow + x / F;
+                    if (src[q * 4 + 3] < kAlphaInside) continue;
+                    // The dark-gap knockout opened these gaps to the shirt on purpose.
+                    if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
+                    const float* c = lab + q * 3;
+                    const double d = delta_e76_lab(c[0], c[1], c[2], ik.L, ik.a, ik.b);
+                    bool fill = d <= 8;
+                    if (!fill) {
+                        double m = -1;
+                        for (int32_t i = 0; i < n; ++i) {
+                            if (plates[i][j] < kInked) continue;
+                            const double di =
+                                delta_e76_lab(c[0], c[1], c[2], ink.data[i].L, ink.data[i].a, ink.data[i].b);
+                            if (m < 0 || di < m) m = di;
+                        }
+                        if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], shirt.L, shirt.a, shirt.b);
+                        fill = m > d + 10;
+                    }
+                    if (!fill) continue;
+                    for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;
+                    pk[j] = 255;
+                }
+            }
+        });
+    }
+    std::free(closed);
+    grow_free(ink);
+}
+
+bool run_screen_path(PlateBuilderSetup& s) {
+    const EngineSettings* st = s.settings;
+    const int32_t n = s.n, W2 = s.W2, H2 = s.H2, F = s.F;
+    if (n < 1) return true;
+    GrowArray<uint8_t>* plates =
+        static_cast<GrowArray<uint8_t>*>(checked_calloc(static_cast<size_t>(n), sizeof(GrowArray<uint8_t>)));
+    uint8_t** p = static_cast<uint8_t**>(checked_calloc(static_cast<size_t>(n), sizeof(uint8_t*)));
+
+    // 1. Render every ink on the shared screen.
+    bool rendered = true;
+    for (int32_t i = 0; i < n && rendered; ++i) {
+        rendered = render_screen_plate(st, s.w, s.h, s.cells.data + static_cast<size_t>(i) * s.cell_count,
+                                       s.cell_count, s.geometry, s.area_mask_open, F, plates[i]);
+        p[i] = plates[i].data;
+    }
+    if (!rendered) {
+        for (int32_t i = 0; i < n; ++i) grow_free(plates[i]);
+        std::free(p);
+        std::free(plates);
+        return false;
+    }
+    const bool binary = st->binary_film == 1;
+    const double P = F * s.geometry.cell;
+
+    // 2. Isolated dots.
+    if (binary && st->remove_isolated_dots) {
+        GrowArray<int32_t> integral{};
+        for (int32_t i = 0; i < n; ++i) remove_isolated_dots(p[i], W2, H2, P, st, integral);
+        grow_free(integral);
+    }
+    // 3. Trap under later inks.
+    if (st->trap_px > 0) trap_under_later_inks(p, n, W2, H2, F * st->trap_px);
+    // 4. Specks.
+    if (binary && st->speck_area > 0) {
+        const int64_t limit = speck_size_limit(st, F, s.geometry.cell);
+        for (int32_t i = 0; i < n; ++i) remove_specks(p[i], W2, H2, limit);
+    }
+    // 5. Solid edges.
+    if (binary && st->smooth_solid_edges)
+        for (int32_t i = 0; i < n; ++i) smooth_solid_edges(p[i], W2, H2, F, st->solid_edge_core);
+    // 6. Knockout under later inks, but for a band of e film pixels.
+    if (st->later_ink_knockout == 1) {
+        const int32_t e = st->knockout_overlap_px >= 1 ? std::max(1, F * st->knockout_overlap_px) : 0;
+        knock_out_under_later_inks(p, n, W2, H2, e);
+    }
+    // 7. Dark gaps show the shirt.
+    if (s.input->gap_fill) {
+        MaskClearCtx c{F, s.h, W2, s.w, s.input, n, p};
+        parallel_for(H2, mask_clear_worker, &c);
+    }
+    // 8. Gap fill.
+    if (binary) {
+        GrowArray<float> lab{};
+        source_lab(s.input->source, s.w, s.h, lab);
+        if (lab.len > 0) fill_plate_gaps(s, p, lab.data);
+        grow_free(lab);
+    }
+    // 9. Hand-over, in list order; each plate is freed before its callback.
+    uint8_t* raster = static_cast<uint8_t*>(checked_malloc(film_count(W2, H2) * 4));
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t k = s.ink_list[i];
+        fill_raster(raster, p[i], W2, H2, s.analysis->palette.data[k]);
+        grow_free(plates[i]);
+        p[i] = nullptr;
+        if (s.callback) s.callback(s.user, k, raster, W2, H2);
+    }
+    std::free(raster);
+    std::free(p);
+    std::free(plates);
+    return true;
+}

@@ -1,0 +1,556 @@
+#include "engine/plates/separation_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/colour.h"
+#include "engine/core/gaussian.h"
+#include "engine/core/halo.h"
+#include "engine/core/kernels.h"
+#include "engine/core/line_art.h"
+#include "engine/core/line_art_clean.h"
+#include "engine/core/line_art_extract.h"
+#include "engine/core/mask_filters.h"
+#include "engine/core/parallel.h"
+#include "engine/core/resample.h"
+#include "engine/core/shirt.h"
+#include "engine/palette/palette_stage.h"
+#include "engine/palette/print_area_mask.h"
+#include "engine/plates/plate_builder.h"
+#include "engine/plates/plate_finishing.h"
+#include "engine/plates/plate_sink.h"
+
+namespace {
+
+// Every 997th pixel is summed for the empty test, every 211th sampled for
+// the transparent share.
+constexpr int64_t kEmptyStep = 997;
+constexpr int64_t kTransparentStep = 211;
+// Share of transparent samples from which the art has a transparent surround.
+constexpr double kTransparentShare = 0.03;
+// Art below this resolution is enlarged (when auto_upscale is on) towards 300 DPI.
+constexpr double kUpscaleBelowDpi = 290;
+constexpr double kUpscaleTargetDpi = 300;
+constexpr int32_t kMaxUpscale = 4;
+
+// Everything one run allocates, released by one function.
+struct Work {
+    GrowArray<uint8_t> W, S, X, H, P;  // working, source, separation, halo, prepared images
+    GrowArray<uint8_t> scratch;        // a spare RGBA image
+    LineArtLayer LA, LAc;              // detected and cleaned line art
+    GrowArray<uint8_t> BG, BGc, BC, GF;
+    GrowArray<uint8_t> M, plane;
+};
+
+void release(Work& k) {
+    for (GrowArray<uint8_t>* a :
+         {&k.W, &k.S, &k.X, &k.H, &k.P, &k.scratch, &k.BG, &k.BGc, &k.BC, &k.GF, &k.M, &k.plane})
+        grow_free(*a);
+    free_line_art_layer(k.LA);
+    free_line_art_layer(k.LAc);
+}
+
+void report(ProgressFn progress, void* user, double fraction, const char* stage) {
+    if (progress) progress(user, fraction, stage);
+}
+
+struct Clock {
+    PipelineTiming* timing;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void lap(PipelineStage s) {
+        const auto now = std::chrono::steady_clock::now();
+        if (timing) timing->seconds[s] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
+
+void swap_arrays(GrowArray<uint8_t>& a, GrowArray<uint8_t>& b) {
+    const GrowArray<uint8_t> t = a;
+    a = b;
+    b = t;
+}
+
+bool any_set(const GrowArray<uint8_t>& m) {
+    for (int32_t i = 0; i < m.len; ++i)
+        if (m.data[i]) return true;
+    return false;
+}
+
+void refuse_size(SeparationResult* r, const char* what, int64_t w, int64_t h) {
+    char msg[200];
+    std::snprintf(msg, sizeof msg, "The artwork of %lld x %lld pixels could not be %s.",
+                  static_cast<long long>(w), static_cast<long long>(h), what);
+    set_error(r, msg);
+}
+
+// Step 11: the line-art layer of W.
+void detect_layer(const EngineSettings* s, Work& k, int32_t w, int32_t h, double transparent) {
+    const uint8_t* W = k.W.data;
+    const Rgb shirt = choose_shirt(s->run.bg, W, w, h);
+    LineArtParams params;
+    if (luminance(shirt.r, shirt.g, shirt.b) <= 128) {
+        line_art_params_dark(params);
+        if (transparent >= kTransparentShare) {
+            k.M = byte_array_zeroed(w * h);
+            parallel_pixels(w, h, [&](int64_t i) { k.M.data[i] = W[i * 4 + 3] >= kAlphaInside; });
+            dilate_mask(k.M.data, w, h, 4, k.M.data);
+        } else {
+            coarse_color_mask(params, W, w, h, k.M);
+        }
+        detect_line_art(params, W, w, h, k.M.data, k.LA);
+        extract_line_art(W, w, h, k.M.data, k.plane);
+        refine_line_art(k.LA, k.plane, W, w, h);
+        if (s->complete_line_art_alpha != 0) {
+            line_art_alpha(W, w, h, k.M.data, k.plane);
+            merge_line_art_alpha(k.LA, k.plane);
+        }
+    } else {
+        line_art_params_light(params);
+        detect_line_art(params, W, w, h, nullptr, k.LA);
+        if (s->complete_line_art_alpha == 1) {
+            line_art_alpha(W, w, h, nullptr, k.plane);
+            merge_line_art_alpha(k.LA, k.plane);
+        }
+    }
+    grow_free(k.M);
+    grow_free(k.plane);
+}
+
+// Step 15.3: the bright areas cut out of the cleaned line art (BC), handed
+// on only when an alpha was cleared. Radii scale with the enlargement f.
+void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
+    const int64_t n = int64_t(w) * h;
+    uint8_t* la = k.LAc.rgba.data;
+    const uint8_t* S = k.S.data;
+    GrowArray<uint8_t> on = byte_array_zeroed(static_cast<int32_t>(n));
+    GrowArray<uint8_t> C = byte_array_zeroed(static_cast<int32_t>(n));
+    parallel_pixels(w, h, [&](int64_t i) { on.data[i] = la[i * 4 + 3] >= kAlphaInside; });
+    binary_disk_morph(on.data, w, h, 3 * f, 0, C.data);
+    float* b = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    float* c = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    float* t = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = S + i * 4;
+        const bool bright = C.data[i] && std::max({p[0], p[1], p[2]}) > 60;
+        b[i] = bright ? 1.0f : 0.0f;
+        c[i] = C.data[i] ? 1.0f : 0.0f;
+    });
+    gaussian_blur(b, w, h, 4.0 * f, t, b);
+    gaussian_blur(c, w, h, 4.0 * f, t, c);
+    // K, kept in `on`.
+    parallel_pixels(w, h, [&](int64_t i) { on.data[i] = C.data[i] && c[i] > 0.01f && b[i] >= 0.1f * c[i]; });
+    std::free(t);
+    std::free(c);
+    std::free(b);
+    if (any_set(on)) {
+        // E: K grown by a disk of 8f, as 0/255, without its small pieces.
+        binary_disk_morph(on.data, w, h, 8 * f, 1, C.data);
+        parallel_pixels(w, h, [&](int64_t i) { C.data[i] = C.data[i] ? 255 : 0; });
+        GrowArray<int32_t> stack = int_array_zeroed(static_cast<int32_t>(n));
+        remove_small_specks(C.data, w, h, 10000 * f * f, stack.data);
+        grow_free(stack);
+        parallel_pixels(w, h, [&](int64_t i) { on.data[i] = on.data[i] && C.data[i] >= 128; });
+        k.BC = byte_array_zeroed(static_cast<int32_t>(n));
+        binary_disk_morph(on.data, w, h, 3 * f + 1, 1, k.BC.data);
+        bool cleared = false;
+        for (int64_t i = 0; i < n; ++i)
+            if (k.BC.data[i] && la[i * 4 + 3]) {
+                la[i * 4 + 3] = 0;
+                cleared = true;
+            }
+        if (!cleared) grow_free(k.BC);
+    }
+    grow_free(C);
+    grow_free(on);
+}
+
+// Step 15: background masks, the cleaned layer and the bright cut.
+void clean_layer(Work& k, int32_t w, int32_t h, int32_t f, Rgb shirt) {
+    flood_background(k.W.data, w, h, k.LA.rgba.data, shirt, k.BG);
+    k.LAc.rgba = grow_copy(k.LA.rgba);
+    k.LAc.present = k.LA.present;
+    clean_line_art_edges(k.LAc, k.S.data, w, h, std::max(2, f));
+    bright_cut(k, w, h, f);
+    k.BGc = grow_copy(k.BG);
+    const uint8_t* S = k.S.data;
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = S + i * 4;
+        if (p[3] >= kAlphaInside &&
+            (std::abs(p[0] - shirt.r) > 80 || std::abs(p[1] - shirt.g) > 80 || std::abs(p[2] - shirt.b) > 80))
+            k.BGc.data[i] = 0;
+    });
+}
+
+// Step 20: on a dark shirt, light gaps inside the art are closed over with
+// the surrounding colour (P rewritten); GF marks the filled pixels and is
+// kept only when a pixel was filled.
+void dark_shirt_gap_fill(Work& k, int32_t w, int32_t h, Rgb shirt) {
+    const int64_t n = int64_t(w) * h;
+    uint8_t* P = k.P.data;
+    float* plane[4];
+    float* closed[4];
+    for (int c = 0; c < 4; ++c) {
+        plane[c] = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+        closed[c] = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    }
+    const double sc[3] = {double(shirt.r), double(shirt.g), double(shirt.b)};
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = P + i * 4;
+        const double a = p[3] / 255.0;
+        for (int c = 0; c < 3; ++c) plane[c][i] = static_cast<float>(sc[c] * (1 - a) + p[c] * a);
+        plane[3][i] = p[3];
+    });
+    float* scratch = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    for (int c = 0; c < 4; ++c) {
+        // Closing with a 7 x 7 square: maximum, then the minimum (of the negation).
+        max_filter_square(plane[c], w, h, 3, scratch, closed[c]);
+        parallel_pixels(w, h, [&](int64_t i) { closed[c][i] = -closed[c][i]; });
+        max_filter_square(closed[c], w, h, 3, scratch, closed[c]);
+        parallel_pixels(w, h, [&](int64_t i) { closed[c][i] = -closed[c][i]; });
+    }
+    std::free(scratch);
+    k.GF = byte_array_zeroed(static_cast<int32_t>(n));
+    uint8_t* GF = k.GF.data;
+    parallel_pixels(w, h, [&](int64_t i) {
+        uint8_t* p = P + i * 4;
+        const double a = p[3] / 255.0;
+        double comp[3], diff = 0;
+        for (int c = 0; c < 3; ++c) {
+            comp[c] = sc[c] * (1 - a) + p[c] * a;
+            diff = std::max(diff, std::fabs(std::floor(comp[c]) - sc[c]));
+        }
+        if (diff > 70) return;
+        const double own = luminance(comp[0], comp[1], comp[2]);
+        const double cl = luminance(closed[0][i], closed[1][i], closed[2][i]);
+        if (!(cl > own + 50) || !(closed[3][i] >= 128)) return;
+        GF[i] = 1;
+        const double ac = closed[3][i] / 255.0, d = ac > 0.01 ? ac : 1.0;
+        for (int c = 0; c < 3; ++c) {
+            const double v = round_half_up((closed[c][i] - sc[c] * (1 - ac)) / d);
+            p[c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+        p[3] = static_cast<uint8_t>(std::min(255.0, round_half_up(closed[3][i])));
+    });
+    for (int c = 0; c < 4; ++c) {
+        std::free(plane[c]);
+        std::free(closed[c]);
+    }
+    if (!any_set(k.GF)) grow_free(k.GF);
+}
+
+// Step 21: the print-area masks of the image the palette stage saw (or the
+// separation image before the gap fill) replace the analysis' masks.
+void replace_print_area_masks(const EngineSettings* s, const uint8_t* image, int32_t w, int32_t h,
+                              PaletteAnalysis& a) {
+    const int32_t radii[3] = {
+        s->print_area_close, s->print_area_close + static_cast<int32_t>(std::ceil(s->image_dpi / s->run.lpi)),
+        s->print_area_open};
+    MaskList masks{};
+    print_area_mask(s, image, w, h, a.palette.data[0], radii, 3, &masks, 1);
+    GrowArray<uint8_t>* dst[3] = {&a.area_mask_close, &a.area_mask_cell, &a.area_mask_open};
+    for (int i = 0; i < 3 && i < masks.len; ++i) {
+        grow_free(*dst[i]);
+        *dst[i] = masks.data[i];
+        masks.data[i] = GrowArray<uint8_t>{};
+    }
+    free_mask_list(&masks);
+}
+
+int32_t factor_for(double m, int32_t max_factor) {
+    if (!(m > 1.04)) return 1;
+    const double f = std::min<double>(max_factor, std::ceil(m - 0.04));
+    return f < 1 ? 1 : static_cast<int32_t>(f);
+}
+
+}  // namespace
+
+double pixel_block_size(const uint8_t* rgba, int32_t w, int32_t h) {
+    if (w < 2) return 0;
+    int64_t bin[17] = {0};
+    for (int64_t y = 0; y < h; y += 7) {
+        const uint8_t* row = rgba + y * w * 4;
+        int64_t last = -1;
+        for (int64_t x = 0; x + 1 < w; ++x) {
+            const uint8_t *a = row + x * 4, *b = a + 4;
+            if (a[3] < kAlphaInside || b[3] < kAlphaInside) continue;
+            const int d = std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+            if (d < 40) continue;
+            if (last >= 0 && x - last <= 16) ++bin[x - last];
+            last = x;
+        }
+    }
+    int64_t m = 0;
+    for (int d = 2; d <= 16; ++d) m = std::max(m, bin[d]);
+    if (!(m > 199 && bin[2] < m / 10)) return 0;
+    int b = 0;
+    for (int d = 3; d <= 12 && !b; ++d)
+        if (bin[d] >= m / 10) b = d;
+    if (!b) return 0;
+    int64_t num = 0, den = 0;
+    for (int d = b; d < (b < 9 ? 2 * b : 17); ++d) num += d * bin[d], den += bin[d];
+    return den > 0 ? double(num) / double(den) : 0;
+}
+
+int32_t film_factor(const EngineSettings* s, double dpi, double dpi0, int32_t f) {
+    if (!(s->binary_film == 1 && s->run.hires == 1 && s->target_film_dpi > 0)) return 1;
+    const double L = s->film_px_per_line * s->run.lpi;
+    int32_t F = factor_for(std::max(s->target_film_dpi / dpi, L / dpi), s->max_film_factor);
+    if (f > 1) {
+        // No more than the un-enlarged art needed, shared out over the enlargement.
+        const int32_t F0 = factor_for(std::max(s->target_film_dpi / dpi0, L / dpi0), s->max_film_factor);
+        double g = std::max<double>(F0 / f, std::ceil(L / dpi - 0.04));
+        if (!(g >= 2)) g = 1;
+        F = static_cast<int32_t>(std::min<double>(F, g));
+        if (F < 2) F = 1;
+    }
+    return F;
+}
+
+void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+                             SeparationResult* result, ProgressFn progress, void* user,
+                             PipelineTiming* timing) {
+    RunSettings& run = settings->run;
+    Clock clock{timing};
+    if (timing) *timing = PipelineTiming{};
+    // Every resolution is the width over the print width: check it first.
+    if (!(run.cm > 0) || !std::isfinite(run.cm)) {
+        set_error(result, "Print width must be greater than 0.");
+        return;
+    }
+    int32_t w = width, h = height;
+    if (!rgba || w <= 0 || h <= 0 || !array_size_ok(int64_t(w) * h * 4)) {
+        set_error(result, "The source layer is empty or hidden.");
+        return;
+    }
+    Work k{};
+    k.W = byte_array_zeroed(static_cast<int32_t>(int64_t(w) * h * 4));
+    parallel_copy(k.W.data, rgba, w * 4, h);
+
+    // 1. Pixelation smoothing.
+    if (settings->detect_pixelation == 1 && settings->same_ink_limit > 0) {
+        const double s = pixel_block_size(k.W.data, w, h);
+        if (s >= 3) {
+            const int32_t sw = std::max(8, static_cast<int32_t>(round_half_up(w / s)));
+            const int32_t sh = std::max(8, static_cast<int32_t>(round_half_up(h / s)));
+            if (!resample_rgba(k.W.data, w, h, sw, sh, k.scratch) ||
+                !resample_rgba(k.scratch.data, sw, sh, w, h, k.W)) {
+                refuse_size(result, "smoothed", w, h);
+                release(k);
+                return;
+            }
+            grow_free(k.scratch);
+            add_warning(result, "Pixelated (blocky) image detected: smoothed before separating.");
+        }
+    }
+    // 2. Enlargement.
+    const double dpi0 = w / (run.cm / 2.54);
+    int32_t f = 1;
+    if (run.auto_upscale == 1 && dpi0 < kUpscaleBelowDpi)
+        f = static_cast<int32_t>(std::min<double>(kMaxUpscale, std::ceil(kUpscaleTargetDpi / dpi0)));
+    if (f > 1) {
+        report(progress, user, 0.01, "upscaling image");
+        if (!upscale_rgba(k.W.data, w, h, f, k.W)) {
+            refuse_size(result, "enlarged", w, h);
+            release(k);
+            return;
+        }
+        w *= f;
+        h *= f;
+    }
+    // 3. Empty test.
+    const int64_t pixels = int64_t(w) * h;
+    int64_t alpha_sum = 0;
+    for (int64_t i = 0; i < pixels; i += kEmptyStep) alpha_sum += k.W.data[i * 4 + 3];
+    if (alpha_sum == 0) {
+        set_error(result, "The source layer is empty or hidden.");
+        release(k);
+        return;
+    }
+    // 4-5. Resolution and film factor.
+    const double dpi = w / (run.cm / 2.54);
+    settings->image_dpi = dpi;
+    result->image_dpi = dpi;
+    const int32_t F = film_factor(settings, dpi, dpi0, f);
+    result->film_dpi = dpi * F;
+    // 6. Warnings.
+    char msg[160];
+    const double mesh_lpi = run.mesh * 2.54 * 0.25;
+    if (run.lpi > 0.5 + mesh_lpi) {
+        std::snprintf(
+            msg, sizeof msg,
+            "LPI is high for %d mesh: small dots will not hold. Use up to %lld LPI or a finer mesh.",
+            run.mesh, static_cast<long long>(std::trunc(mesh_lpi)));
+        add_warning(result, msg);
+    }
+    if (settings->binary_film == 1 && settings->film_px_per_line > F * dpi / run.lpi)
+        add_warning(
+            result,
+            "Resolution is too low for this LPI: halftone dots will be rough. Enlarge the document or "
+            "lower the LPI.");
+    if (dpi < 200)
+        add_warning(
+            result,
+            "Effective resolution is below 200 DPI at this print size. Upscale the image first or reduce "
+            "the print width.");
+    if (f > 1) {
+        std::snprintf(msg, sizeof msg, "Low-resolution image enlarged %dx to print at 300 DPI.", f);
+        add_warning(result, msg);
+    }
+    // 7-8. Transparent surround on an automatic shirt prints on black.
+    int64_t samples = 0, transparent = 0;
+    for (int64_t i = 0; i < pixels; i += kTransparentStep, ++samples)
+        transparent += k.W.data[i * 4 + 3] < kAlphaTransparent;
+    const double t = double(transparent) / double(samples);
+    if (t >= kTransparentShare && run.bg == 2) {
+        run.bg = 1;
+        add_warning(result, "Transparent image with Auto shirt color: treated as a BLACK shirt.");
+    }
+    // 9. Settings that cannot print.
+    if (run.angle != 22.5 && run.angle != 45) {
+        set_error(result, "Screen angle must be 22.5 or 45.");
+        release(k);
+        return;
+    }
+    if (!(run.lpi > 0)) {
+        set_error(result, "LPI must be greater than 0.");
+        release(k);
+        return;
+    }
+    const int64_t W2 = int64_t(F) * w, H2 = int64_t(F) * h;
+    if (W2 * H2 > kMaxPlateFilmPixels) {
+        std::snprintf(msg, sizeof msg, "The film of %lld x %lld pixels is too large (at most %lld pixels).",
+                      static_cast<long long>(W2), static_cast<long long>(H2),
+                      static_cast<long long>(kMaxPlateFilmPixels));
+        set_error(result, msg);
+        release(k);
+        return;
+    }
+    ScreenGeometry probe;
+    if (plate_screen_geometry(settings, w, h, F, &probe) != kPlateSetupOk) {
+        set_error(result,
+                  "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.");
+        release(k);
+        return;
+    }
+    clock.lap(kStagePrepare);
+
+    // 10-11. Line art.
+    report(progress, user, 0.02, "detecting line art");
+    if (run.line == 1) detect_layer(settings, k, w, h, t);
+    const bool layer = k.LA.present == 1;
+    clock.lap(kStageLineArt);
+
+    // 12-14. Source copy and the clean option.
+    k.S = grow_copy(k.W);
+    report(progress, user, 0.1, "cleaning image");
+    if (run.clean == 1) {
+        clean_artwork(*settings, k.W.data, w, h, k.scratch, 0);
+        clean_artwork(*settings, k.W.data, w, h, k.X, 1);
+        swap_arrays(k.W, k.scratch);
+        grow_free(k.scratch);
+    } else {
+        k.X = grow_copy(k.W);
+    }
+    // 15-16. Line-art clean-up and halo.
+    if (layer) {
+        const Rgb shirt = choose_shirt(run.bg, k.W.data, w, h);
+        clean_layer(k, w, h, f, shirt);
+        treat_halo(k.W.data, w, h, k.LA.rgba.data, shirt, -1.0, k.BG.data, k.H);
+        treat_halo(k.X.data, w, h, k.LAc.rgba.data, shirt, 0.35, k.BGc.data, k.scratch);
+        swap_arrays(k.X, k.scratch);
+        grow_free(k.scratch);
+        grow_free(k.BG);
+    }
+    // 17. Dark gaps.
+    if (settings->dark_gap_fill == 1) {
+        if (!layer) {
+            fill_dark_gaps(k.W.data, w, h, k.scratch);
+            swap_arrays(k.W, k.scratch);
+        } else {
+            fill_dark_gaps(k.H.data, w, h, k.scratch);
+            swap_arrays(k.H, k.scratch);
+        }
+        fill_dark_gaps(k.X.data, w, h, k.scratch);
+        if (k.BC.len > 0)
+            parallel_pixels(w, h, [&](int64_t i) {
+                if (k.BC.data[i]) std::memcpy(k.scratch.data + i * 4, k.X.data + i * 4, 4);
+            });
+        swap_arrays(k.X, k.scratch);
+        grow_free(k.scratch);
+    }
+    clock.lap(kStageCleaning);
+
+    // 18. Palette.
+    report(progress, user, 0.2, "analyzing palette");
+    const GrowArray<uint8_t>& seen = layer ? k.H : k.W;
+    analyze_palette(settings, seen.data, w, h, &result->analysis);
+    clock.lap(kStagePalette);
+
+    // 19-21. Prepared image, dark-shirt gap fill, print-area masks.
+    k.P = grow_copy(k.X);
+    {
+        const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
+        if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
+    }
+    if (result->analysis.masks_present == 1)
+        replace_print_area_masks(settings, layer ? k.H.data : k.X.data, w, h, result->analysis);
+    if (!layer) grow_free(k.W);
+    grow_free(k.H);
+    grow_free(k.X);
+    clock.lap(kStageMasks);
+
+    // 22-23. Plates.
+    report(progress, user, 0.45, "rendering screens");
+    PlateBuildInput input{};
+    input.film_factor = F;
+    input.line_art = layer ? k.LAc.rgba.data : nullptr;
+    input.background = layer ? k.BGc.data : nullptr;
+    input.source = k.S.data;
+    input.bright_cut = k.BC.len > 0 ? k.BC.data : nullptr;
+    input.gap_fill = k.GF.len > 0 ? k.GF.data : nullptr;
+    result->film_width = static_cast<int32_t>(W2);
+    result->film_height = static_cast<int32_t>(H2);
+    PlateSinkContext sink{result, &result->analysis};
+    const int32_t before = result->plates.len;
+    const PlateSetupStatus built =
+        build_plates(settings, &input, k.P.data, w, h, &result->analysis, emit_plate, &sink);
+    clock.lap(kStagePlates);
+    if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {
+        set_error(result,
+                  built == kPlateSetupGrid
+                      ? "LPI is too high for this print size: a halftone cell would be smaller than a "
+                        "film pixel."
+                      : "The ink plates could not be made.");
+        release(k);
+        return;
+    }
+
+    // 24. The black line-art plate, last.
+    if (run.line == 1 && layer && settings->line_art_from_ink == 0) {
+        Plate plate{};
+        plate.k = kPlateLineArt;
+        make_plate_name(&result->analysis, kPlateLineArt, plate.name);
+        if (F < 2) {
+            plate.coverage = byte_array_zeroed(static_cast<int32_t>(pixels));
+            const uint8_t* la = k.LAc.rgba.data;
+            parallel_pixels(w, h, [&](int64_t i) { plate.coverage.data[i] = la[i * 4 + 3]; });
+        } else {
+            if (!upscale_alpha(k.LAc.rgba.data, w, h, F, plate.coverage)) {
+                set_error(result, "The line-art plate could not be made.");
+                release(k);
+                return;
+            }
+        }
+        plate_list_push(result->plates, plate);
+    }
+    clock.lap(kStageLineArtPlate);
+
+    // 25. Done.
+    result->scale = F * f;
+    release(k);
+    report(progress, user, 1.0, "done");
+    result->ok = 1;
+}

@@ -1,0 +1,107 @@
+// Shared pieces of the plate-builder tests: settings, generated plates, a
+// hand-made set-up for the screen path, and a plate collector.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/parallel.h"
+#include "engine/core/settings.h"
+#include "engine/plates/plate_builder.h"
+
+// Engine defaults with the host's start values of a run.
+struct TestSettings {
+    EngineSettings* s;
+    TestSettings() {
+        s = init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
+        RunSettings& r = s->run;
+        r.inks = 12, r.cm = 30, r.ub = 1, r.lib = 0, r.clean = 1, r.bg = 0, r.angle = 22.5, r.line = 1;
+        r.film = 0, r.hires = 1, r.eff = 2, r.lpi = 45, r.ubd = 1, r.ubc = -1, r.raster = 0, r.knock = 50;
+        r.auto_upscale = 1, r.mesh = 77;
+        s->image_dpi = 339;
+    }
+    ~TestSettings() { free_engine_settings(s); }
+    TestSettings(const TestSettings&) = delete;
+    TestSettings& operator=(const TestSettings&) = delete;
+    EngineSettings* operator->() { return s; }
+};
+
+// A deterministic plate of blobs: discs of radius 0..max_r at LCG positions,
+// 0/255.
+inline std::vector<uint8_t> blob_plate(int32_t w, int32_t h, uint32_t seed, int32_t count, int32_t max_r) {
+    std::vector<uint8_t> p(size_t(w) * h, 0);
+    uint32_t x = seed * 2654435761u + 1;
+    auto next = [&x]() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    };
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t cx = int32_t(next() % uint32_t(w)), cy = int32_t(next() % uint32_t(h));
+        const int32_t r = int32_t(next() % uint32_t(max_r + 1));
+        for (int32_t dy = -r; dy <= r; ++dy)
+            for (int32_t dx = -r; dx <= r; ++dx) {
+                const int32_t px = cx + dx, py = cy + dy;
+                if (px < 0 || py < 0 || px >= w || py >= h || dx * dx + dy * dy > r * r) continue;
+                p[size_t(py) * w + px] = 255;
+            }
+    }
+    return p;
+}
+
+// 8-connected components of inked (>= 128) pixels; with `interior`, only
+// those that do not touch the plate's border.
+inline int32_t count_components(const std::vector<uint8_t>& p, int32_t w, int32_t h, bool interior = false) {
+    std::vector<uint8_t> seen(p.size(), 0);
+    std::vector<int32_t> stack;
+    int32_t n = 0;
+    for (size_t s = 0; s < p.size(); ++s) {
+        if (seen[s] || p[s] < 128) continue;
+        bool border = false;
+        seen[s] = 1;
+        stack.push_back(int32_t(s));
+        while (!stack.empty()) {
+            const int32_t i = stack.back();
+            stack.pop_back();
+            const int32_t y = i / w, x = i % w;
+            border = border || x == 0 || y == 0 || x == w - 1 || y == h - 1;
+            for (int32_t dy = -1; dy <= 1; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    const int32_t xx = x + dx, yy = y + dy;
+                    if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+                    const size_t j = size_t(yy) * w + xx;
+                    if (seen[j] || p[j] < 128) continue;
+                    seen[j] = 1;
+                    stack.push_back(int32_t(j));
+                }
+        }
+        n += !(interior && border);
+    }
+    return n;
+}
+
+// Collects the rasters a plate builder hands over (alpha bytes only).
+struct PlateCollector {
+    std::vector<int32_t> k;
+    std::vector<std::vector<uint8_t>> alpha;
+    int32_t w = 0, h = 0;
+    static void take(void* user, int32_t k, const uint8_t* rgba, int32_t width, int32_t height) {
+        auto* c = static_cast<PlateCollector*>(user);
+        c->k.push_back(k);
+        c->w = width, c->h = height;
+        std::vector<uint8_t> a(size_t(width) * height);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = rgba[i * 4 + 3];
+        c->alpha.push_back(std::move(a));
+    }
+};
+
+// Runs f at 1 and at 16 threads and restores the processor count.
+template <typename F>
+void at_thread_counts(F&& f) {
+    for (int32_t t : {1, 16}) {
+        parallel_set_thread_count(t);
+        f(t);
+    }
+    parallel_set_thread_count(0);
+}
