@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "engine/core/grow_array.h"
-#include "host/job_folder.h"
+#include "host/file_io.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
 #include "host/text_fields.h"
+#include "host/utf8_text.h"
 
 std::mutex version_lock;
 
@@ -19,23 +20,8 @@ constexpr char kBuiltInCard[] = "{\"nama\":\"Zelvane\",\"whatsapp\":\"\",\"email
 constexpr char kNoVersion[] = "{\"current\":\"1.0\"}";
 constexpr int64_t kVersionPeriodMs = 43200000;  // 12 hours
 
-char* g_card = nullptr;      // set once before any reader; never freed
-char* g_version = nullptr;   // under version_lock
-
-// Longest prefix of at most max bytes that does not end inside a UTF-8
-// sequence.
-size_t utf8_cut(const char* text, size_t n, size_t max) {
-    if (n <= max) return n;
-    size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
-void path_in(char* out, size_t capacity, const char* folder, const char* name) {
-    concat_bounded(out, capacity, folder, "/");
-    size_t n = std::strlen(out);
-    concat_bounded(out + n, capacity - n, name, nullptr);
-}
+char* g_card = nullptr;     // set once before any reader; never freed
+char* g_version = nullptr;  // under version_lock
 
 // Appends the value with every byte below 32, '"' and '\' left out.
 void append_clean(GrowArray<uint8_t>& out, const char* value) {
@@ -139,19 +125,19 @@ bool write_file_atomic(const char* path, const void* data, size_t length) {
     // A leftover link or FIFO in the temporary's place would make the open
     // fail; the name is ours, so whatever stands there goes first.
     pio_unlink(tmp);
-    if (write_whole_file(tmp, data, static_cast<int64_t>(length)) == 0 && pio_rename(tmp, path) == 0) return true;
+    if (write_whole_file(tmp, data, static_cast<int64_t>(length)) == 0 && pio_rename(tmp, path) == 0)
+        return true;
     pio_unlink(tmp);
     return false;
 }
 
 void load_contact_card(const ContactConfig& config) {
     char path[1100];
-    path_in(path, sizeof path, config.app_data, "kontak-cache.json");
-    char* card = config.app_data[0] ? read_small_file(path) : nullptr;
+    char* card =
+        join_path(path, sizeof path, config.app_data, "kontak-cache.json") ? read_small_file(path) : nullptr;
     if (!card_is_valid(card)) {
         std::free(card);
-        path_in(path, sizeof path, config.exe_dir, "kontak.json");
-        card = config.exe_dir[0] ? read_small_file(path) : nullptr;
+        card = join_path(path, sizeof path, config.exe_dir, "kontak.json") ? read_small_file(path) : nullptr;
         if (!card_is_valid(card)) {
             std::free(card);
             card = nullptr;
@@ -166,9 +152,8 @@ const char* contact_card() { return g_card ? g_card : kBuiltInCard; }
 
 void contact_url_value(const ContactConfig& config, const char* key, const char* def, char out[600]) {
     concat_bounded(out, 600, def, nullptr);
-    if (!config.exe_dir[0]) return;
     char path[1100];
-    path_in(path, sizeof path, config.exe_dir, "kontak.json");
+    if (!join_path(path, sizeof path, config.exe_dir, "kontak.json")) return;
     char* text = read_small_file(path);
     char value[600];
     if (text && json_key_value(text, key, value, 599) && has_prefix(value, "https://"))
@@ -185,8 +170,8 @@ bool contact_refresh_once(const ContactConfig& config) {
     bool written = false;
     if (status == 200 && body.length > 0 && card_is_valid(reinterpret_cast<const char*>(body.data))) {
         char path[1100];
-        path_in(path, sizeof path, config.app_data, "kontak-cache.json");
-        written = write_file_atomic(path, body.data, static_cast<size_t>(body.length));
+        written = join_path(path, sizeof path, config.app_data, "kontak-cache.json") &&
+                  write_file_atomic(path, body.data, static_cast<size_t>(body.length));
         if (written) log_line("kontak diperbarui dari", address);
     }
     http_buffer_free(&body);

@@ -15,15 +15,8 @@ void clipboard_set_text(const char* text, size_t length) {
     gtk_clipboard_store(clipboard);
 }
 
-bool link_is_openable(const char* address) {
-    if (!address || !(has_prefix(address, "https://") || has_prefix(address, "mailto:"))) return false;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(address); *p; ++p)
-        if (*p <= 32 || *p == 127) return false;
-    return true;
-}
-
 void open_link(const char* address) {
-    if (!link_is_openable(address)) return;
+    if (!address || !(has_prefix(address, "https://") || has_prefix(address, "mailto:"))) return;
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(address, nullptr, &error)) {
         log_line("tautan gagal dibuka:", error ? error->message : address);

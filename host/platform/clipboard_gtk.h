@@ -6,10 +6,7 @@
 // Puts the UTF-8 text on the clipboard (the whole length, line ends kept).
 void clipboard_set_text(const char* text, size_t length);
 
-// True for an address the program hands to the desktop: "https://" or
-// "mailto:" and no control byte, blank or DEL anywhere.
-bool link_is_openable(const char* address);
-
-// Opens an openable address with the user's default browser or mail
-// program (never through a shell); anything else is ignored.
+// Opens an https:// or mailto: address (the page host has already refused
+// control bytes and blanks in it) with the user's default browser or mail
+// program, never through a shell; anything else is ignored.
 void open_link(const char* address);

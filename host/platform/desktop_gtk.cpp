@@ -33,7 +33,8 @@ struct WindowData {
     const char* page;
 };
 
-constexpr WindowData kMainData{1360, 820, 1080, 640, true, "Inkra — Color Separation · Zelvane", "index.html"};
+constexpr WindowData kMainData{1360,        820, 1080, 640, true, "Inkra — Color Separation · Zelvane",
+                               "index.html"};
 constexpr WindowData kStartData{560, 780, 0, 0, false, "Inkra", "start.html"};
 constexpr guint kTickMs = 400;
 constexpr int32_t kFrontTries = 50;
@@ -104,8 +105,10 @@ void open_web_window(WebWindow* record, const WindowData& data) {
     if (!view) {
         log_line("webview gagal dibuat", "");
         // The main page cannot be shown: give the job back at once.
-        if (record == &g_main) gtk_widget_destroy(window);
-        else gtk_widget_show_all(window);
+        if (record == &g_main)
+            gtk_widget_destroy(window);
+        else
+            gtk_widget_show_all(window);
         return;
     }
     record->view = view;
@@ -116,8 +119,10 @@ void open_web_window(WebWindow* record, const WindowData& data) {
 }
 
 void on_view_failed(GtkWidget* view) {
-    if (g_main.view == view) close_web_window(&g_main);
-    else if (g_start.view == view) close_web_window(&g_start);
+    if (g_main.view == view)
+        close_web_window(&g_main);
+    else if (g_start.view == view)
+        close_web_window(&g_start);
 }
 
 // A page asked for a window to close: done from the main loop, outside the
@@ -184,8 +189,8 @@ int desktop_main(int argc, char** argv) {
 
     char address[128];
     int listen_fd = -1;
-    InstanceRole role = instance_address(address, sizeof address) ? instance_acquire(address, &listen_fd)
-                                                                  : kInstanceFailed;
+    InstanceRole role =
+        instance_address(address, sizeof address) ? instance_acquire(address, &listen_fd) : kInstanceFailed;
     if (role == kInstanceSecond) {
         if (!agent) instance_request_front(address, kFrontTries, kFrontDelayMs);
         return 0;

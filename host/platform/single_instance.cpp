@@ -50,7 +50,8 @@ ssize_t read_with_timeout(int fd, char* buffer, size_t capacity, int timeout_ms)
     while (got + 1 < capacity) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int elapsed = static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        int elapsed =
+            static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
         if (elapsed >= timeout_ms) break;
         int r = poll(&p, 1, timeout_ms - elapsed);
         if (r < 0 && errno == EINTR) continue;
@@ -110,7 +111,7 @@ int try_bind(const char* address, int* out) {
 }
 
 bool runtime_dir_is_private(const char* dir) {
-    struct stat st{};
+    struct stat st {};
     if (!dir || dir[0] != '/' || lstat(dir, &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
@@ -124,7 +125,8 @@ bool instance_address(char* out, size_t capacity) {
         n = std::snprintf(out, capacity, "%s/ZELVANE.Hub", dir);
     else
         n = std::snprintf(out, capacity, "@ZELVANE.Hub.%u", static_cast<unsigned>(geteuid()));
-    if (n < 0 || static_cast<size_t>(n) >= capacity || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
+    if (n < 0 || static_cast<size_t>(n) >= capacity ||
+        static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
         if (capacity) out[0] = 0;
         return false;
     }
@@ -157,7 +159,7 @@ InstanceRole instance_acquire(const char* address, int* listen_fd) {
             role = peer_is_same_user(fd) ? kInstanceSecond : kInstanceFailed;
             close(fd);
         } else {
-            struct stat st{};
+            struct stat st {};
             if (lstat(address, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) unlink(address);
             if (try_bind(address, listen_fd) == 0) role = kInstanceFirst;
         }
@@ -174,7 +176,8 @@ bool instance_request_front(const char* address, int32_t tries, int32_t delay_ms
             if (peer_is_same_user(fd) && send_all(fd, kRequest)) {
                 shutdown(fd, SHUT_WR);
                 char answer[8];
-                ok = read_with_timeout(fd, answer, sizeof answer, 5000) > 0 && std::strcmp(answer, kAnswer) == 0;
+                ok = read_with_timeout(fd, answer, sizeof answer, 5000) > 0 &&
+                     std::strcmp(answer, kAnswer) == 0;
             }
             close(fd);
             return ok;

@@ -24,7 +24,7 @@ TEST(ContactCard, Validity) {
         {"{\"whatsapp\":\"1\"}", true},
         {" \t\r\n{\"nama\":\"x\",\"whatsapp\":\"\"}", true},
         {"{\"nama\":\"x\"} trailing \"whatsapp\"", true},  // the key anywhere
-        {"<html>{\"whatsapp\":\"1\"}</html>", false},     // an error page
+        {"<html>{\"whatsapp\":\"1\"}</html>", false},      // an error page
         {"{\"nama\":\"x\"}", false},
         {"{whatsapp:1}", false},
         {"\v{\"whatsapp\":\"1\"}", false},  // only tab, LF, CR and space are skipped
@@ -42,9 +42,9 @@ TEST(ContactCard, KeyLookup) {
         const char* value;
     } cases[] = {
         {"{\"update_url\":\"https://a/b\"}", 599, true, "https://a/b"},
-        {"{\"update_url\" :: \"x\"}", 599, true, "x"},     // blanks and colons skipped
-        {"{\"update_url\":\t\"x\"}", 599, false, ""},      // a tab is not skipped
-        {"{\"update_url\": 5}", 599, false, ""},           // not a string
+        {"{\"update_url\" :: \"x\"}", 599, true, "x"},  // blanks and colons skipped
+        {"{\"update_url\":\t\"x\"}", 599, false, ""},   // a tab is not skipped
+        {"{\"update_url\": 5}", 599, false, ""},        // not a string
         {"{\"other\":\"x\"}", 599, false, ""},
         {"{\"update_url\":\"open to the end", 599, true, "open to the end"},
         {"{\"update_url\":\"a\\\"b\"}", 599, true, "a\\"},  // no escapes
@@ -62,7 +62,8 @@ TEST(ContactCard, KeyLookup) {
 TEST(VersionRecord, CutsAndCleaning) {
     char out[1400];
     ASSERT_TRUE(build_version_record(
-        "{\"version\":\"1.2\",\"notes\":\"line one\nline\\ two\",\"url\":\"https://x.invalid/d\"}", out, sizeof out));
+        "{\"version\":\"1.2\",\"notes\":\"line one\nline\\ two\",\"url\":\"https://x.invalid/d\"}", out,
+        sizeof out));
     EXPECT_STREQ(out,
                  "{\"current\":\"1.0\",\"latest\":\"1.2\",\"notes\":\"line oneline two\","
                  "\"url\":\"https://x.invalid/d\"}");
@@ -211,7 +212,9 @@ TEST_F(ContactFiles, RefreshWritesTheCacheOnlyForAValidCard) {
     struct Bad {
         int32_t status;
         std::string body;
-    } bad[] = {{200, "<html>oops</html>"}, {404, "{\"whatsapp\":\"3\"}"}, {200, ""},
+    } bad[] = {{200, "<html>oops</html>"},
+               {404, "{\"whatsapp\":\"3\"}"},
+               {200, ""},
                {200, "{\"whatsapp\":\"" + std::string(8000, '9') + "\"}"}};
     for (const Bad& b : bad) {
         s.status = b.status;

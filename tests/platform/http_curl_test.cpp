@@ -28,11 +28,14 @@ bool run(const std::string& command) { return std::system((command + " >/dev/nul
 bool make_certificates(const std::string& d) {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
-    return run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=TestCA") &&
-           run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost") &&
-           run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-               d + "/server.pem -days 2 -extfile " + d + "/ext.cnf") &&
-           run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + d + "/other.pem -days 2 -subj /CN=OtherCA");
+    return run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+               "/ca.pem -days 2 -subj /CN=TestCA") &&
+           run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
+               "/server.csr -subj /CN=localhost") &&
+           run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf") &&
+           run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + d +
+               "/other.pem -days 2 -subj /CN=OtherCA");
 }
 
 class HttpClient : public ::testing::Test {
@@ -51,7 +54,8 @@ class HttpClient : public ::testing::Test {
             close(in[1]);
             close(out[0]);
             const std::string key = g_dir + "/server.key", cert = g_dir + "/server.pem";
-            execlp(INKRA_NODE, INKRA_NODE, INKRA_TLS_SERVER, key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+            execlp(INKRA_NODE, INKRA_NODE, INKRA_TLS_SERVER, key.c_str(), cert.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
