@@ -128,7 +128,8 @@ TEST_F(HttpClient, RefusedResponses) {
     };
     for (const Case& c : cases) EXPECT_EQ(get(c.address, 8000, c.ca).status, 0) << c.what;
 
-    HttpClientOptions options{(g_dir + "/ca.pem").c_str()};
+    const std::string ca = g_dir + "/ca.pem";
+    HttpClientOptions options{ca.c_str()};
     HttpBuffer out{};
     const std::string plain = "http://localhost:" + std::to_string(g_port) + "/card";
     EXPECT_EQ(http_get(&options, plain.c_str(), &out, 20000, 8000), 0) << "plain http address";
