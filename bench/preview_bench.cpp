@@ -50,8 +50,7 @@ struct Film {
         // to the user's own.
         static char folder[] = "/tmp/inkra-bench-XXXXXX";
         if (mkdtemp(folder)) setenv("APPDATA", folder, 1);
-        SeparationResult* r = static_cast<SeparationResult*>(checked_calloc(1, sizeof(SeparationResult)));
-        seed_separation_result(r);
+        SeparationResult* r = make_separation_result();
         r->film_width = r->film_height = kFilm;
         r->scale = 2;
         r->ok = 1;

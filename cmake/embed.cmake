@@ -1,15 +1,14 @@
-# inkra_embed(TARGET NAME FILES...): a static library TARGET holding every
+# inkra_embed(TARGET LOOKUP FILES...): a static library TARGET holding every
 # file as a byte array, served byte for byte. For each file
-# resources/foo-bar.txt the generated source defines
-#   extern const unsigned char res_foo_bar_txt[]; extern const size_t res_foo_bar_txt_len;
-# and a lookup table (embedded_resource(name) -> {data, len}) keyed by the
-# file name.
-function(inkra_embed target)
+# resources/foo-bar.txt the generated source holds the bytes in res_foo_bar_txt
+# (file-local) and the lookup function LOOKUP(name) -> {data, len}, keyed by
+# the file name, that resources/embedded.h declares.
+function(inkra_embed target lookup)
   set(out_cpp ${CMAKE_CURRENT_BINARY_DIR}/${target}_data.cpp)
   set(files ${ARGN})
   add_custom_command(
     OUTPUT ${out_cpp}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out_cpp} -DLOOKUP=${lookup} "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     COMMENT "Embedding resources into ${target}"
     VERBATIM)

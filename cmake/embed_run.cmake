@@ -1,4 +1,5 @@
-# Script mode: writes OUT with one byte array per file in FILES.
+# Script mode: writes OUT with one byte array per file in FILES and the
+# lookup function LOOKUP.
 set(src "#include <cstddef>\n#include <cstring>\n#include \"resources/embedded.h\"\n\nnamespace {\n")
 set(table "")
 foreach(f IN LISTS FILES)
@@ -12,7 +13,7 @@ foreach(f IN LISTS FILES)
   string(APPEND table "    {\"${base}\", ${id}, ${len}},\n")
 endforeach()
 string(APPEND src "}  // namespace\n\nstatic const EmbeddedResource kResources[] = {\n${table}    {nullptr, nullptr, 0},\n};\n\n")
-string(APPEND src "const EmbeddedResource* embedded_resource(const char* name) {\n    for (const EmbeddedResource* r = kResources; r->name; ++r)\n        if (std::strcmp(r->name, name) == 0) return r;\n    return nullptr;\n}\n")
+string(APPEND src "const EmbeddedResource* ${LOOKUP}(const char* name) {\n    for (const EmbeddedResource* r = kResources; r->name; ++r)\n        if (std::strcmp(r->name, name) == 0) return r;\n    return nullptr;\n}\n")
 file(WRITE ${OUT}.tmp "${src}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -11,5 +11,9 @@ struct EmbeddedResource {
     size_t len;
 };
 
-// The resource of that file name, or null.
+// The host's resource of that file name (the bridge script, the pages), or
+// null.
 const EmbeddedResource* embedded_resource(const char* name);
+
+// The engine's resource of that file name (spot-inks.txt), or null.
+const EmbeddedResource* engine_resource(const char* name);

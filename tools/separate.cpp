@@ -95,13 +95,17 @@ bool write_result_json(const std::string& path, const SeparationResult& r, doubl
         json_finite(r.film_dpi), json_finite(seconds));
     j += buf;
     j += ",\"warnings\":[";
-    for (int32_t i = 0; i < r.warning_list.len; ++i)
-        j += (i ? "," : "") + json_string(r.warning_list.data[i]);
+    for (int32_t i = 0; i < r.warning_list.len; ++i) {
+        if (i) j += ",";
+        j += json_string(r.warning_list.data[i]);
+    }
     j += "],\"plates\":[";
     for (int32_t i = 0; i < r.plates.len; ++i) {
         const Plate& p = r.plates.data[i];
         std::snprintf(buf, sizeof buf, "{\"k\":%d,\"swatch\":[%d,%d,%d],\"name\":", p.k, p.r, p.g, p.b);
-        j += (i ? "," : "") + std::string(buf) + json_string(p.name);
+        if (i) j += ",";
+        j += buf;
+        j += json_string(p.name);
         j += ",\"file\":" + json_string(i < int32_t(files.size()) ? files[i].c_str() : "") + "}";
     }
     j += "]}\n";

@@ -39,7 +39,7 @@ GrowArray<SpotInkRow> g_table{};
 std::once_flag g_table_once;
 
 void build_table() {
-    const EmbeddedResource* r = embedded_resource("spot-inks.txt");
+    const EmbeddedResource* r = engine_resource("spot-inks.txt");
     if (r)
         parse_spot_ink_table(reinterpret_cast<const char*>(r->data), static_cast<int64_t>(r->len), g_table);
 }

@@ -232,28 +232,12 @@ const float* solve_at(InkSolver* s, double x, double y) {
 }
 
 void solver_release(InkSolver* s) {
-    grow_free(s->colours);
-    grow_free(s->gram);
-    grow_free(s->weights);
-    grow_free(s->gradient);
-    grow_free(s->result);
-    grow_free(s->sqdist);
-    grow_free(s->taps);
-    grow_free(s->grey);
-    grow_free(s->spread);
+    for_each_solver_array([s](auto member) { grow_free(s->*member); });
     s->n = 0;
     s->mean_diag = 0.0;
 }
 
 void solver_clone(InkSolver* dst, const InkSolver& src) {
     *dst = src;
-    dst->colours = grow_copy(src.colours);
-    dst->gram = grow_copy(src.gram);
-    dst->weights = grow_copy(src.weights);
-    dst->gradient = grow_copy(src.gradient);
-    dst->result = grow_copy(src.result);
-    dst->sqdist = grow_copy(src.sqdist);
-    dst->taps = grow_copy(src.taps);
-    dst->grey = grow_copy(src.grey);
-    dst->spread = grow_copy(src.spread);
+    for_each_solver_array([dst, &src](auto member) { dst->*member = grow_copy(src.*member); });
 }

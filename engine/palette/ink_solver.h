@@ -52,6 +52,22 @@ struct InkSolver {
     GrowArray<double> spread;  // n: max − min of each entry's sRGB channels
 };
 
+// Calls f(&InkSolver::member) for every array the solver owns: the one list
+// that solver_release frees and solver_clone copies. A new array member is
+// added here.
+template <typename F>
+inline void for_each_solver_array(F&& f) {
+    f(&InkSolver::colours);
+    f(&InkSolver::gram);
+    f(&InkSolver::weights);
+    f(&InkSolver::gradient);
+    f(&InkSolver::result);
+    f(&InkSolver::sqdist);
+    f(&InkSolver::taps);
+    f(&InkSolver::grey);
+    f(&InkSolver::spread);
+}
+
 // The RGBA pixel at (floor(x), floor(y)), each clamped to the image (NaN
 // reads as 0). The image must hold at least one pixel.
 const uint8_t* clamped_pixel(const uint8_t* image, int32_t width, int32_t height, double x, double y);

@@ -20,16 +20,8 @@ void index_lists_reserve(GrowArray<IndexList>& lists, int32_t n) { grow_reserve(
 
 void free_palette_analysis(PaletteAnalysis* a) {
     if (!a) return;
-    grow_free(a->palette);
-    grow_free(a->entry_map);
+    for_each_analysis_array([a](auto member) { grow_free(a->*member); });
     free_index_lists(a->groups);
-    grow_free(a->records);
-    grow_free(a->ink_list);
-    grow_free(a->group_coverage);
-    grow_free(a->area_mask_close);
-    grow_free(a->area_mask_cell);
-    grow_free(a->area_mask_open);
-    grow_free(a->ink_names);
     a->entry_count = 0;
     a->masks_present = 0;
 }

@@ -62,6 +62,22 @@ struct PaletteAnalysis {
     int32_t light_shirt;
 };
 
+// Calls f(&PaletteAnalysis::member) for every plain array the analysis owns
+// (groups, whose items are owned too, is freed apart): the one list that
+// free_palette_analysis frees. A new array member is added here.
+template <typename F>
+inline void for_each_analysis_array(F&& f) {
+    f(&PaletteAnalysis::palette);
+    f(&PaletteAnalysis::entry_map);
+    f(&PaletteAnalysis::records);
+    f(&PaletteAnalysis::ink_list);
+    f(&PaletteAnalysis::group_coverage);
+    f(&PaletteAnalysis::area_mask_close);
+    f(&PaletteAnalysis::area_mask_cell);
+    f(&PaletteAnalysis::area_mask_open);
+    f(&PaletteAnalysis::ink_names);
+}
+
 // Frees every owned array (the groups' item lists included) and leaves the
 // record empty; the ink names' strings are not owned.
 void free_palette_analysis(PaletteAnalysis* a);

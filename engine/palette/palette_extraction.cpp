@@ -316,15 +316,40 @@ void sort_inks_by_luminance(Palette* palette) {
     sort_colours_by_luminance(palette->data + 1, palette->len - 1);
 }
 
-bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                     int32_t target, const Rgb* shirt_in, Palette* palette) {
-    if (!rgba || width <= 0 || height <= 0) return false;
+namespace {
+
+// Every array extract_palette allocates, freed in one place on every exit.
+struct ExtractionWork {
+    GrowArray<uint8_t> raw;
+    GrowArray<Lab> raw_lab;
+    Samples sm;
+    GrowArray<LabD> centres;
+    GrowArray<int32_t> cluster;
+    GrowArray<float> d1, d2;
+    GrowArray<double> sums;
+};
+
+void free_extraction_work(ExtractionWork& w) {
+    grow_free(w.raw);
+    grow_free(w.raw_lab);
+    free_samples(w.sm);
+    grow_free(w.centres);
+    grow_free(w.cluster);
+    grow_free(w.d1);
+    grow_free(w.d2);
+    grow_free(w.sums);
+}
+
+// The body of extract_palette on its work arrays; every exit leaves their
+// release to the caller.
+bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* rgba, int32_t width,
+                  int32_t height, int32_t target, const Rgb* shirt_in, Palette* palette) {
     target = std::min(target, kMaxPaletteEntries - 1);  // the palette holds at most this many inks
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t stride = std::max<int64_t>(1, N / 90000);
 
     // 1. Sampling: every stride-th pixel with alpha > 24.
-    GrowArray<uint8_t> raw{};
+    GrowArray<uint8_t>& raw = work.raw;
     int32_t raw_n = 0;
     grow_reserve(raw, static_cast<int32_t>(3 * std::min<int64_t>(N, N / stride + 1)));
     for (int64_t p = 0; p < N; p += stride) {
@@ -336,24 +361,22 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
         ++raw_n;
     }
     raw.len = 3 * raw_n;
-    if (raw_n <= 49) {
-        grow_free(raw);
-        return false;
-    }
+    if (raw_n <= 49) return false;
 
     // 2. Shirt colour.
     Rgb shirt = shirt_in ? *shirt_in : dominant_sample_colour(raw.data, raw_n);
     ColorRecord shirt_rec = make_color_record(shirt);
 
     // 3. Per-sample Lab, weight and bucket; shirt-like samples dropped.
-    Samples sm{};
+    Samples& sm = work.sm;
     sm.L = grow_zeroed<float>(raw_n);
     sm.A = grow_zeroed<float>(raw_n);
     sm.B = grow_zeroed<float>(raw_n);
     sm.w = grow_zeroed<float>(raw_n);
     sm.bucket = int_array_zeroed(raw_n);
     sm.rgb = byte_array_zeroed(3 * raw_n);
-    GrowArray<Lab> raw_lab = grow_zeroed<Lab>(raw_n);
+    GrowArray<Lab>& raw_lab = work.raw_lab;
+    raw_lab = grow_zeroed<Lab>(raw_n);
     parallel_for_each(raw_n, [&](int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) {
             const uint8_t* p = raw.data + 3 * i;
@@ -390,12 +413,9 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
         ++n;
     }
     sm.n = n;
-    grow_free(raw);
+    grow_free(raw);  // the raw samples are done with: freed before the clustering
     grow_free(raw_lab);
-    if (n <= 49) {
-        free_samples(sm);
-        return false;
-    }
+    if (n <= 49) return false;
 
     // 4. Density equalisation.
     const bool density = s->density_exponent > 0;
@@ -413,23 +433,24 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
         a[3] += v * sm.B.data[i];
         S += v;
     }
-    GrowArray<LabD> centres{};
+    GrowArray<LabD>& centres = work.centres;
     for (int b = 0; b < 27; ++b) {
         double W = acc[b][0];
         if (W != 0 && W / S >= s->seed_share)
             grow_push(centres, LabD{acc[b][1] / W, acc[b][2] / W, acc[b][3] / W});
     }
-    if (centres.len == 0) {
-        free_samples(sm);
-        return false;
-    }
+    if (centres.len == 0) return false;
 
     // 6. T: the sum of the sample weights.
     double T = 0;
     for (int32_t i = 0; i < n; ++i) T += sm.w.data[i];
 
-    GrowArray<int32_t> cluster = int_array_zeroed(n);
-    GrowArray<float> d1 = grow_zeroed<float>(n), d2 = grow_zeroed<float>(n);
+    GrowArray<int32_t>& cluster = work.cluster;
+    GrowArray<float>& d1 = work.d1;
+    GrowArray<float>& d2 = work.d2;
+    cluster = int_array_zeroed(n);
+    d1 = grow_zeroed<float>(n);
+    d2 = grow_zeroed<float>(n);
     ClusterState st{&centres, sm.L.data, sm.A.data,    sm.B.data, sm.w.data,
                     n,        density,   cluster.data, d1.data,   d2.data};
 
@@ -439,7 +460,8 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
 
     // 10. Colours: unweighted sRGB means of each cluster's samples.
     int32_t k = centres.len;
-    GrowArray<double> sums = grow_zeroed<double>(4 * std::max(k, 1));
+    GrowArray<double>& sums = work.sums;
+    sums = grow_zeroed<double>(4 * std::max(k, 1));
     for (int32_t i = 0; i < n; ++i) {
         double* a = sums.data + 4 * cluster.data[i];
         a[0] += 1;
@@ -457,14 +479,18 @@ bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width
                                 static_cast<int32_t>(round_half_up(a[3] / a[0]))});
     }
     sort_inks_by_luminance(palette);
-
-    grow_free(sums);
-    grow_free(cluster);
-    grow_free(d1);
-    grow_free(d2);
-    grow_free(centres);
-    free_samples(sm);
     return true;
+}
+
+}  // namespace
+
+bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                     int32_t target, const Rgb* shirt_in, Palette* palette) {
+    if (!rgba || width <= 0 || height <= 0) return false;
+    ExtractionWork work{};
+    bool ok = extract_into(work, s, rgba, width, height, target, shirt_in, palette);
+    free_extraction_work(work);
+    return ok;
 }
 
 namespace {

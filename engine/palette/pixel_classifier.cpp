@@ -264,14 +264,7 @@ void estimate_coverage(PixelClassifier* c, int32_t width, int32_t height, int32_
 }
 
 void classifier_release(PixelClassifier* c) {
-    grow_free(c->records);
-    grow_free(c->taps);
-    grow_free(c->result);
-    grow_free(c->accum);
-    grow_free(c->scratch);
-    grow_free(c->tap_r);
-    grow_free(c->tap_g);
-    grow_free(c->tap_b);
+    for_each_classifier_array([c](auto member) { grow_free(c->*member); });
     c->tap_count = 0;
     c->n = 0;
     solver_release(&c->solver);
@@ -280,12 +273,5 @@ void classifier_release(PixelClassifier* c) {
 void classifier_clone(PixelClassifier* dst, const PixelClassifier& src) {
     *dst = src;
     solver_clone(&dst->solver, src.solver);
-    dst->records = grow_copy(src.records);
-    dst->taps = grow_copy(src.taps);
-    dst->result = grow_copy(src.result);
-    dst->accum = grow_copy(src.accum);
-    dst->scratch = grow_copy(src.scratch);
-    dst->tap_r = grow_copy(src.tap_r);
-    dst->tap_g = grow_copy(src.tap_g);
-    dst->tap_b = grow_copy(src.tap_b);
+    for_each_classifier_array([dst, &src](auto member) { dst->*member = grow_copy(src.*member); });
 }

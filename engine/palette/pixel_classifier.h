@@ -38,6 +38,21 @@ struct PixelClassifier {
     GrowArray<float> tap_r, tap_g, tap_b;  // tap_count: composited colour of each tap
 };
 
+// Calls f(&PixelClassifier::member) for every array the classifier owns (the
+// embedded solver has its own list): the one list that classifier_release
+// frees and classifier_clone copies. A new array member is added here.
+template <typename F>
+inline void for_each_classifier_array(F&& f) {
+    f(&PixelClassifier::records);
+    f(&PixelClassifier::taps);
+    f(&PixelClassifier::result);
+    f(&PixelClassifier::accum);
+    f(&PixelClassifier::scratch);
+    f(&PixelClassifier::tap_r);
+    f(&PixelClassifier::tap_g);
+    f(&PixelClassifier::tap_b);
+}
+
 // Prepares every field, the embedded solver included (same spacing and
 // params). Returns false, leaving a classifier whose calls return an empty
 // weight vector, when the palette is empty or longer than kMaxSolverEntries.

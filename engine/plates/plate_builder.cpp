@@ -7,12 +7,10 @@
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
+#include "engine/plates/index_path.h"
 #include "engine/plates/ink_assign.h"
 
 namespace {
-
-// The index path is not wired yet: every run takes the screen path.
-constexpr bool kIndexPathBuilt = false;
 
 // True when palette index g prints: as the shirt (its slot is 0) or on a
 // plate of the ink list.
@@ -218,12 +216,11 @@ PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* i
     // line art is present; the index path then takes the run when the rule
     // holds, and the screen path takes every other run (after the per-pixel
     // coverage only with an empty ink list).
-    const bool index_path = kIndexPathBuilt && index_path_chosen(settings, input, s.n);
+    const bool index_path = index_path_chosen(settings, input, s.n);
     if (index_path) {
-        // ---- The index path is called here: the per-pixel coverage, then
-        // the film index map and its plates, emitted in ink-list order. ----
+        const bool ok = run_index_path(s, settings);
         plate_builder_release(&s);
-        return kPlateSetupOk;
+        return ok ? kPlateSetupOk : kPlateRenderFailed;
     }
     fill_cell_coverage(s);
     const bool ok = run_screen_path(s);

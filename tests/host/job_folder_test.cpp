@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
 
 #include "host/host_state.h"
 #include "host/job_folder.h"
@@ -61,12 +64,16 @@ TEST_F(JobFolderTest, TakesAJobWithItsPixelsNameAndStamp) {
     EXPECT_TRUE(file_exists(job + "/job.txt"));
 }
 
-// Request text, bytes of source.rgba, whether the job is taken.
+// Name, request text, bytes of source.rgba, whether the job is taken.
 struct RequestCase {
+    const char* name;
     const char* request;
     int source_bytes;
     bool taken;
 };
+
+// Test output names the case, not its bytes.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class JobRequestTest : public JobFolderTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -86,21 +93,27 @@ TEST_P(JobRequestTest, TakesOrRefusesWithTheCancelAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, JobRequestTest,
-    ::testing::Values(RequestCase{"w=4&h=2&tool=inkra", 32, true},      // exact size
-                      RequestCase{"w=4&h=2&tool=inkra", 31, false},     // one byte short
-                      RequestCase{"w=4&h=2&tool=inkra", 0, false},      // empty source
-                      RequestCase{"w=4&h=2", 40, true},                 // no tool; extra bytes not read
-                      RequestCase{"w=4&h=2&tool=inkra\r\n", 32, true},  // CR LF after the value
-                      RequestCase{"tool=inkra2&w=4&h=2", 32, false},    // first key, other tool
-                      RequestCase{"w=4&tool=inkra&h=2&tool=paint", 32, false},
-                      RequestCase{"w=4&h=2&xtool=paint", 32, true},     // not the key tool
-                      RequestCase{"w=4.9&h=2.5&tool=inkra", 32, true},  // fractions cut off
-                      RequestCase{"h=2&tool=inkra", 32, false},         // w missing
-                      RequestCase{"w=0&h=2", 32, false}, RequestCase{"w=-4&h=2", 32, false},
-                      RequestCase{"w=x&h=2", 32, false},
-                      RequestCase{"w=20001&h=20000", 32, false}));  // above the pixel bound
+const RequestCase kRequests[] = {
+    {"ExactSize", "w=4&h=2&tool=inkra", 32, true},
+    {"OneByteShort", "w=4&h=2&tool=inkra", 31, false},
+    {"EmptySource", "w=4&h=2&tool=inkra", 0, false},
+    {"NoToolAndExtraBytesNotRead", "w=4&h=2", 40, true},
+    {"CrLfAfterTheTool", "w=4&h=2&tool=inkra\r\n", 32, true},
+    {"OtherToolAsFirstKey", "tool=inkra2&w=4&h=2", 32, false},
+    {"SecondToolKeyOtherTool", "w=4&tool=inkra&h=2&tool=paint", 32, false},
+    {"XtoolIsNotTheToolKey", "w=4&h=2&xtool=paint", 32, true},
+    {"FractionsCutOff", "w=4.9&h=2.5&tool=inkra", 32, true},
+    {"WidthMissing", "h=2&tool=inkra", 32, false},
+    {"WidthZero", "w=0&h=2", 32, false},
+    {"WidthNegative", "w=-4&h=2", 32, false},
+    {"WidthNotANumber", "w=x&h=2", 32, false},
+    {"AboveThePixelBound", "w=20001&h=20000", 32, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, JobRequestTest, ::testing::ValuesIn(kRequests),
+                         [](const ::testing::TestParamInfo<RequestCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Every answer to a request carries its identity back at the end of the
 // first line; a request without a well-formed one gets the plain answer.
@@ -325,23 +338,36 @@ TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
     EXPECT_NE(log.find("] job terputus (app tertutup) dibatalkan \n"), std::string::npos);
 }
 
+// On a state of its own (not the process's) and with the clock given: the
+// heartbeat is written while a job is held, at most every 5 seconds, and at
+// once when the clock went back.
 TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
-    write_heartbeat(host(), pio_time64());
-    EXPECT_FALSE(file_exists(job + "/alive.txt"));
+    auto state = std::make_unique<HostState>();
+    HostState& h = *state;
+    host_state_reset(h);
+    job_folder_init(h, base.c_str());
+    const std::string alive = job + "/alive.txt";
+    const int64_t t0 = 1700000000;
+    write_heartbeat(h, t0);
+    EXPECT_FALSE(file_exists(alive));  // no job held
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
-    ASSERT_TRUE(poll());
-    write_heartbeat(host(), pio_time64());
-    std::string first = read_file(job + "/alive.txt");
-    EXPECT_EQ(first, std::to_string(host().last_heartbeat));
-    std::filesystem::remove(job + "/alive.txt");
-    write_heartbeat(host(), pio_time64());  // within 5 seconds: not rewritten
-    EXPECT_FALSE(file_exists(job + "/alive.txt"));
-    host().last_heartbeat -= 4;
-    write_heartbeat(host(), pio_time64());
-    EXPECT_FALSE(file_exists(job + "/alive.txt"));
-    host().last_heartbeat -= 1;
-    write_heartbeat(host(), pio_time64());
-    EXPECT_TRUE(file_exists(job + "/alive.txt"));
+    ASSERT_TRUE(poll_job(h));
+    struct {
+        int64_t now;
+        bool written;
+    } ticks[] = {{t0, true},      {t0 + 1, false}, {t0 + 4, false}, {t0 + 5, true},
+                 {t0 + 9, false}, {t0 + 10, true}, {t0 - 1, true},  // the clock went back
+                 {t0 + 3, false}, {t0 + 4, true}};
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.now - t0);
+        std::filesystem::remove(alive);
+        write_heartbeat(h, t.now);
+        EXPECT_EQ(file_exists(alive), t.written);
+        if (t.written) {
+            EXPECT_EQ(read_file(alive), std::to_string(t.now));
+        }
+    }
+    host_state_reset(h);
 }
 
 int64_t g_fake_now = 0;
@@ -453,61 +479,6 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     ASSERT_TRUE(poll());
     write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(outside), "keep");
-}
-
-TEST(QueryNumber, FollowsTheOneNumberRule) {
-    struct {
-        const char* text;
-        const char* key;
-        int found;
-        double value;
-    } cases[] = {
-        {"a=1&b=-2.5x", "b", 1, -2.5},
-        {"b=.5", "b", 1, 0.5},
-        {"ab=3", "b", 0, 0},
-        {"b=-x", "b", 0, 0},
-        {"run?b=7", "b", 1, 7},
-        {"b=1&b=2", "b", 1, 1},
-        {"b=x&b=2", "b", 0, 0},
-        {"b=3.", "b", 1, 3},
-        {"b=-.25", "b", 1, -0.25},
-        {"b", "b", 0, 0},
-        {"", "b", 0, 0},
-        {"xb=1&b=4", "b", 1, 4},
-        // Exponents; a value that is not finite does not count.
-        {"b=1e308", "b", 1, 1e308},
-        {"b=1e5&c=2", "b", 1, 1e5},
-        {"b=2.5E-3", "b", 1, 0.0025},
-        {"b=-4e+2", "b", 1, -400},
-        {"b=3e", "b", 1, 3},
-        {"b=3e-x", "b", 1, 3},
-        {"b=.5e1", "b", 1, 5},
-        {"b=0e999", "b", 1, 0},
-        {"b=1e-400", "b", 1, 0},
-        {"b=1e309", "b", 0, 0},
-        {"b=-1e999999999999", "b", 0, 0},
-        {"b=1e309&b=2", "b", 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        double v = 99;
-        EXPECT_EQ(query_number(c.text, c.key, &v), c.found);
-        EXPECT_DOUBLE_EQ(v, c.found ? c.value : 99);
-    }
-}
-
-TEST(TextHelpers, DecimalAndBoundedConcatenation) {
-    GrowArray<uint8_t> t{};
-    append_decimal(t, 0);
-    append_decimal(t, -17);
-    append_decimal(t, INT32_MIN);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(t.data), t.len), "0-17-2147483648");
-    grow_free(t);
-    char buf[6];
-    concat_bounded(buf, sizeof buf, "abc", "defg");
-    EXPECT_STREQ(buf, "abcde");
-    concat_bounded(buf, sizeof buf, nullptr, "xy");
-    EXPECT_STREQ(buf, "xy");
 }
 
 }  // namespace

@@ -24,37 +24,6 @@ class PageRouterTest : public HostTest {
     }
 };
 
-std::string text(const GrowArray<uint8_t>& a) {
-    return std::string(reinterpret_cast<const char*>(a.data), a.len);
-}
-
-TEST(JsonWriters, FixedDecimalsRoundHalfUp) {
-    struct {
-        double v;
-        int32_t d;
-        const char* out;
-    } cases[] = {{0.4567, 3, "0.457"},   {30, 1, "30.0"},  {22.5, 0, "23"},    {-0.04, 1, "-0.0"},
-                 {0.45, 3, "0.450"},     {-0.0, 1, "0.0"}, {0.005, 2, "0.01"}, {1.05, 1, "1.1"},
-                 {-12.345, 2, "-12.35"}, {7, 0, "7"},      {0.5, 2, "0.50"},   {123.999, 2, "124.00"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.out);
-        GrowArray<uint8_t> b{};
-        append_fixed(b, c.v, c.d);
-        EXPECT_EQ(text(b), c.out);
-        grow_free(b);
-    }
-}
-
-TEST(JsonWriters, StringsEscapeQuoteAndBackslashAndBlankControlBytes) {
-    GrowArray<uint8_t> b{};
-    append_json_string(b, "a\"b\\c\td\ne caf\xc3\xa9");
-    EXPECT_EQ(text(b), "\"a\\\"b\\\\c d e caf\xc3\xa9\"");
-    b.len = 0;
-    append_json_string(b, nullptr);
-    EXPECT_EQ(text(b), "\"\"");
-    grow_free(b);
-}
-
 TEST_F(PageRouterTest, RoutesByLeadingCharacters) {
     struct {
         const char* path;

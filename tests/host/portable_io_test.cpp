@@ -139,7 +139,9 @@ TEST(Log, LineFormatsOnStandardErrorAndInTheFile) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "zelvane: x \nzelvane: y\nzelvane: job diterima: image\nzelvane: ui: ERROR line [1] forged \n");
-    std::string pid = "[" + std::to_string(getpid()) + "] ";
+    std::string pid = "[";
+    pid += std::to_string(getpid());
+    pid += "] ";
     std::string log = read_file(file);
     EXPECT_NE(log.find(pid + "x \n" + pid + "y\n" + pid + "job diterima: image\n" + pid +
                        "ui: ERROR line [1] forged \n"),

@@ -4,41 +4,69 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
-TEST(RunSettings, StartValues) {
-    RunSettings s;
-    init_run_settings(&s);
-    EXPECT_EQ(s.inks, 9);
-    EXPECT_DOUBLE_EQ(s.cm, 30.0);
-    EXPECT_EQ(s.ub, 1);
-    EXPECT_EQ(s.lib, 0);
-    EXPECT_EQ(s.clean, 1);
-    EXPECT_EQ(s.bg, 0);
-    EXPECT_DOUBLE_EQ(s.angle, 22.5);
-    EXPECT_EQ(s.line, 1);
-    EXPECT_EQ(s.film, 0);
-    EXPECT_EQ(s.hires, 1);
-    EXPECT_EQ(s.eff, 1);
-    EXPECT_DOUBLE_EQ(s.lpi, 45.0);
-    EXPECT_DOUBLE_EQ(s.ubd, 1.0);
-    EXPECT_DOUBLE_EQ(s.ubc, -1.0);
-    EXPECT_EQ(s.raster, 0);
-    EXPECT_DOUBLE_EQ(s.knock, 50.0);
-    EXPECT_EQ(s.auto_upscale, 1);
-    EXPECT_EQ(s.mesh, 77);
+// The settings of the page's first info document (page_router_test's
+// InfoBeforeAnyJob), sent back as the page sends them.
+constexpr char kFirstInfoAsQuery[] =
+    "run?bg=0&cm=30.0&inks=12&lpi=45&angle=22.5&mode=0&knock=50&mesh=77&eff=2&lib=0&ub=1&line=1"
+    "&clean=1&film=0&hires=1&tiff=0&ubd=100&ubc=-1&hw=0";
+
+TEST(RunSettings, HostStartValuesRoundTripThroughThePage) {
+    RunSettings start, echoed;
+    init_host_run_settings(&start);
+    echoed = start;
+    uint8_t hw = 7, tiff = 7;
+    parse_run_settings(&echoed, &hw, &tiff, kFirstInfoAsQuery);
+    EXPECT_EQ(std::memcmp(&start, &echoed, sizeof start), 0);
+    EXPECT_EQ(hw, 0);
+    EXPECT_EQ(tiff, 0);
+    // The block's own start values differ from the host's only in what the
+    // page's first document sets: the same query makes them the host's.
+    RunSettings block;
+    init_run_settings(&block);
+    EXPECT_NE(std::memcmp(&block, &start, sizeof start), 0);
+    parse_run_settings(&block, nullptr, nullptr, kFirstInfoAsQuery);
+    EXPECT_EQ(std::memcmp(&block, &start, sizeof start), 0);
 }
 
-TEST(RunSettings, HostStartValuesAreAutomaticTwelveInks) {
-    RunSettings s, t;
-    init_host_run_settings(&s);
-    init_run_settings(&t);
-    EXPECT_EQ(s.inks, 12);
-    EXPECT_EQ(s.eff, 2);
-    t.inks = 12;
-    t.eff = 2;
-    EXPECT_EQ(std::memcmp(&s, &t, sizeof s), 0);
+TEST(RunSettings, EveryListedKeyIsParsedAndNoOther) {
+    GrowArray<uint8_t> list{};
+    append_run_key_list(list, true);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(list.data), list.len),
+              "bg cm inks lpi angle mode knock mesh eff lib ub line clean film hires tiff ubd ubc hw");
+    list.len = 0;
+    append_run_key_list(list, false);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(list.data), list.len),
+              "bg cm inks lpi angle mode knock mesh eff lib ub line clean film hires ubd ubc");
+    grow_free(list);
+    RunSettings start;
+    init_host_run_settings(&start);
+    for (int32_t k = 0; k < kRunKeyCount; ++k) {
+        const RunKey& key = kRunKeys[k];
+        SCOPED_TRACE(key.name);
+        EXPECT_TRUE(is_run_key(key.name, true));
+        EXPECT_EQ(is_run_key(key.name, false), !key.host_only);
+        // One of 0, 2 and 40 (values of every field's range) changes the
+        // field, or the host flag.
+        bool changed = false;
+        uint8_t hw = 0, tiff = 0;
+        for (const char* v : {"0", "2", "40"}) {
+            std::string q = std::string("run?") + key.name + "=" + v;
+            RunSettings s = start;
+            parse_run_settings(&s, &hw, &tiff, q.c_str());
+            changed = changed || std::memcmp(&s, &start, sizeof s) != 0;
+        }
+        EXPECT_EQ(changed, !key.host_only);
+        EXPECT_EQ(hw + tiff, key.host_only ? 1 : 0);
+    }
+    EXPECT_FALSE(is_run_key("colour", true));
+    EXPECT_FALSE(is_run_key(nullptr, true));
+    RunSettings s = start;
+    parse_run_settings(&s, nullptr, nullptr, "run?colour=3&auto_upscale=0");  // not page keys
+    EXPECT_EQ(std::memcmp(&s, &start, sizeof s), 0);
 }
 
 // One query, the field read back, its value afterwards (from the start values).

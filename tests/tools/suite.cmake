@@ -6,10 +6,10 @@ if(INKRA_TOOLS)
            COMMAND separate ${sample} ${out}/raster mode=2 lpi=45 angle=22.5)
   set_tests_properties(tool_separate_sample_raster PROPERTIES LABELS tool
     PASS_REGULAR_EXPRESSION "1 plate\\(s\\), film 3600 x 3600")
-  add_test(NAME tool_separate_rejects_unknown_key COMMAND separate ${sample} ${out}/bad colour=3)
-  set_tests_properties(tool_separate_rejects_unknown_key PROPERTIES LABELS tool WILL_FAIL TRUE)
-  add_test(NAME tool_separate_reports_engine_error COMMAND separate ${sample} ${out}/lpi0 mode=2 lpi=0)
-  set_tests_properties(tool_separate_reports_engine_error PROPERTIES LABELS tool WILL_FAIL TRUE)
+  inkra_expect_exit(tool_separate_rejects_unknown_key 2 "separate: unknown setting 'colour=3' \\(keys: bg cm "
+                    $<TARGET_FILE:separate> ${sample} ${out}/bad colour=3)
+  inkra_expect_exit(tool_separate_reports_engine_error 1 "separate: LPI and print width must be greater than 0\\."
+                    $<TARGET_FILE:separate> ${sample} ${out}/lpi0 mode=2 lpi=0)
   # A denormal print width (0.000...05, too small for a finite resolution)
   # is refused like 0 rather than written as an infinite DPI.
   string(REPEAT "0" 320 zeros)

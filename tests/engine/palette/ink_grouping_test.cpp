@@ -69,7 +69,7 @@ struct Grouping {
         }
     }
     void run(const EngineSettings* e, const Palette& p, std::initializer_list<double> cov) {
-        grow_reset_zeroed(coverage, 0);
+        coverage.len = 0;  // storage reused
         for (double c : cov) grow_push(coverage, c);
         if (contacts.n == 0) set_contacts(p.len, {});
         group_inks(e, p, coverage, contacts, &map, &groups, &records);

@@ -11,6 +11,7 @@
 #include "engine/palette/palette_cluster.h"
 #include "engine/palette/palette_extraction.h"
 #include "tests/engine/palette/palette_fixtures.h"
+#include "tests/sanitizers.h"
 
 using namespace fixtures;
 
@@ -61,6 +62,7 @@ const FlatCase kFlatCases[] = {
 
 // Exact ink count: every colour is found and the printed mix is close.
 TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
+    SKIP_UNDER_TSAN();
     for (const FlatCase& c : kFlatCases) {
         Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
         RunSetup run(c.bg, static_cast<int32_t>(c.colours.size()), 1, img.w);
@@ -89,6 +91,7 @@ TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
 
 // Automatic count: the requested 12 shrink to what the artwork needs.
 TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
+    SKIP_UNDER_TSAN();
     for (const FlatCase& c : kFlatCases) {
         Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
         RunSetup run(c.bg, 12, 2, img.w);
@@ -110,6 +113,7 @@ TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
 // Hue families in three tones each: the automatic count is the family count
 // plus 2, which rebuilds a palette asked for 12 but not one asked for 4.
 TEST(AnalyzePalette, AutomaticCountFollowsTheHueFamilies) {
+    SKIP_UNDER_TSAN();
     const std::vector<Rgb> tones = {{120, 10, 20}, {200, 30, 40}, {245, 130, 135},
                                     {10, 30, 110}, {30, 80, 200}, {140, 170, 240},
                                     {10, 80, 30},  {40, 160, 60}, {150, 220, 150}};
@@ -132,9 +136,11 @@ TEST(AnalyzePalette, AutomaticCountFollowsTheHueFamilies) {
     }
 }
 
+// The equality TSan needs to see; under TSan on a smaller fixture.
 TEST(AnalyzePalette, SameResultAtOneAndAllThreads) {
     const FlatCase& c = kFlatCases[1];
-    Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
+    const int32_t side = kThreadSanitizer ? 64 : 120;
+    Image img = disc_artwork(side, side, c.colours, c.ground, c.ground_alpha);
     Analysis one, all;
     {
         RunSetup run(0, 12, 2, img.w);
@@ -158,6 +164,7 @@ TEST(AnalyzePalette, SameResultAtOneAndAllThreads) {
 
 // Bad input: always a sound palette with the shirt first, never a crash.
 TEST(AnalyzePalette, BadInputGivesASoundPalette) {
+    SKIP_UNDER_TSAN();
     Image art = disc_artwork(120, 120, {{200, 30, 40}, {20, 60, 170}}, {255, 255, 255}, 255);
     Image flat(64, 64, Rgb{30, 140, 60});
     Image clear(64, 64, Rgb{30, 140, 60}, 0);
@@ -201,6 +208,7 @@ TEST(AnalyzePalette, BadInputGivesASoundPalette) {
 }
 
 TEST(AnalyzePalette, ShirtSettingFixesOrLeavesTheShirt) {
+    SKIP_UNDER_TSAN();
     Image img = disc_artwork(120, 120, {{200, 30, 40}, {20, 60, 170}}, {128, 90, 40}, 255);
     struct {
         int32_t bg;

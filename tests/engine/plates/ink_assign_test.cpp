@@ -14,8 +14,7 @@ namespace {
 
 struct Settings {
     EngineSettings* s;
-    Settings()
-        : s(init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))))) {}
+    Settings() : s(make_engine_settings()) {}
     ~Settings() { free_engine_settings(s); }
 };
 

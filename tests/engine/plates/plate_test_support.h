@@ -15,11 +15,8 @@
 struct TestSettings {
     EngineSettings* s;
     TestSettings() {
-        s = init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
-        RunSettings& r = s->run;
-        r.inks = 12, r.cm = 30, r.ub = 1, r.lib = 0, r.clean = 1, r.bg = 0, r.angle = 22.5, r.line = 1;
-        r.film = 0, r.hires = 1, r.eff = 2, r.lpi = 45, r.ubd = 1, r.ubc = -1, r.raster = 0, r.knock = 50;
-        r.auto_upscale = 1, r.mesh = 77;
+        s = make_engine_settings();
+        init_host_run_settings(&s->run);
         s->image_dpi = 339;
     }
     ~TestSettings() { free_engine_settings(s); }

@@ -113,18 +113,44 @@ TEST(ScreenThresholds, CoverageRules) {
 }
 
 TEST(ScreenGeometryGrid, CoversTheImageWithMargin) {
+    // Every image corner, and every point of the image edges, falls in a grid
+    // cell with two cells of margin on each side, at any angle; the grid is
+    // no larger than that margin needs.
+    struct {
+        double cell, angle;
+        int32_t w, h;
+    } cases[] = {{6.5, 22.5, 40, 30}, {6.5, 45, 40, 30}, {3, 0, 17, 9},    {2.2, 90, 9, 31},
+                 {10, 13, 1, 1},      {1.5, -30, 64, 5}, {7, 180, 20, 20}, {4, 333.3, 50, 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cell << " " << c.angle << " " << c.w << "x" << c.h);
+        ScreenGeometry g{};
+        ASSERT_TRUE(make_screen_geometry(c.cell, c.angle, c.w, c.h, &g));
+        EXPECT_DOUBLE_EQ(g.cell * g.inv_cell, 1.0);
+        EXPECT_NEAR(g.cos * g.cos + g.sin * g.sin, 1.0, 1e-15);
+        double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+        for (int32_t k = 0; k <= 40; ++k) {
+            const double t = k / 40.0;
+            const double edge[4][2] = {
+                {t * c.w, 0}, {t * c.w, double(c.h)}, {0, t * c.h}, {double(c.w), t * c.h}};
+            for (const auto& p : edge) {
+                const double u = (p[0] * g.cos + p[1] * g.sin) / c.cell;
+                const double v = (p[1] * g.cos - p[0] * g.sin) / c.cell;
+                EXPECT_GE(std::floor(u), g.first_u + 2) << p[0] << "," << p[1];
+                EXPECT_LE(std::floor(u), g.first_u + g.count_u - 3) << p[0] << "," << p[1];
+                EXPECT_GE(std::floor(v), g.first_v + 2) << p[0] << "," << p[1];
+                EXPECT_LE(std::floor(v), g.first_v + g.count_v - 3) << p[0] << "," << p[1];
+                lo[0] = std::min(lo[0], std::floor(u)), hi[0] = std::max(hi[0], std::floor(u));
+                lo[1] = std::min(lo[1], std::floor(v)), hi[1] = std::max(hi[1], std::floor(v));
+            }
+        }
+        // The margin is exactly two cells: the outermost cells reached are
+        // the third from each end.
+        EXPECT_EQ(lo[0], g.first_u + 2);
+        EXPECT_EQ(hi[0], g.first_u + g.count_u - 3);
+        EXPECT_EQ(lo[1], g.first_v + 2);
+        EXPECT_EQ(hi[1], g.first_v + g.count_v - 3);
+    }
     ScreenGeometry g{};
-    ASSERT_TRUE(make_screen_geometry(6.5, 22.5, 40, 30, &g));
-    EXPECT_DOUBLE_EQ(g.cos, std::cos(22.5 * M_PI / 180));
-    EXPECT_DOUBLE_EQ(g.inv_cell, 1 / 6.5);
-    // Corners in u: 0, 40 c / 6.5, 30 s / 6.5, (40 c + 30 s) / 6.5; in v: 0,
-    // -40 s / 6.5, 30 c / 6.5, (30 c - 40 s) / 6.5.
-    double c = g.cos, s = g.sin;
-    double umax = (40 * c + 30 * s) / 6.5, vmin = -40 * s / 6.5, vmax = 30 * c / 6.5;
-    EXPECT_EQ(g.first_u, -2);
-    EXPECT_EQ(g.count_u, int(std::floor(umax)) + 5);
-    EXPECT_EQ(g.first_v, int(std::floor(vmin)) - 2);
-    EXPECT_EQ(g.count_v, int(std::floor(vmax)) - int(std::floor(vmin)) + 5);
     EXPECT_FALSE(make_screen_geometry(0, 45, 10, 10, &g));
     EXPECT_FALSE(make_screen_geometry(NAN, 45, 10, 10, &g));
     EXPECT_FALSE(make_screen_geometry(5, 45, 0, 10, &g));

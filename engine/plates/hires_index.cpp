@@ -1,0 +1,261 @@
+#include "engine/plates/hires_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/grow_array.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int32_t kPatternSlots = 16;
+constexpr int32_t kColourBins = 1 << 18;  // 64 x 64 x 64
+
+inline double dist76(const Lab& x, const Lab& y) {
+    const double dL = x.L - y.L, da = x.a - y.a, db = x.b - y.b;
+    return std::sqrt(dL * dL + da * da + db * db);
+}
+
+// The 16 entries of the dither pattern of colour bin `key`, dark to light.
+void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
+    const EntryColours& E = *c.entries;
+    const EngineSettings* st = c.settings;
+    const int32_t cr = ((key >> 12) & 63) * 4 + 2, cg = ((key >> 6) & 63) * 4 + 2, cb = (key & 63) * 4 + 2;
+    const double cl[3] = {srgb_to_linear255(cr), srgb_to_linear255(cg), srgb_to_linear255(cb)};
+    const Lab clab = srgb_to_lab(cr, cg, cb);
+    const double c_chroma = std::sqrt(clab.a * clab.a + clab.b * clab.b);
+    const double cos_limit = std::cos(st->mix_hue_angle * kPi / 180.0);
+    // The parts of the cost that do not change with the carried error.
+    double fixed[kMaxInkEntries];
+    for (int32_t j = 0; j < E.count; ++j) {
+        double hue = lab_hue_difference(E.lab[j], clab);
+        if (st->mix_hue_angle > 0 && E.chroma[j] >= 15 && c_chroma >= st->mix_chroma_min) {
+            const double cosang = (E.lab[j].a * clab.a + E.lab[j].b * clab.b) / (E.chroma[j] * c_chroma);
+            if (cosang < cos_limit) hue += st->mix_hue_penalty;
+        }
+        fixed[j] = st->mix_weight * hue + st->hires_param * dist76(E.lab[j], clab);
+    }
+    double err[3] = {0, 0, 0};
+    for (int32_t k = 0; k < kPatternSlots; ++k) {
+        double t[3];
+        for (int ch = 0; ch < 3; ++ch)
+            t[ch] = std::clamp(cl[ch] + st->pattern_error_weight * err[ch], 0.0, 255.0);
+        const Lab tl = srgb_to_lab(linear255_to_srgb(t[0]), linear255_to_srgb(t[1]), linear255_to_srgb(t[2]));
+        int32_t best = 0;
+        double best_cost = 1e18;
+        for (int32_t j = 0; j < E.count; ++j) {
+            const double cost = dist76(E.lab[j], tl) + fixed[j];
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = j;
+            }
+        }
+        pattern[k] = static_cast<uint8_t>(best);
+        for (int ch = 0; ch < 3; ++ch) err[ch] += cl[ch] - E.lin[best][ch];
+    }
+    std::stable_sort(pattern, pattern + kPatternSlots,
+                     [&](uint8_t a, uint8_t b) { return E.lab[a].L < E.lab[b].L; });
+}
+
+// The first index i in 0..1023 whose threshold is <= s (1024 when none).
+inline int32_t dot_rank(const DotThresholdTable& t, double s) {
+    int32_t lo = 0, hi = 1024;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (t.data[mid] <= s)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+}  // namespace
+
+void hires_index_worker(void* ctx, int32_t begin, int32_t end) {
+    render_hires_index_rows(static_cast<const HiresIndexCtx*>(ctx), begin, end);
+}
+
+void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row) {
+    const HiresIndexCtx& c = *ctx;
+    const EntryColours& E = *c.entries;
+    const EngineSettings* st = c.settings;
+    const ScreenGeometry& g = *c.geometry;
+    const int32_t F = std::max(1, c.F), W = c.W, H = c.H, W2 = c.W2;
+    const bool partners = st->hires_partner_flag == 1 && c.label_map;
+    const double snap = st->hires_snap;
+    const double near_limit = 1.5 * st->nearest_entry_limit;
+    const double* shirt = E.lin[0];
+
+    GrowArray<int32_t> cache = int_array_fill(kColourBins, -1);
+    GrowArray<uint8_t> store{};
+
+    for (int32_t y = first_row; y < end_row; ++y) {
+        const double sy = (y + 0.5) / F - 0.5;
+        const double fly = std::floor(sy);
+        const int32_t j0 = std::clamp(static_cast<int32_t>(fly), 0, H - 1);
+        const int32_t j1 = std::min(H - 1, static_cast<int32_t>(fly) + 1);
+        const double fy = sy - fly;
+        const double Y = (y + 0.5) / F;
+        for (int32_t x = 0; x < W2; ++x) {
+            const size_t fp = static_cast<size_t>(y) * W2 + x;
+            if (c.dark_shirt && c.film_line_alpha && c.film_line_alpha[fp] >= kAlphaInside) continue;
+            const double sx = (x + 0.5) / F - 0.5;
+            const double flx = std::floor(sx);
+            const int32_t i0 = std::clamp(static_cast<int32_t>(flx), 0, W - 1);
+            const int32_t i1 = std::min(W - 1, static_cast<int32_t>(flx) + 1);
+            const double fx = sx - flx;
+            const size_t nb[4] = {static_cast<size_t>(j0) * W + i0, static_cast<size_t>(j0) * W + i1,
+                                  static_cast<size_t>(j1) * W + i0, static_cast<size_t>(j1) * W + i1};
+            const double wt[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+            bool valid[4];
+            double P = 0;
+            for (int k = 0; k < 4; ++k) {
+                const int32_t s = c.sample_index[nb[k]];
+                valid[k] = s >= 0 && c.inked[s] && !(c.background && c.background[nb[k]]);
+                if (valid[k]) P += wt[k];
+            }
+            if (P < 0.5) continue;
+
+            const double X = (x + 0.5) / F;
+            const double u = (X * g.cos + Y * g.sin) * g.inv_cell, v = (Y * g.cos - X * g.sin) * g.inv_cell;
+            const double s = screen_dot(u - std::floor(u), v - std::floor(v));
+
+            // The composite colours of the valid neighbours.
+            double lin[4][3];
+            for (int k = 0; k < 4; ++k)
+                if (valid[k]) composite_linear(shirt, c.S + 3 * nb[k], c.rgba[4 * nb[k] + 3], lin[k]);
+
+            if (partners) {
+                int32_t label = -1;
+                double lw = -1;
+                int32_t top = -1;
+                double tw = -1;
+                for (int k = 0; k < 4; ++k) {
+                    if (!valid[k]) continue;
+                    if (wt[k] > tw) tw = wt[k], top = k;
+                    const int32_t l = c.label_map[nb[k]];
+                    if (l >= 0 && wt[k] > lw) lw = wt[k], label = l;
+                }
+                if (label < 0) {
+                    const int32_t cx = std::min(W - 1, static_cast<int32_t>(X)),
+                                  cy = std::min(H - 1, static_cast<int32_t>(Y));
+                    for (int32_t r = 1; r <= 3 && label < 0; ++r)
+                        for (int32_t yy = std::max(0, cy - r); yy <= std::min(H - 1, cy + r) && label < 0;
+                             ++yy)
+                            for (int32_t xx = std::max(0, cx - r); xx <= std::min(W - 1, cx + r); ++xx) {
+                                const int32_t l = c.label_map[static_cast<size_t>(yy) * W + xx];
+                                if (l >= 0) {
+                                    label = l;
+                                    break;
+                                }
+                            }
+                }
+                const bool skin = c.skin && c.skin[nb[top]];
+                if (label >= 0 && !c.label_no_blend[label] && !skin) {
+                    double Ypx = 0;
+                    for (int k = 0; k < 4; ++k)
+                        if (valid[k]) Ypx += wt[k] * luminance(lin[k][0], lin[k][1], lin[k][2]);
+                    Ypx /= P;
+                    const int32_t e = c.label_entry[label];
+                    const double Ye = E.Y[e];
+                    const int32_t dk = c.label_darker[label], lt = c.label_lighter[label];
+                    int32_t dot_choice, rest_choice;
+                    double b;
+                    if (Ye > Ypx && dk >= 0) {
+                        b = std::clamp((Ye - Ypx) / (Ye - E.Y[dk]), 0.0, 1.0);
+                        dot_choice = dk;
+                        rest_choice = e;
+                    } else {
+                        dot_choice = e;
+                        rest_choice = e;
+                        b = 1;
+                        if (Ye < Ypx && lt >= 0) {
+                            const double f = (Ypx - Ye) / (E.Y[lt] - Ye);
+                            rest_choice = lt;
+                            b = f < 0 ? 1.0 : 1 - std::min(1.0, f);
+                        }
+                    }
+                    double level;
+                    if (b < snap)
+                        level = 0;
+                    else if (b > 1 - snap)
+                        level = 255;
+                    else
+                        level = 255 * (b - snap) / (1 - 2 * snap);
+                    const int32_t lv = std::clamp(static_cast<int32_t>(round_half_up(level)), 0, 255);
+                    const int32_t choice = s >= c.byte_threshold[lv] ? dot_choice : rest_choice;
+                    if (choice > 0) c.index_map[fp] = static_cast<uint8_t>(choice - 1);
+                    continue;
+                }
+            }
+
+            // Majority vote of the nearest entries in flat areas.
+            double m = 0;
+            for (int k = 0; k < 4; ++k)
+                if (valid[k]) m += wt[k] * c.flat_weight[nb[k]];
+            m /= P;
+            if (m > 0.97) {
+                double votes[4];
+                int32_t ids[4], nid = 0;
+                double total = 0;
+                for (int k = 0; k < 4; ++k) {
+                    if (!valid[k] || c.nearest[nb[k]] == kNoEntry) continue;
+                    const int32_t id = c.nearest[nb[k]];
+                    int32_t q = 0;
+                    while (q < nid && ids[q] != id) ++q;
+                    if (q == nid) ids[nid] = id, votes[nid++] = 0;
+                    votes[q] += wt[k];
+                    total += wt[k];
+                }
+                if (nid > 0 && total >= P / 2) {
+                    int32_t win = ids[0];
+                    double wv = votes[0];
+                    for (int32_t q = 1; q < nid; ++q)
+                        if (votes[q] > wv || (votes[q] == wv && ids[q] < win)) win = ids[q], wv = votes[q];
+                    if (win > 0) c.index_map[fp] = static_cast<uint8_t>(win - 1);
+                    continue;
+                }
+            }
+
+            // Pattern dithering of the pixel's colour.
+            double mix[3] = {0, 0, 0};
+            for (int k = 0; k < 4; ++k)
+                if (valid[k])
+                    for (int ch = 0; ch < 3; ++ch) mix[ch] += wt[k] * lin[k][ch];
+            double rgb[3];
+            for (int ch = 0; ch < 3; ++ch) rgb[ch] = linear255_to_srgb(mix[ch] / P);
+            if (m > 0.01) {
+                const Lab L = srgb_to_lab(rgb[0], rgb[1], rgb[2]);
+                int32_t ne = -1;
+                double nd = near_limit;
+                for (int32_t j = 0; j < E.count; ++j) {
+                    const double d = dist76(E.lab[j], L);
+                    if (d < nd) nd = d, ne = j;
+                }
+                if (ne >= 0) {
+                    const int32_t t[3] = {E.rgb[ne].r, E.rgb[ne].g, E.rgb[ne].b};
+                    for (int ch = 0; ch < 3; ++ch) rgb[ch] += m * (t[ch] - rgb[ch]);
+                }
+            }
+            int32_t q[3];
+            for (int ch = 0; ch < 3; ++ch)
+                q[ch] = std::clamp(static_cast<int32_t>(round_half_up(rgb[ch])), 0, 255);
+            const int32_t key = (q[0] >> 2) * 4096 + (q[1] >> 2) * 64 + (q[2] >> 2);
+            int32_t pat = cache.data[key];
+            if (pat < 0) {
+                pat = store.len / kPatternSlots;
+                grow_resize(store, store.len + kPatternSlots);
+                build_pattern(c, key, store.data + static_cast<size_t>(pat) * kPatternSlots);
+                cache.data[key] = pat;
+            }
+            const int32_t rank = dot_rank(*c.table, s);
+            const int32_t slot = std::min(kPatternSlots - 1, kPatternSlots * rank / 1024);
+            const int32_t choice = store.data[static_cast<size_t>(pat) * kPatternSlots + slot];
+            if (choice > 0) c.index_map[fp] = static_cast<uint8_t>(choice - 1);
+        }
+    }
+    grow_free(store);
+    grow_free(cache);
+}

@@ -1,0 +1,618 @@
+#include "engine/plates/index_path.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/colour.h"
+#include "engine/core/kernels.h"
+#include "engine/core/mask_filters.h"
+#include "engine/core/parallel.h"
+#include "engine/core/plate_filters.h"
+#include "engine/plates/hires_index.h"
+#include "engine/plates/ink_assign.h"
+#include "engine/plates/plate_finishing.h"
+
+namespace {
+
+IndexPathTiming* g_timing = nullptr;
+
+struct Lap {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void operator()(int stage) {
+        const auto now = std::chrono::steady_clock::now();
+        if (g_timing) g_timing->seconds[stage] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
+
+// Labels of equal assigned entry with their samples and partners.
+struct Labels {
+    GrowArray<int32_t> map;  // per pixel, -1 for none
+    GrowArray<InkLabel> list;
+    GrowArray<uint8_t> entry, no_blend;
+    GrowArray<int32_t> darker, lighter;
+    GrowArray<uint8_t> skin;
+};
+
+void free_labels(Labels& L) {
+    grow_free(L.map);
+    grow_free(L.list);
+    grow_free(L.entry);
+    grow_free(L.no_blend);
+    grow_free(L.darker);
+    grow_free(L.lighter);
+    grow_free(L.skin);
+}
+
+// Labels from the entry assignment: 4-connected regions in order of
+// discovery (row-major seeds).
+void label_regions(const uint8_t* assignment, int32_t w, int32_t h, Labels& L) {
+    const int32_t count = w * h;
+    L.map = int_array_fill(count, -1);
+    GrowArray<int32_t> stack{};
+    for (int32_t start = 0; start < count; ++start) {
+        if (assignment[start] == kNoEntry || L.map.data[start] >= 0) continue;
+        const int32_t id = L.list.len;
+        const uint8_t e = assignment[start];
+        InkLabel lab{};
+        lab.entry = e;
+        lab.darker = lab.lighter = -1;
+        stack.len = 0;
+        grow_push(stack, start);
+        L.map.data[start] = id;
+        while (stack.len > 0) {
+            const int32_t p = stack.data[--stack.len];
+            ++lab.pixels;
+            const int32_t x = p % w, y = p / w;
+            const int32_t nb[4] = {x + 1 < w ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < h ? p + w : -1,
+                                   y > 0 ? p - w : -1};
+            for (int32_t q : nb)
+                if (q >= 0 && L.map.data[q] < 0 && assignment[q] == e) {
+                    L.map.data[q] = id;
+                    grow_push(stack, q);
+                }
+        }
+        grow_push(L.list, lab);
+    }
+    grow_free(stack);
+}
+
+// Seven floats of one pixel's composite colour.
+void colour_sample(const double* shirt, const uint8_t* S, const uint8_t* rgba, int32_t p, float* out) {
+    double lin[3];
+    composite_linear(shirt, S + 3 * static_cast<size_t>(p), rgba[4 * static_cast<size_t>(p) + 3], lin);
+    const Lab l = linear255_to_lab(lin[0], lin[1], lin[2]);
+    out[0] = static_cast<float>(lin[0]);
+    out[1] = static_cast<float>(lin[1]);
+    out[2] = static_cast<float>(lin[2]);
+    out[3] = static_cast<float>(luminance(lin[0], lin[1], lin[2]));
+    out[4] = static_cast<float>(l.L);
+    out[5] = static_cast<float>(l.a);
+    out[6] = static_cast<float>(l.b);
+}
+
+// Boundary counts, samples and partners of every label.
+void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L) {
+    const PixelCoverageInput& ci = in.coverage;
+    const EngineSettings* st = ci.settings;
+    const int32_t w = ci.w, h = ci.h;
+    const double* shirt = pc.entries.lin[0];
+    const int32_t* map = L.map.data;
+    // Boundary counts, right and lower neighbours.
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t p = y * w + x, c = map[p];
+            if (c < 0) continue;
+            for (int k = 0; k < 2; ++k) {
+                if (k == 0 ? x + 1 >= w : y + 1 >= h) continue;
+                const int32_t q = k == 0 ? p + 1 : p + w, cq = map[q];
+                if (cq == c) continue;
+                InkLabel& a = L.list.data[c];
+                a.edges += 1;
+                if (cq < 0) {
+                    a.misses += 1;
+                    continue;
+                }
+                const Lab lp =
+                    composite_lab(shirt, pc.S.data + 3 * static_cast<size_t>(p), ci.rgba[4 * size_t(p) + 3]);
+                const Lab lq =
+                    composite_lab(shirt, pc.S.data + 3 * static_cast<size_t>(q), ci.rgba[4 * size_t(q) + 3]);
+                const bool miss = delta_e76(lp, lq) >= st->blend_miss_limit;
+                if (miss) a.misses += 1;
+                InkLabel& b = L.list.data[cq];
+                b.edges += 1;
+                if (miss) b.misses += 1;
+            }
+        }
+    // Which pixels are sampled: a label's k-th pixel (row-major) when k is a
+    // multiple of its stride, while room remains. The pixel numbers are kept
+    // grouped by label; the colour samples themselves are made batch by
+    // batch, so their memory stays bounded whatever the label sizes.
+    const int32_t nl = L.list.len;
+    GrowArray<int32_t> stride = grow_zeroed<int32_t>(nl), room = grow_zeroed<int32_t>(nl);
+    GrowArray<int32_t> seen = grow_zeroed<int32_t>(nl), fill = grow_zeroed<int32_t>(nl);
+    int64_t total = 0;
+    for (int32_t i = 0; i < nl; ++i) {
+        const int32_t cnt = L.list.data[i].pixels;
+        stride.data[i] = std::max(1, cnt / 3000);
+        room.data[i] = cnt / stride.data[i] + 1;
+        const int32_t taken = std::min(room.data[i], (cnt + stride.data[i] - 1) / stride.data[i]);
+        L.list.data[i].sample_first = static_cast<int32_t>(total);
+        L.list.data[i].sample_count = taken;
+        total += taken;
+    }
+    GrowArray<int32_t> pixels = grow_zeroed<int32_t>(static_cast<int32_t>(total));
+    for (int32_t p = 0; p < w * h; ++p) {
+        const int32_t c = map[p];
+        if (c < 0) continue;
+        const int32_t k = seen.data[c]++;
+        if (k % stride.data[c] != 0 || fill.data[c] >= L.list.data[c].sample_count) continue;
+        pixels.data[L.list.data[c].sample_first + fill.data[c]++] = p;
+    }
+    grow_free(stride);
+    grow_free(room);
+    grow_free(seen);
+    grow_free(fill);
+
+    constexpr int32_t kBatchSamples = 1 << 20;
+    GrowArray<float> samples{};
+    GrowArray<InkLabel> batch{};
+    for (int32_t first = 0; first < nl;) {
+        int32_t last = first;
+        int64_t in_batch = 0;
+        while (last < nl && (last == first || in_batch + L.list.data[last].sample_count <= kBatchSamples))
+            in_batch += L.list.data[last++].sample_count;
+        const int32_t base = L.list.data[first].sample_first;
+        grow_resize(samples, static_cast<int32_t>(in_batch * kLabelSampleFloats));
+        parallel_for_each(static_cast<int32_t>(in_batch), [&](int32_t b, int32_t e) {
+            for (int32_t s = b; s < e; ++s)
+                colour_sample(shirt, pc.S.data, ci.rgba, pixels.data[base + s],
+                              samples.data + static_cast<size_t>(s) * kLabelSampleFloats);
+        });
+        grow_resize(batch, last - first);
+        for (int32_t i = first; i < last; ++i) {
+            batch.data[i - first] = L.list.data[i];
+            batch.data[i - first].sample_first -= base;
+        }
+        BlendPartnerCtx bc{batch.data, samples.data, &pc.entries, st};
+        parallel_for(last - first, blend_partner_worker, &bc);
+        for (int32_t i = first; i < last; ++i) {
+            L.list.data[i].darker = batch.data[i - first].darker;
+            L.list.data[i].lighter = batch.data[i - first].lighter;
+            L.list.data[i].no_blend = batch.data[i - first].no_blend;
+        }
+        first = last;
+    }
+    grow_free(batch);
+    grow_free(samples);
+    grow_free(pixels);
+
+    L.entry = byte_array_zeroed(nl);
+    L.no_blend = byte_array_zeroed(nl);
+    L.darker = grow_zeroed<int32_t>(nl);
+    L.lighter = grow_zeroed<int32_t>(nl);
+    for (int32_t i = 0; i < nl; ++i) {
+        L.entry.data[i] = static_cast<uint8_t>(L.list.data[i].entry);
+        L.no_blend.data[i] = L.list.data[i].no_blend;
+        L.darker.data[i] = L.list.data[i].darker;
+        L.lighter.data[i] = L.list.data[i].lighter;
+    }
+}
+
+// Step 5.3: entry assignment, mode filter, skin mask, labels and partners.
+void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32_t* spread,
+                  const uint8_t* inked, Labels& L) {
+    const PixelCoverageInput& ci = in.coverage;
+    const EngineSettings* st = ci.settings;
+    const int32_t w = ci.w, h = ci.h, count = w * h;
+    GrowArray<uint8_t> assignment = byte_array_fill(count, kNoEntry);
+    AssignInkCtx ac{w,         h,       spread,      inked, ci.background,  ci.line_art,
+                    pc.S.data, ci.rgba, &pc.entries, st,    assignment.data};
+    parallel_for(h, assign_ink_worker, &ac);
+    // The radius is divided by the film factor although the filter works on
+    // image pixels.
+    const int32_t r = std::max(
+        1, static_cast<int32_t>(round_half_up(st->label_filter_radius_mm * st->image_dpi / 25.4 / in.F)));
+    GrowArray<uint8_t> copy = byte_array_copy(assignment);
+    ModeFilterCtx mc{w, h, r, pc.entries.count, copy.data, assignment.data};
+    parallel_for(h, mode_filter_worker, &mc);
+
+    GrowArray<uint8_t> warm = byte_array_zeroed(count);
+    WarmToneCtx wc{w,
+                   h,
+                   assignment.data,
+                   pc.S.data,
+                   ci.rgba,
+                   pc.entries.lin[0],
+                   st->skin_hue_low,
+                   st->skin_hue_high,
+                   warm.data};
+    parallel_for(h, warm_tone_mask_worker, &wc);
+    GrowArray<int32_t> integral{};
+    L.skin = byte_array_zeroed(count);
+    if (build_integral_image(warm.data, w, h, integral)) {
+        MajorityCtx mj{integral.data, w, h, r, L.skin.data};
+        parallel_for(h, majority_mask_worker, &mj);
+    }
+    grow_free(integral);
+    grow_free(warm);
+    grow_free(copy);
+
+    label_regions(assignment.data, w, h, L);
+    grow_free(assignment);
+    label_partners(in, pc, L);
+}
+
+// Dark-neutral ink that takes the line art on a light shirt, or -1.
+int32_t absorbing_ink(const IndexPathInput& in) {
+    const PixelCoverageInput& ci = in.coverage;
+    const EngineSettings* st = ci.settings;
+    int32_t best = -1;
+    double best_L = 0;
+    for (int32_t i = 0; i < ci.n; ++i) {
+        const ColorRecord r = make_color_record(ci.palette[ci.ink_list[i]]);
+        if (!(r.L < st->dark_neutral_lightness && r.chroma < st->dark_neutral_chroma)) continue;
+        if (best < 0 || r.L < best_L) {
+            best = i;
+            best_L = r.L;
+        }
+    }
+    return best;
+}
+
+// Collects the 4-connected region of `start` on `map` into `out`, stopping
+// once it holds more than `limit` pixels. True when the whole region fits.
+// `out` holds limit + 1 entries.
+bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int32_t limit, int32_t* out,
+                 int32_t& len) {
+    const uint8_t v = map[start];
+    len = 0;
+    out[len++] = start;
+    for (int32_t head = 0; head < len; ++head) {
+        const int32_t p = out[head];
+        const int32_t x = p % W2, y = p / W2;
+        const int32_t nb[4] = {x + 1 < W2 ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H2 ? p + W2 : -1,
+                               y > 0 ? p - W2 : -1};
+        for (int32_t q : nb) {
+            if (q < 0 || map[q] != v) continue;
+            bool known = false;
+            for (int32_t i = 0; i < len; ++i)
+                if (out[i] == q) {
+                    known = true;
+                    break;
+                }
+            if (known) continue;
+            out[len++] = q;
+            if (len > limit) return false;
+        }
+    }
+    return len <= limit;
+}
+
+}  // namespace
+
+void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
+
+void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
+                    int32_t* spread) {
+    const int32_t count = w * h;
+    std::memcpy(spread, sample_index, sizeof(int32_t) * static_cast<size_t>(count));
+    GrowArray<int32_t> queue{};
+    GrowArray<uint8_t> step = byte_array_zeroed(count);
+    for (int32_t p = 0; p < count; ++p)
+        if (sample_index[p] >= 0) grow_push(queue, p);
+    for (int32_t head = 0; head < queue.len; ++head) {
+        const int32_t p = queue.data[head];
+        if (step.data[p] >= 2) continue;
+        const int32_t x = p % w, y = p / w;
+        const int32_t nb[4] = {x > 0 ? p - 1 : -1, x + 1 < w ? p + 1 : -1, y > 0 ? p - w : -1,
+                               y + 1 < h ? p + w : -1};
+        for (int32_t q : nb) {
+            if (q < 0 || spread[q] >= 0 || line_art[4 * static_cast<size_t>(q) + 3] < kAlphaInside) continue;
+            spread[q] = spread[p];
+            step.data[q] = static_cast<uint8_t>(step.data[p] + 1);
+            grow_push(queue, q);
+        }
+    }
+    grow_free(step);
+    grow_free(queue);
+}
+
+void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, const uint8_t* gap_mask,
+                         const uint8_t* dark_line_alpha) {
+    const int32_t count = W2 * H2;
+    if (count <= 0) return;
+    limit = std::max(1, limit);
+    // The regions are the 4-connected components of the map as it comes in:
+    // a later region never takes in pixels of an earlier one, and a merge
+    // only changes pixels already visited. So the small components can be
+    // found in parallel on a frozen copy, each at its first pixel, and merged
+    // serially in that order on the live map.
+    GrowArray<uint8_t> orig = byte_array_zeroed(count);
+    parallel_copy(orig.data, map, W2, H2);
+    GrowArray<uint8_t> small_start = byte_array_zeroed(count);
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
+        for (int32_t y = b; y < e; ++y)
+            for (int32_t x = 0; x < W2; ++x) {
+                const int32_t p = y * W2 + x;
+                const uint8_t v = orig.data[p];
+                // An equal neighbour to the left or above comes first in the
+                // same region; otherwise the bounded walk settles it.
+                if ((x > 0 && orig.data[p - 1] == v) || (y > 0 && orig.data[p - W2] == v)) continue;
+                int32_t len = 0;
+                if (!walk_region(orig.data, W2, H2, p, limit, buf.data, len)) continue;
+                int32_t first = p;
+                for (int32_t i = 0; i < len; ++i) first = std::min(first, buf.data[i]);
+                if (first == p) small_start.data[p] = 1;
+            }
+        grow_free(buf);
+    });
+    GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
+    for (int32_t p = 0; p < count; ++p) {
+        if (!small_start.data[p]) continue;
+        int32_t len = 0;
+        walk_region(orig.data, W2, H2, p, limit, buf.data, len);
+        const uint8_t v = orig.data[p];
+        bool keep = false;
+        if (gap_mask)
+            for (int32_t i = 0; i < len && !keep; ++i) keep = gap_mask[buf.data[i]] != 0;
+        if (keep) continue;
+        int32_t counts[256] = {};
+        bool any = false;
+        for (int32_t i = 0; i < len; ++i) {
+            const int32_t q = buf.data[i];
+            const int32_t x = q % W2, y = q / W2;
+            const int32_t nb[4] = {x + 1 < W2 ? q + 1 : -1, x > 0 ? q - 1 : -1, y + 1 < H2 ? q + W2 : -1,
+                                   y > 0 ? q - W2 : -1};
+            for (int32_t r : nb)
+                if (r >= 0 && map[r] != v) {
+                    ++counts[map[r]];
+                    any = true;
+                }
+        }
+        if (!any) continue;
+        int32_t best = 0;
+        for (int32_t k = 1; k < 256; ++k)
+            if (counts[k] > counts[best]) best = k;
+        if (dark_line_alpha && best != kNoEntry) {
+            bool under = false;
+            for (int32_t i = 0; i < len && !under; ++i) under = dark_line_alpha[buf.data[i]] >= kAlphaInside;
+            if (under) continue;
+        }
+        for (int32_t i = 0; i < len; ++i) map[buf.data[i]] = static_cast<uint8_t>(best);
+    }
+    grow_free(buf);
+    grow_free(small_start);
+    grow_free(orig);
+}
+
+void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* scratch,
+                 uint8_t* plate) {
+    parallel_pixels(W2, H2, [&](int64_t i) { scratch[i] = map[i] == k; });
+    dilate_mask(scratch, W2, H2, F, plate);
+    parallel_pixels(W2, H2, [&](int64_t i) {
+        const uint8_t v = map[i];
+        plate[i] = (v == k || (plate[i] && v != kNoEntry && v > k)) ? 255 : 0;
+    });
+}
+
+bool run_index_path(const IndexPathInput& in) {
+    const PixelCoverageInput& ci = in.coverage;
+    EngineSettings* st = in.settings;
+    const int32_t w = ci.w, h = ci.h, n = ci.n, F = std::max(1, in.F);
+    const int32_t W2 = in.W2, H2 = in.H2;
+    if (n < 1 || n > kMaxInkEntries - 1 || int64_t(W2) != int64_t(F) * w || int64_t(H2) != int64_t(F) * h ||
+        !array_size_ok(int64_t(W2) * H2, 4))
+        return false;
+    const int32_t film = W2 * H2;
+    PixelCoverage pc{};
+    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr)) return false;
+    Lap lap;
+    const EntryColours& E = pc.entries;
+
+    // 1. Film line-art alpha and the dark-shirt flag.
+    GrowArray<uint8_t> film_alpha{};
+    if (F < 2) {
+        film_alpha = byte_array_zeroed(film);
+        parallel_pixels(w, h, [&](int64_t i) { film_alpha.data[i] = ci.line_art[4 * i + 3]; });
+    } else {
+        upscale_alpha(ci.line_art, w, h, F, film_alpha);
+    }
+    const bool dark = E.lab[0].L < 50;
+
+    // 2. Spread samples (light shirts only).
+    GrowArray<int32_t> spread = grow_zeroed<int32_t>(w * h);
+    if (!dark)
+        spread_samples(pc.sample_index.data, ci.line_art, w, h, spread.data);
+    else
+        std::memcpy(spread.data, pc.sample_index.data, sizeof(int32_t) * static_cast<size_t>(w) * h);
+
+    // 3-4. Thresholds and the empty map.
+    DotThresholdTable table{};
+    build_dot_threshold_table(table);
+    float byte_threshold[256];
+    for (int b = 0; b < 256; ++b) byte_threshold[b] = coverage_to_threshold(b / 255.0, st, table);
+    GrowArray<uint8_t> index_map = byte_array_zeroed(film);
+    parallel_pixels(W2, H2, [&](int64_t i) { index_map.data[i] = kNoEntry; });
+
+    // 5. The film render. With hires_index_render off the same render runs:
+    // the index path has no other way to make its map.
+    {
+        GrowArray<float> flat = grow_zeroed<float>(w * h), tmp = grow_zeroed<float>(w * h);
+        parallel_pixels(w, h, [&](int64_t i) { flat.data[i] = pc.flat.data[i] ? 1.0f : 0.0f; });
+        const int32_t r = std::max(1, static_cast<int32_t>(round_half_up(0.6 * st->image_dpi / 25.4)));
+        for (int pass = 0; pass < 2; ++pass) {
+            BoxBlurF32Ctx rows{flat.data, w, h, r, tmp.data};
+            parallel_for(h, box_blur_rows_f32, &rows);
+            BoxBlurF32Ctx cols{tmp.data, w, h, r, flat.data};
+            parallel_for(w, box_blur_cols_f32, &cols);
+        }
+        grow_free(tmp);
+        GrowArray<uint8_t> inked = byte_array_zeroed(std::max(1, pc.sample_count));
+        parallel_for_each(pc.sample_count, [&](int32_t b, int32_t e) {
+            for (int32_t i = 0; i < n; ++i) {
+                const uint8_t* c = pc.coverage.data[i].data;
+                for (int32_t s = b; s < e; ++s)
+                    if (c[s]) inked.data[s] = 1;
+            }
+        });
+        Labels L{};
+        const bool partners = st->hires_partner_flag == 1;
+        lap(kIndexRender);
+        if (partners) build_labels(in, pc, spread.data, inked.data, L);
+        lap(kIndexLabels);
+        HiresIndexCtx hc{};
+        hc.W2 = W2, hc.H2 = H2, hc.F = F, hc.W = w, hc.H = h;
+        hc.dark_shirt = dark;
+        hc.film_line_alpha = film_alpha.data;
+        hc.sample_index = spread.data;
+        hc.inked = inked.data;
+        hc.background = ci.background;
+        hc.flat_weight = flat.data;
+        if (partners) {
+            hc.label_map = L.map.data;
+            hc.label_entry = L.entry.data;
+            hc.label_no_blend = L.no_blend.data;
+            hc.label_darker = L.darker.data;
+            hc.label_lighter = L.lighter.data;
+            hc.skin = L.skin.data;
+        }
+        hc.S = pc.S.data;
+        hc.rgba = ci.rgba;
+        hc.nearest = pc.nearest.data;
+        hc.entries = &E;
+        hc.byte_threshold = byte_threshold;
+        hc.table = &table;
+        hc.geometry = &in.geometry;
+        hc.settings = st;
+        hc.index_map = index_map.data;
+        parallel_for(H2, hires_index_worker, &hc);
+        free_labels(L);
+        grow_free(inked);
+        grow_free(flat);
+    }
+
+    lap(kIndexRender);
+    // 6. Line-art absorption on a light shirt.
+    bool absorbed = false;
+    if (!dark && film_alpha.len > 0 && st->run.line && st->absorb_line_art && n > 0) {
+        const int32_t ink = absorbing_ink(in);
+        if (ink >= 0) {
+            parallel_pixels(W2, H2, [&](int64_t i) {
+                if (film_alpha.data[i] >= kAlphaInside) index_map.data[i] = static_cast<uint8_t>(ink);
+            });
+            st->line_art_from_ink = 1;
+            absorbed = true;
+        }
+    }
+
+    // 7. Gap fill.
+    GrowArray<uint8_t> gap{};
+    if (in.gap_fill) {
+        gap = byte_array_zeroed(film);
+        PlateBuildInput pbi{};
+        pbi.gap_fill = in.gap_fill;
+        UpsampleMaskCtx uc{F, w, h, W2, &pbi, index_map.data, gap.data};
+        parallel_for(H2, upsample_mask_worker, &uc);
+    }
+
+    // 8. Isolated pixels; line art keeps what the steps above gave it.
+    if (st->remove_isolated_pixels) {
+        GrowArray<uint8_t> copy = byte_array_zeroed(film);
+        parallel_copy(copy.data, index_map.data, W2, H2);
+        RemoveIsolatedCtx rc{
+            W2, H2, copy.data, gap.len ? gap.data : nullptr, film_alpha.data, index_map.data};
+        parallel_for(H2, remove_isolated_worker, &rc);
+        grow_free(copy);
+    }
+
+    // 9. Small regions. Under absorbed line art a region keeps its ink, as
+    // under line art on a dark shirt it keeps the shirt open.
+    {
+        const double cf = in.geometry.cell * F;
+        int32_t limit = static_cast<int32_t>(st->min_dot * 0.5 * cf * cf);
+        if (limit < 4) limit = 3;
+        GrowArray<uint8_t> guard{};
+        const uint8_t* dark_alpha = dark ? film_alpha.data : nullptr;
+        if (absorbed) {
+            // A region under absorbed line art is only merged into "no ink"
+            // when that is impossible: treat it as kept by marking it in the
+            // gap-style guard.
+            guard = byte_array_zeroed(film);
+            parallel_pixels(W2, H2, [&](int64_t i) {
+                guard.data[i] = (film_alpha.data[i] >= kAlphaInside) || (gap.len && gap.data[i]);
+            });
+        }
+        merge_small_regions(index_map.data, W2, H2, limit,
+                            absorbed ? guard.data : (gap.len ? gap.data : nullptr), dark_alpha);
+        grow_free(guard);
+    }
+
+    lap(kIndexCleanup);
+    // 10. Emission.
+    {
+        GrowArray<uint8_t> plate = byte_array_zeroed(film), scratch = byte_array_zeroed(film);
+        GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4);
+        for (int32_t k = 0; k < n; ++k) {
+            index_plate(index_map.data, W2, H2, k, F, scratch.data, plate.data);
+            const Rgb c = ci.palette[ci.ink_list[k]];
+            parallel_pixels(W2, H2, [&](int64_t i) {
+                uint8_t* o = rgba.data + 4 * i;
+                if (plate.data[i]) {
+                    o[0] = static_cast<uint8_t>(c.r), o[1] = static_cast<uint8_t>(c.g),
+                    o[2] = static_cast<uint8_t>(c.b), o[3] = 255;
+                } else {
+                    o[0] = o[1] = o[2] = o[3] = 0;
+                }
+            });
+            if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
+        }
+        grow_free(rgba);
+        grow_free(scratch);
+        grow_free(plate);
+    }
+
+    lap(kIndexEmission);
+    grow_free(gap);
+    grow_free(index_map);
+    grow_free(table);
+    grow_free(spread);
+    grow_free(film_alpha);
+    free_pixel_coverage(&pc);
+    return true;
+}
+
+bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
+    IndexPathInput in{};
+    PixelCoverageInput& c = in.coverage;
+    c.settings = settings;
+    c.rgba = s.rgba;
+    c.w = s.w;
+    c.h = s.h;
+    c.line_art = s.input->line_art;
+    c.background = s.input->background;
+    c.bright_cut = s.input->bright_cut;
+    c.area_mask_cell = s.area_mask_cell;
+    c.cell = s.geometry.cell;
+    c.palette = s.analysis->palette.data;
+    c.ink_list = s.ink_list;
+    c.n = s.n;
+    c.entry_count = s.entry_count;
+    c.entry_map = s.entry_map;
+    c.classifier_entries = s.classifier_entries.data;
+    c.classifier_count = s.classifier_entries.len;
+    c.solver_params = s.analysis->solver_params;
+    c.neutral = NeutralMixContext{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
+    in.settings = settings;
+    in.F = s.F;
+    in.W2 = s.W2;
+    in.H2 = s.H2;
+    in.geometry = s.geometry;
+    in.gap_fill = s.input->gap_fill;
+    in.callback = s.callback;
+    in.user = s.user;
+    return run_index_path(in);
+}

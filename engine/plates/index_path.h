@@ -1,0 +1,88 @@
+// The index path of the plate builder: every film pixel gets at most one
+// ink, from one film-resolution ink-index map, and all plates are cut from
+// that map.
+//
+// Road: the per-pixel coverage (pixel_coverage.h); on a light shirt the
+// samples spread up to two steps into the line art; labels of equal assigned
+// entry with their blend partners; the film render (hires_index.h); on a
+// light shirt the darkest near-neutral ink takes the line art (and the
+// settings' line_art_from_ink becomes 1); the dark-shirt gap fill opens the
+// shirt; isolated pixels and small regions merge into their surroundings;
+// then each ink's plate is its own film pixels plus a spread of F dilation
+// steps under the inks that follow it in the list.
+//
+// Pixels under line art (film line-art alpha >= 128) keep what the line-art
+// rules gave them through the clean-up passes: the absorbing ink on a light
+// shirt, no ink on a dark one.
+//
+// Everything is allocated per call and freed before it returns. The heavy
+// passes run on parallel_for; the serial orders that bear on the bytes
+// (spreading, labels, the small-region merge) are kept, so the plates do not
+// depend on the thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/grow_array.h"
+#include "engine/plates/pixel_coverage.h"
+#include "engine/plates/plate_builder.h"
+#include "engine/plates/screen_renderer.h"
+#include "engine/plates/separation.h"
+
+struct IndexPathInput {
+    PixelCoverageInput coverage;  // settings, artwork, line art, masks, palette and inks
+    EngineSettings* settings;     // the same record; line_art_from_ink is written
+    int32_t F, W2, H2;            // film factor (>= 1) and film size F w x F h
+    ScreenGeometry geometry;
+    const uint8_t* gap_fill;  // 0/1 per image pixel, or null
+    PlateCallback callback;
+    void* user;
+};
+
+// Makes and hands over the n plates in list order. False when the inputs do
+// not fit (no plate is emitted then).
+bool run_index_path(const IndexPathInput& in);
+
+// The same from the plate builder's set-up; `settings` is the record the
+// set-up was made with (line_art_from_ink is written).
+bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings);
+
+// Seconds spent in each stretch of the index path, for benchmarks.
+enum IndexPathStage : int32_t {
+    kIndexSamples,    // line-art mask, samples, distance map, thin colour
+    kIndexSmoothing,  // the smoothed image and its edge snapping
+    kIndexFlat,       // nearest entries and flat regions
+    kIndexMix,        // the colour search and the per-pixel rules
+    kIndexLabels,     // assignment, mode filter, skin mask, labels and partners
+    kIndexRender,     // film line art, spreading, flat weight and the film render
+    kIndexCleanup,    // absorption, gap fill, isolated pixels, small regions
+    kIndexEmission,   // the plates and their hand-over
+    kIndexStageCount
+};
+struct IndexPathTiming {
+    double seconds[kIndexStageCount];
+};
+// While set (benchmarks only; null by default), every index path adds its
+// stage times to this record. Not for use while a run is in progress.
+void set_index_path_timing(IndexPathTiming* timing);
+
+// Pieces of the road, for tests.
+
+// The sample index map spread into line-art pixels up to two steps from a
+// sampled pixel (4-neighbours, row-major seeds, order left, right, up, down).
+void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
+                    int32_t* spread);
+
+// Merges every 4-connected region of at most `limit` film pixels into the
+// most frequent other index around it (lowest on ties, 255 a candidate),
+// regions in the order of their first pixel, each on the current map. A
+// region touching the gap mask stays; on a dark shirt (film_line_alpha given)
+// a region under line art changes only to 255.
+void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, const uint8_t* gap_mask,
+                         const uint8_t* dark_line_alpha);
+
+// The index map's plate of ink k into `plate` (W2 x H2 bytes, 0/255): the
+// pixels of k, and those within F dilation steps of them that carry a later
+// ink. `scratch` holds W2 x H2 bytes.
+void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* scratch,
+                 uint8_t* plate);

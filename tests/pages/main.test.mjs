@@ -1,0 +1,221 @@
+// The main page against the real host core: start-up from info, the run?
+// query, the control rules, raster re-runs, the run and apply paths and the
+// keyboard. Raster mode runs the real engine; results with several plates
+// come from fixtures where the host cannot make them.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, startHost, openPage, json, forward, until } from './harness.mjs';
+
+let browser, host;
+before(async () => {
+  browser = await launch();
+  host = await startHost();
+});
+// Whatever a test left, the next one starts without a held job.
+afterEach(async () => {
+  await fetch(host.url + 'message', { method: 'POST', body: 'cancel' });
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const DEFAULT_RUN =
+  'run?mode=0&knock=50&mesh=77&bg=0&cm=30&inks=12&lpi=45&angle=22.5&eff=2&lib=0&ub=1&ubd=100&ubc=-1&hw=0&line=1&clean=1&film=0&hires=1&tiff=0';
+const runs = (rec) => rec.requests.filter((p) => p.startsWith('run?'));
+const stage = (page) => page.locator('#stage').textContent();
+const ready = (rec) => until(() => rec.messages.includes('log?ui ready'), 5000, 'ui ready');
+
+test('start-up takes the settings from info and sends them whole with run?', async () => {
+  await host.sendJob({ w: 40, h: 30, name: 'Logo' });
+  const { page, context, rec } = await openPage(browser, host, 'index.html');
+  await ready(rec);
+  assert.equal(await page.title(), 'Inkra');
+  assert.equal(await page.locator('#source').textContent(), 'Source: Logo · 40×30 px');
+  assert.equal(await page.locator('#cm').inputValue(), '30');
+  assert.equal(await page.locator('#cm option:checked').textContent(), '30 cm · 11.8"');
+  const [cw, ch] = await page.evaluate(() => [canvas.width, canvas.height]);
+  assert.equal(await page.locator('#zoom').textContent(), Math.round(0.94 * Math.min(cw / 40, ch / 30) * 100) + '%');
+  await page.getByRole('button', { name: 'Separate colors' }).click();
+  await until(() => runs(rec).length === 1);
+  assert.equal(runs(rec)[0], DEFAULT_RUN);
+  // Choosing a count sends it with eff=1; Auto sends eff=2 and inks=12.
+  await until(async () => !(await page.locator('#run').isDisabled()), 20000, 'run end');
+  await page.locator('#inks').selectOption('7');
+  await page.keyboard.press('Control+r');
+  await until(() => runs(rec).length === 2);
+  assert.match(runs(rec)[1], /&inks=7&lpi=45&angle=22\.5&eff=1&/);
+  await until(async () => !(await page.locator('#run').isDisabled()), 20000, 'run end');
+  await page.locator('#inks').selectOption('auto');
+  await page.locator('#run').click();
+  await until(() => runs(rec).length === 3);
+  assert.match(runs(rec)[2], /&inks=12&lpi=45&angle=22\.5&eff=2&/);
+  await until(async () => !(await page.locator('#run').isDisabled()), 20000, 'run end');
+  assert.deepEqual(rec.outside, []);
+  assert.deepEqual(rec.errors, []);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Escape');
+  await until(() => rec.answers.some((a) => a.close === 'main'));
+  await context.close();
+});
+
+test('an info of mode 1 and odd values comes back as the page rules say', async () => {
+  const doc = {
+    w: 3000, h: 2000, ow: 30, oh: 20, name: 'Tee', acm: 33.3,
+    settings: { bg: 1, cm: 30, inks: 7, lpi: 62, angle: 45, mode: 1, knock: 20, mesh: 110, eff: 1, lib: 1, ub: 0, line: 0,
+      clean: 0, film: 1, hires: 0, tiff: 1, ubd: 40, ubc: 20, hw: 1 },
+  };
+  const fixtures = { info: (r) => json(r, doc), 'run?': (r) => r.fulfill({ body: 'ok' }) };
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { fixtures });
+  await ready(rec);
+  assert.equal(await page.locator('.seg[data-key="mode"] .on').textContent(), 'HueSplit');
+  assert.deepEqual(await page.locator('#cm option').allTextContents(), [
+    '20 cm · 7.9"', '25 cm · 9.8"', '28 cm · 11.0"', '30 cm · 11.8"', '33 cm · 13.0"', '33.3 cm · auto', '35 cm · 13.8"',
+    '38 cm · 15.0"', '40 cm · 15.7"', '45 cm · 17.7"', '50 cm · 19.7"',
+  ]);
+  assert.equal(await page.locator('#cm').inputValue(), '33.3');
+  assert.equal(await page.locator('#cm').getAttribute('title'), 'Read from the layer size in your Affinity document');
+  assert.equal(await page.locator('#lpi').inputValue(), '60');
+  assert.equal(await page.locator('#inks').inputValue(), '7');
+  await page.keyboard.press('Control+r');
+  await until(() => runs(rec).length === 1);
+  assert.equal(runs(rec)[0],
+    'run?mode=0&knock=20&mesh=77&bg=1&cm=33.3&inks=7&lpi=60&angle=45&eff=1&lib=1&ub=1&ubd=100&ubc=-1&hw=0&line=0&clean=1&film=0&hires=1&tiff=0');
+  await context.close();
+});
+
+test('query numbers never carry an exponent', async () => {
+  const { page, context, rec } = await openPage(browser, host, 'index.html');
+  await ready(rec);
+  const table = [
+    [30, '30'], [22.5, '22.5'], [-1, '-1'], [0, '0'], [-0, '0'], [1e-7, '0.0000001'], [-2.5e-8, '-0.000000025'],
+    [1.5e21, '1500000000000000000000'], [1e21, '1000000000000000000000'], [123456.789, '123456.789'], [NaN, '0'], [Infinity, '0'],
+  ];
+  for (const [v, s] of table) assert.equal(await page.evaluate((x) => qnum(x), v), s, String(v));
+  await context.close();
+});
+
+test('leaving raster mode snaps the LPI to the list, the smaller on a tie', async () => {
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { clock: true, fixtures: { 'run?': (r) => r.fulfill({ body: 'ok' }) } });
+  await ready(rec);
+  for (const [raster, snapped] of [[62, '60'], [63, '65'], [15, '20'], [85, '75']]) {
+    await page.getByRole('button', { name: 'Raster', exact: true }).click();
+    assert.ok(await page.locator('#rlpi').isVisible());
+    assert.ok(!(await page.locator('#lpi').isVisible()));
+    await page.locator('#rlpi').evaluate((el, v) => {
+      el.value = String(v);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, raster);
+    assert.equal(await page.locator('#rlpi-val').textContent(), raster + ' LPI');
+    await page.getByRole('button', { name: 'HueSplit', exact: true }).click();
+    assert.equal(await page.locator('#lpi').inputValue(), snapped, `raster ${raster}`);
+  }
+  await context.close();
+});
+
+test('raster changes run 90 ms after the last one; changes during a run give one more run and the first result is never shown', async () => {
+  await host.sendJob({ w: 24, h: 16, name: 'Raster art' });
+  // The first status answer is held: the run is still going while the user
+  // keeps changing settings.
+  let gate;
+  const held = new Promise((r) => (gate = r));
+  let statusCalls = 0;
+  const first = {
+    state: 'done', progress: 1, stage: '', seconds: 0.1,
+    result: { W2: 24, H2: 16, F: 1, filmDpi: 300, dE: 0, substrate: [255, 255, 255], layers: [{ name: 'First run result', k: -3, rgb: [1, 2, 3], cov: 1 }], undo: 0, warn: [] },
+  };
+  const fixtures = {
+    status: async (route, path) => {
+      statusCalls++;
+      if (statusCalls === 1) {
+        await held;
+        return json(route, first);
+      }
+      return forward(route, host, path);
+    },
+  };
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { clock: true, fixtures });
+  await ready(rec);
+  await page.getByRole('button', { name: 'Raster', exact: true }).click();
+  assert.equal(await page.locator('#run .lbl').textContent(), 'Make raster');
+  await page.clock.runFor(89);
+  assert.equal(runs(rec).length, 0);
+  await page.clock.runFor(1);
+  await until(() => runs(rec).length === 1);
+  assert.match(runs(rec)[0], /^run\?mode=2&knock=50&/);
+  await until(() => statusCalls === 1);
+  assert.equal(await stage(page), 'Starting…');
+  // Three knockout moves during the run: no run? while it goes.
+  for (const v of [60, 70, 80]) {
+    await page.locator('#knock').evaluate((el, x) => {
+      el.value = String(x);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, v);
+    await page.clock.runFor(50);
+  }
+  await page.clock.runFor(200);
+  assert.equal(runs(rec).length, 1);
+  gate();
+  await until(() => runs(rec).length === 2, 5000, 'the second run');
+  assert.match(runs(rec)[1], /^run\?mode=2&knock=80&/);
+  for (let i = 0; i < 200 && !/^Done in/.test(await stage(page)); i++) await page.clock.runFor(30);
+  assert.match(await stage(page), /^Done in \d+\.\d s$/);
+  assert.equal(await page.locator('.layer .title').textContent(), 'Raster 45 LPI');
+  assert.ok(!(await page.evaluate(() => window.__seen.some((t) => t && t.includes('First run result')))), 'the first result was shown');
+  await page.clock.runFor(500);
+  assert.equal(runs(rec).length, 2);
+  assert.equal(await page.locator('#st-screens').textContent(), 'DTF / DTG');
+  assert.equal(await page.locator('#st-de').textContent(), '–');
+  assert.equal(await page.locator('#apply').isDisabled(), false);
+  await page.locator('#cancel').click();
+  await until(() => rec.answers.some((a) => a.close === 'main'));
+  await context.close();
+});
+
+test('a run that starts nothing shows what the host reports', async () => {
+  // No job is held: the host answers "ok" and stays idle.
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { clock: true });
+  await ready(rec);
+  await page.locator('#run').click();
+  await until(() => runs(rec).length === 1);
+  await until(async () => (await stage(page)) !== 'Starting…', 3000, 'a stage');
+  assert.equal(await stage(page), 'Not started: no job from Affinity is open.');
+  assert.equal(await page.locator('#run').isDisabled(), false);
+  assert.equal(await page.locator('#apply').isDisabled(), true);
+  await context.close();
+});
+
+test('a failed run shows the host error and keeps Apply disabled', async () => {
+  await host.sendJob({ w: 8, h: 8, name: 'Tiny' });
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { clock: true });
+  await ready(rec);
+  // cm=0 is refused by the engine.
+  await page.locator('#cm').evaluate((el) => {
+    const o = document.createElement('option');
+    o.value = '0';
+    el.append(o);
+    el.value = '0';
+    el.dispatchEvent(new Event('change'));
+  });
+  await page.getByRole('button', { name: 'Raster', exact: true }).click();
+  await page.clock.runFor(90);
+  for (let i = 0; i < 100 && !/^Failed/.test(await stage(page)); i++) await page.clock.runFor(30);
+  assert.equal(await stage(page), 'Failed: LPI and print width must be greater than 0.');
+  assert.equal(await page.locator('#apply').isDisabled(), true);
+  await page.locator('#cancel').click();
+  await until(() => rec.answers.some((a) => a.close === 'main'));
+  await context.close();
+});
+
+test('a hostile job name is shown as text', async () => {
+  const name = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
+  await host.sendJob({ w: 10, h: 10, name });
+  const { page, context, rec } = await openPage(browser, host, 'index.html');
+  await ready(rec);
+  assert.equal(await page.locator('#source').textContent(), 'Source: ' + name + ' · 10×10 px');
+  assert.equal(await page.locator('#source img, #source b').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.locator('#cancel').click();
+  await until(() => rec.answers.some((a) => a.close === 'main'));
+  await context.close();
+});

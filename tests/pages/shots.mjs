@@ -1,0 +1,74 @@
+// Developer aid, not a test: screenshots of both pages at the program's
+// window sizes, against pagehost, into the folder given (default /tmp/shots).
+//   PAGEHOST=build/tests/harness/pagehost node tests/pages/shots.mjs [DIR]
+import { mkdirSync } from 'node:fs';
+import { launch, startHost, openPage, json } from './harness.mjs';
+
+// A tee artwork: a sun disc, a bar of text-like strokes and a soft ramp.
+function artwork(w, h) {
+  const px = Buffer.alloc(w * h * 4);
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) {
+      const i = (y * w + x) * 4;
+      const dx = x - w / 2, dy = y - h * 0.42, r = Math.hypot(dx, dy);
+      let c = [0, 0, 0, 0];
+      if (r < h * 0.3) c = [250, 120 + Math.round((dy / h) * 200), 40, 255];
+      if (r < h * 0.3 && Math.sin(y / 9) > 0.6) c = [200, 30, 60, 255];
+      if (y > h * 0.78 && y < h * 0.9 && x > w * 0.15 && x < w * 0.85 && Math.sin(x / 7) > -0.2) c = [20, 30, 40, 255];
+      if (r > h * 0.3 && r < h * 0.33) c = [20, 30, 40, 255];
+      px.set(c, i);
+    }
+  return px;
+}
+
+const dir = process.argv[2] || '/tmp/shots';
+mkdirSync(dir, { recursive: true });
+const browser = await launch();
+const host = await startHost();
+try {
+  {
+    const { page, context } = await openPage(browser, host, 'start.html');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: `${dir}/start-waiting.png` });
+    await context.close();
+  }
+  {
+    const fixtures = {
+      setup: (r) => json(r, { connected: true, ago: 300 }),
+      contact: (r) => json(r, { nama: 'Zelvane', whatsapp: '6281234567', email: 'help@zelvane.com', website: 'https://zelvane.com' }),
+      update: (r) => json(r, { current: '1.0', latest: '1.1', notes: 'Faster raster runs and a sharper preview.', url: 'https://zelvane.com/inkra' }),
+    };
+    const { page, context } = await openPage(browser, host, 'start.html', { fixtures, storage: { 'ik-setup-step': '2' } });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: `${dir}/start-connected.png` });
+    await page.locator('#toggle-steps').click();
+    await page.screenshot({ path: `${dir}/start-steps.png` });
+    await page.locator('#faq-button').click();
+    await page.locator('summary').first().click();
+    await page.screenshot({ path: `${dir}/start-faq.png` });
+    await context.close();
+  }
+  {
+    await host.sendJob({ w: 900, h: 700, name: 'Tiger tee front', cm: 28, pixels: artwork(900, 700) });
+    const { page, context } = await openPage(browser, host, 'index.html');
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: `${dir}/main-before.png` });
+    await page.getByRole('button', { name: 'Raster' }).click();
+    await page.waitForFunction(() => /^Done in/.test(document.getElementById('stage').textContent), null, { timeout: 20000 });
+    await page.waitForTimeout(800);
+    await page.screenshot({ path: `${dir}/main-raster.png` });
+    await page.locator('#texture').click();
+    await page.locator('#z100').click();
+    await page.waitForTimeout(800);
+    await page.screenshot({ path: `${dir}/main-texture.png` });
+    await page.locator('#texture').click();
+    await page.locator('#fit').click();
+    await page.locator('#split').click();
+    await page.waitForTimeout(800);
+    await page.screenshot({ path: `${dir}/main-divider.png` });
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  await host.stop();
+}
