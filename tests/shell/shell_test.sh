@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program under Xvfb: no display, --agent, a second start, a job
-# sent through the bridge script, the main window closed by a close request.
+# sent through the bridge script, the main window closed by a close request,
+# then a whole job run by keyboard (Ctrl+R, Ctrl+Enter). Screenshots of the
+# start window and of the separated job are kept in ARTEFACT_DIR.
 # usage: shell_test.sh INKRA X_CLOSE SOURCE_DIR ARTEFACT_DIR
 set -euo pipefail
 inkra=$1 x_close=$2 src=$3 art=$4
@@ -68,8 +70,10 @@ sleep 1
 
 step "a second start shows the start window and exits 0"
 timeout 10 "$inkra" || fail "second start: exit $?"
-start_win=$(wait_window '^Inkra$' 15) || fail "no start window"
+wait_window '^Inkra$' 15 >/dev/null || fail "no start window"
 kill -0 "$agent" || fail "the first process ended"
+for _ in $(seq 150); do grep -q "ui ready" "$log" && break; sleep 0.1; done
+import -window root "$art/start-window.png" || true
 
 step "a job opens the main window"
 node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \
@@ -92,5 +96,37 @@ cat "$t/send.txt"
 [ -z "$(visible 'Color Separation')" ] || fail "the main window stayed open"
 grep -q "job diterima" "$log" || fail "no job in the log"
 kill -0 "$agent" || fail "closing the main window ended the program"
+
+step "a whole job by keyboard: Ctrl+R separates, Ctrl+Enter applies"
+ready_before=$(grep -c "ui ready" "$log" || true)
+node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \
+  --timeout 240 >"$t/send.txt" 2>&1 &
+send=$!
+pids+=($send)
+main_win=$(wait_window 'Color Separation' 30) || fail "no main window for the second job"
+for _ in $(seq 300); do [ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] && break; sleep 0.1; done
+[ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] || fail "the main page never reported ready"
+xdotool windowfocus --sync "$main_win"
+xdotool key ctrl+r
+# The page applies only a finished run, so Ctrl+Enter is pressed until the
+# answer has gone; the last screenshot before it shows the separated job.
+for _ in $(seq 120); do
+  kill -0 "$send" 2>/dev/null || break
+  sleep 2
+  [ -n "$(visible 'Color Separation')" ] || break
+  import -window root "$t/shot.png" 2>/dev/null && mv "$t/shot.png" "$art/main-window-separated.png"
+  xdotool windowfocus "$main_win" 2>/dev/null && xdotool key ctrl+Return || true
+done
+set +e
+wait "$send"
+send_rc=$?
+set -e
+cat "$t/send.txt"
+[ "$send_rc" -eq 0 ] || fail "send-job: exit $send_rc, no layers"
+[ -s "$t/layers/layers.txt" ] || fail "no layers came back"
+echo "$(wc -l <"$t/layers/layers.txt") layer(s) came back"
+[ -z "$(visible 'Color Separation')" ] || fail "the main window stayed open after apply"
+grep -q "ui: ERROR" "$log" && fail "the pages reported an error"
+kill -0 "$agent" || fail "the program ended"
 
 echo "shell test passed"
