@@ -125,8 +125,3 @@ double hsv_hue(double r, double g, double b) {
     h *= 60.0;
     return h < 0 ? h + 360.0 : h;
 }
-
-double round_half_up(double x) {
-    double f = std::floor(x);
-    return (x - f) >= 0.5 ? f + 1.0 : f;
-}

@@ -6,6 +6,7 @@
 // the exact curve. Results are doubles; callers round as they need.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 struct Rgb {
@@ -68,7 +69,11 @@ inline double luminance_over_white(const uint8_t* px) {
 }
 
 // Rounds halves up: the floor, plus one when the fraction is at least 0.5.
-double round_half_up(double x);
+// Inline: it runs per pixel and channel in most stages.
+inline double round_half_up(double x) {
+    const double f = std::floor(x);
+    return (x - f) >= 0.5 ? f + 1.0 : f;
+}
 
 double delta_e76_lab(double L1, double a1, double b1, double L2, double a2, double b2);
 

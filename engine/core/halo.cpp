@@ -138,6 +138,63 @@ int64_t zone_ring(const uint8_t* zone, int32_t w, int32_t h, int32_t* queue) {
     return start[h];
 }
 
+// Rows per band of the gap fill, and the rows of luminance it needs on
+// either side (two for the minimum, two more for the maximum after it;
+// the 7x7 search needs three).
+constexpr int32_t kGapBand = 32;
+constexpr int32_t kGapHalo = 4;
+
+template <bool Max>
+inline float pick(float a, float b) {
+    return Max ? std::max(a, b) : std::min(a, b);
+}
+
+// dst[x] = the minimum (or maximum) of src over x - 2..x + 2, clipped to the row.
+template <bool Max>
+void window5(const float* src, int32_t w, float* dst) {
+    auto clipped = [&](int32_t x) {
+        float v = src[std::max(0, x - 2)];
+        for (int32_t k = std::max(0, x - 2) + 1; k <= std::min(w - 1, x + 2); ++k) v = pick<Max>(v, src[k]);
+        dst[x] = v;
+    };
+    int32_t x = 0;
+    for (; x < std::min(w, 2); ++x) clipped(x);
+    for (; x + 2 < w; ++x)
+        dst[x] = pick<Max>(pick<Max>(pick<Max>(src[x - 2], src[x - 1]), pick<Max>(src[x], src[x + 1])),
+                           src[x + 2]);
+    for (; x < w; ++x) clipped(x);
+}
+
+// dst[x] = the minimum (or maximum) over the rows first..last (consecutive
+// rows of w values) at column x.
+template <bool Max>
+void column_extreme(const float* first, const float* last, int32_t w, float* dst) {
+    std::memcpy(dst, first, sizeof(float) * static_cast<size_t>(w));
+    for (const float* r = first + w; r <= last; r += w)
+        for (int32_t x = 0; x < w; ++x) dst[x] = pick<Max>(dst[x], r[x]);
+}
+
+// Luminance over white row by row: t = A/255 and (1 - t)*255 per alpha,
+// and for opaque pixels (where the composite is the colour itself) the
+// three weighted channels, added in the same order as luminance().
+struct OverWhite {
+    double t[256], rest[256], wr[256], wg[256], wb[256];
+    OverWhite() {
+        for (int a = 0; a < 256; ++a) {
+            t[a] = a / 255.0;
+            rest[a] = (1.0 - t[a]) * 255.0;
+            wr[a] = 0.2126 * a;
+            wg[a] = 0.7152 * a;
+            wb[a] = 0.0722 * a;
+        }
+    }
+    float luminance_of(const uint8_t* p) const {
+        if (p[3] == 255) return static_cast<float>(wr[p[0]] + wg[p[1]] + wb[p[2]]);
+        const double u = t[p[3]], r = rest[p[3]];
+        return static_cast<float>(luminance(p[0] * u + r, p[1] * u + r, p[2] * u + r));
+    }
+};
+
 }  // namespace
 
 void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_rgba, Rgb shirt,
@@ -176,31 +233,52 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
 }
 
 void fill_dark_gaps(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<uint8_t>& result) {
-    const int64_t n = size_raster(result, w, h, 4);
-    if (!n) return;
+    if (!size_raster(result, w, h, 4)) return;
     uint8_t* out = result.data;
     parallel_copy(out, rgba, 4 * w, h);
-    RasterBuffer<float> lum(n), opened(n), scratch(n);
-    parallel_pixels(w, h,
-                    [&](int64_t i) { lum[i] = static_cast<float>(luminance_over_white(rgba + 4 * i)); });
-    // Grey opening with a 5x5 square: light details narrower than 5 pixels go.
-    min_filter_square(lum, w, h, 2, scratch, opened);
-    max_filter_square(opened, w, h, 2, scratch, opened);
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const int64_t i = int64_t(y) * w + x;
-                const double l = lum[i], o = opened[i];
-                if (!(l < 120.0 && o < 55.0 && l - o > 10.0)) continue;
-                // The first strictly darkest pixel of the 7x7 window, in scan order.
-                int64_t best = i;
-                float best_l = lum[i];
-                for (int32_t yy = std::max(0, y - 3); yy <= std::min(h - 1, y + 3); ++yy)
-                    for (int32_t xx = std::max(0, x - 3); xx <= std::min(w - 1, x + 3); ++xx) {
-                        const int64_t j = int64_t(yy) * w + xx;
-                        if (lum[j] < best_l) best = j, best_l = lum[j];
-                    }
-                if (best != i) std::memcpy(out + 4 * i, rgba + 4 * best, 3);
+    // Band by band, each with its own small planes: the luminance of the
+    // band and kGapHalo rows either side, its 5x5 minimum (two rows of
+    // halo) and the opening. Minima and maxima are exact selections, so
+    // a window taken row by row gives the same values as a whole-plane
+    // filter; every decision reads only the input.
+    const int32_t bands = static_cast<int32_t>((int64_t(h) + kGapBand - 1) / kGapBand);
+    const OverWhite over_white;
+    parallel_for_each(bands, [&](int32_t b, int32_t e) {
+        const size_t row = static_cast<size_t>(w);
+        RasterBuffer<float> lum(int64_t(kGapBand + 2 * kGapHalo) * w),
+            line(int64_t(kGapBand + 2 * kGapHalo) * w), mn(int64_t(kGapBand + kGapHalo) * w),
+            opened(int64_t(kGapBand) * w);
+        for (int32_t band = b; band < e; ++band) {
+            const int32_t y0 = band * kGapBand, y1 = std::min(h, y0 + kGapBand);
+            const int32_t l0 = std::max(0, y0 - kGapHalo), l1 = std::min(h, y1 + kGapHalo);
+            const int32_t m0 = std::max(0, y0 - 2), m1 = std::min(h, y1 + 2);
+            auto L = [&](int32_t y) { return lum + (y - l0) * row; };
+            for (int32_t y = l0; y < l1; ++y) {
+                const uint8_t* p = rgba + 4 * (int64_t(y) * w);
+                float* d = L(y);
+                for (int32_t x = 0; x < w; ++x) d[x] = over_white.luminance_of(p + 4 * x);
+                window5<false>(d, w, line + (y - l0) * row);
             }
+            for (int32_t y = m0; y < m1; ++y)
+                column_extreme<false>(line + (std::max(0, y - 2) - l0) * row,
+                                      line + (std::min(h - 1, y + 2) - l0) * row, w, mn + (y - m0) * row);
+            for (int32_t y = m0; y < m1; ++y) window5<true>(mn + (y - m0) * row, w, line + (y - m0) * row);
+            for (int32_t y = y0; y < y1; ++y)
+                column_extreme<true>(line + (std::max(0, y - 2) - m0) * row,
+                                     line + (std::min(h - 1, y + 2) - m0) * row, w, opened + (y - y0) * row);
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const double l = L(y)[x], o = opened[(y - y0) * row + x];
+                    if (!(l < 120.0 && o < 55.0 && l - o > 10.0)) continue;
+                    // The first strictly darkest pixel of the 7x7 window, in scan order.
+                    int32_t bx = x, by = y;
+                    float best = L(y)[x];
+                    for (int32_t yy = std::max(0, y - 3); yy <= std::min(h - 1, y + 3); ++yy)
+                        for (int32_t xx = std::max(0, x - 3); xx <= std::min(w - 1, x + 3); ++xx)
+                            if (L(yy)[xx] < best) bx = xx, by = yy, best = L(yy)[xx];
+                    if (bx != x || by != y)
+                        std::memcpy(out + 4 * (int64_t(y) * w + x), rgba + 4 * (int64_t(by) * w + bx), 3);
+                }
+        }
     });
 }

@@ -70,38 +70,59 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
     });
 }
 
-void clean_artwork(const EngineSettings& settings, const uint8_t* rgba, int32_t w, int32_t h,
-                   GrowArray<uint8_t>& result, uint8_t widen) {
-    const int64_t n = size_raster(result, w, h, 4);
-    if (!n) return;
-    uint8_t* out = result.data;
-    parallel_copy(out, rgba, 4 * w, h);
-    if (w < 3 || h < 3) return;  // no inner pixel
-    const double sigma = settings.clean_sigma;
-    RasterBuffer<float> blurred[3] = {RasterBuffer<float>(n), RasterBuffer<float>(n), RasterBuffer<float>(n)};
-    RasterBuffer<float> yb(n), grad(n), scratch(n);
+namespace {
+
+// The planes of the clean option: the blurred R, G and B, and the gradient
+// of the blurred raw luminance (0 on the border).
+struct CleanPlanes {
+    int32_t w, h;
+    RasterBuffer<float> r, g, b, grad, scratch;
+    explicit CleanPlanes(int32_t w_, int32_t h_)
+        : w(w_),
+          h(h_),
+          r(int64_t(w_) * h_),
+          g(int64_t(w_) * h_),
+          b(int64_t(w_) * h_),
+          grad(int64_t(w_) * h_),
+          scratch(int64_t(w_) * h_) {}
+};
+
+void make_clean_planes(const EngineSettings& settings, const uint8_t* rgba, CleanPlanes& cp) {
+    const int32_t w = cp.w, h = cp.h;
+    RasterBuffer<float> yb(int64_t(w) * h);
     parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = rgba + 4 * i;
-        for (int k = 0; k < 3; ++k) blurred[k][i] = p[k];
+        cp.r[i] = p[0];
+        cp.g[i] = p[1];
+        cp.b[i] = p[2];
         yb[i] = static_cast<float>(luminance(p[0], p[1], p[2]));  // raw: alpha ignored
     });
-    for (auto& plane : blurred) gaussian_blur(plane, w, h, sigma, scratch, plane);
-    gaussian_blur(yb, w, h, 1.0, scratch, yb);
+    for (float* plane : {cp.r.get(), cp.g.get(), cp.b.get()})
+        gaussian_blur(plane, w, h, settings.clean_sigma, cp.scratch, plane);
+    gaussian_blur(yb, w, h, 1.0, cp.scratch, yb);
     // Central differences of the blurred luminance; 0 on the border.
     parallel_for_each(h, [&](int32_t b, int32_t e) {
         for (int32_t y = b; y < e; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const int64_t i = int64_t(y) * w + x;
-                if (x == 0 || y == 0 || x == w - 1 || y == h - 1) {
-                    grad[i] = 0.0f;
-                    continue;
-                }
-                grad[i] = static_cast<float>(
-                    gradient_length(double(yb[i + 1]) - yb[i - 1], double(yb[i + w]) - yb[i - w]));
+                cp.grad[i] = x == 0 || y == 0 || x == w - 1 || y == h - 1
+                                 ? 0.0f
+                                 : static_cast<float>(gradient_length(double(yb[i + 1]) - yb[i - 1],
+                                                                      double(yb[i + w]) - yb[i - w]));
             }
     });
-    if (widen) max_filter_square(grad, w, h, widen_radius(sigma, w, h), scratch, grad);
+}
+
+// result = the image with each inner pixel's R, G, B moved towards the
+// blur by 1 - smoothstep(ramp of the gradient plane).
+void blend_towards_blur(const EngineSettings& settings, const uint8_t* rgba, const CleanPlanes& cp,
+                        const float* grad, GrowArray<uint8_t>& result) {
+    const int32_t w = cp.w, h = cp.h;
+    if (!size_raster(result, w, h, 4)) return;
+    uint8_t* out = result.data;
+    parallel_copy(out, rgba, 4 * w, h);
     const double low = settings.clean_ramp_low, high = settings.clean_ramp_high;
+    const float* blurred[3] = {cp.r, cp.g, cp.b};
     parallel_for_each(h - 2, [&](int32_t b, int32_t e) {
         for (int32_t y = b + 1; y < e + 1; ++y)
             for (int32_t x = 1; x < w - 1; ++x) {
@@ -115,4 +136,44 @@ void clean_artwork(const EngineSettings& settings, const uint8_t* rgba, int32_t 
                 }
             }
     });
+}
+
+// An image with no inner pixel comes back as a copy; returns false then.
+bool copy_if_thin(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<uint8_t>& result) {
+    if (w >= 3 && h >= 3) return false;
+    if (size_raster(result, w, h, 4)) parallel_copy(result.data, rgba, 4 * w, h);
+    return true;
+}
+
+}  // namespace
+
+void clean_artwork(const EngineSettings& settings, const uint8_t* rgba, int32_t w, int32_t h,
+                   GrowArray<uint8_t>& result, uint8_t widen) {
+    if (!raster_pixel_count(w, h) || !array_size_ok(4 * int64_t(w) * h)) {
+        result.len = 0;
+        return;
+    }
+    if (copy_if_thin(rgba, w, h, result)) return;
+    CleanPlanes cp(w, h);
+    make_clean_planes(settings, rgba, cp);
+    if (widen)
+        max_filter_square(cp.grad, w, h, widen_radius(settings.clean_sigma, w, h), cp.scratch, cp.grad);
+    blend_towards_blur(settings, rgba, cp, cp.grad, result);
+}
+
+void clean_artwork_pair(const EngineSettings& settings, const uint8_t* rgba, int32_t w, int32_t h,
+                        GrowArray<uint8_t>& plain, GrowArray<uint8_t>& widened) {
+    if (!raster_pixel_count(w, h) || !array_size_ok(4 * int64_t(w) * h)) {
+        plain.len = widened.len = 0;
+        return;
+    }
+    if (copy_if_thin(rgba, w, h, plain)) {
+        copy_if_thin(rgba, w, h, widened);
+        return;
+    }
+    CleanPlanes cp(w, h);
+    make_clean_planes(settings, rgba, cp);
+    blend_towards_blur(settings, rgba, cp, cp.grad, plain);
+    max_filter_square(cp.grad, w, h, widen_radius(settings.clean_sigma, w, h), cp.scratch, cp.grad);
+    blend_towards_blur(settings, rgba, cp, cp.grad, widened);
 }

@@ -38,3 +38,9 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
 // An invalid size (see kernels.h) empties result.
 void clean_artwork(const EngineSettings& settings, const uint8_t* rgba, int32_t w, int32_t h,
                    GrowArray<uint8_t>& result, uint8_t widen);
+
+// Both forms from one set of blurs, byte for byte what clean_artwork gives
+// with the widen flag 0 (plain) and 1 (widened), in about half the time of
+// two calls. Neither result may alias the image.
+void clean_artwork_pair(const EngineSettings& settings, const uint8_t* rgba, int32_t w, int32_t h,
+                        GrowArray<uint8_t>& plain, GrowArray<uint8_t>& widened);

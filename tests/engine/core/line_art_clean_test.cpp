@@ -158,6 +158,12 @@ TEST(CleanArtwork, ThinImagesComeBackAsCopies) {
     for (auto [w, h] : {std::pair{2, 40}, std::pair{40, 2}, std::pair{1, 1}}) {
         Image img = dark_shirt_artwork(w, h);
         EXPECT_TRUE(same_bytes(clean(img, 1, s), img.rgba)) << w << "x" << h;
+        GrowArray<uint8_t> plain{}, widened{};
+        clean_artwork_pair(s, img.rgba.data(), w, h, plain, widened);
+        EXPECT_TRUE(same_bytes(std::vector<uint8_t>(plain.data, plain.data + plain.len), img.rgba));
+        EXPECT_TRUE(same_bytes(std::vector<uint8_t>(widened.data, widened.data + widened.len), img.rgba));
+        grow_free(plain);
+        grow_free(widened);
     }
 }
 
@@ -169,6 +175,13 @@ TEST(LineArtCleanUp, SameBytesAtOneAndSixteenThreads) {
         img.rgba[i] = uint8_t(std::clamp(int(img.rgba[i]) + int(g.next() % 7) - 3, 0, 255));
     auto [one, all] = at_one_and_all_threads([&] {
         std::vector<uint8_t> out = clean(img, 0, s), wide = clean(img, 1, s);
+        // The pair gives both forms from one set of blurs.
+        GrowArray<uint8_t> plain{}, widened{};
+        clean_artwork_pair(s, img.rgba.data(), img.w, img.h, plain, widened);
+        EXPECT_TRUE(same_bytes(out, std::vector<uint8_t>(plain.data, plain.data + plain.len)));
+        EXPECT_TRUE(same_bytes(wide, std::vector<uint8_t>(widened.data, widened.data + widened.len)));
+        grow_free(plain);
+        grow_free(widened);
         out.insert(out.end(), wide.begin(), wide.end());
         LineArtLayer l = layer_of(img.w, img.h);
         for (int i = 0; i < img.w * img.h; ++i) l.rgba.data[4 * i + 3] = img.rgba[4 * i] < 60 ? 255 : 0;
