@@ -512,8 +512,8 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     result->film_height = static_cast<int32_t>(H2);
     PlateSinkContext sink{result, &result->analysis};
     const int32_t before = result->plates.len;
-    const PlateSetupStatus built =
-        build_plates(settings, &input, k.P.data, w, h, &result->analysis, emit_plate, &sink);
+    const PlateSetupStatus built = build_plates(settings, &input, k.P.data, w, h, &result->analysis,
+                                                emit_plate, &sink, timing ? &timing->screen : nullptr);
     clock.lap(kStagePlates);
     if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {
         set_error(result,
