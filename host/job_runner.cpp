@@ -41,11 +41,11 @@ void job_thread(void* arg) {
     SeparationFn engine = h.engine ? h.engine : run_separation;
     engine(settings, h.job_pixels.data, h.job_w, h.job_h, result, on_progress, &h);
     free_engine_settings(settings);
-    // The status document's coverage figures, counted outside the lock.
-    GrowArray<int64_t> cover{};
-    // The highlight-white order comes first (hw changes only while no run is
-    // in progress), so the figures follow the final plate order.
+    // The highlight-white order first (hw changes only while no run is in
+    // progress), then the status document's coverage figures in that final
+    // order, both outside the lock.
     if (result->ok && h.hw == 1) reorder_highlight_white(result->plates);
+    GrowArray<int64_t> cover{};
     if (result->ok) count_plate_coverage(result, cover);
 
     std::lock_guard<std::mutex> lock(job_lock);

@@ -116,11 +116,17 @@ const TITLE = "Inkra";
 
 const POLL_MS = 300;
 const TAKE_LIMIT_MS = 6000;
+// Every wait ends when the host has shown no sign of life for this long: a
+// heartbeat older than this, or none at all since the job was sent.
 const HEARTBEAT_LIMIT_S = 90;
-// Largest film raster read from an answer (the host's own source limit); a
-// header beyond it is refused before anything is allocated.
+// A heartbeat further ahead of this clock than this is no sign of life.
+const HEARTBEAT_AHEAD_S = 5;
+// Largest film raster read from an answer, the same bound that Inkra holds
+// every run to; a header beyond it is refused before anything is allocated.
 const MAX_FILM_PIXELS = 400000000;
 const MAX_FILM_FACTOR = 64;
+// Largest layer Inkra takes (its own bound on w * h), checked before writing.
+const MAX_SOURCE_PIXELS = 400000000;
 
 const DERIVED_PREFIXES = ["Ink ", "Halftone ", "HALFTONE SEPARATION", "HueSplit", "Inkra ", "VaneTint "];
 const CLEAN_NAMES = ["result.txt", "result.tmp", "taken.txt", "alive.txt", "job.txt", "job.tmp",
@@ -195,9 +201,13 @@ function inCleanSet(filePath) {
   return LAYER_FILE.test(name) || CLEAN_NAMES.indexOf(name) >= 0;
 }
 
-// Removes this script's files from the job folder and nothing else. Strict:
-// the first failure throws; otherwise every file is tried and failures pass.
-function cleanJobFolder(strict) {
+const REQUEST_NAMES = ["job.txt", "job.tmp", "source.rgba", "name.txt"];
+
+// Removes this script's files from the job folder and nothing else. Strict
+// (before sending): the first failure throws. Otherwise (when a job ends)
+// every file is tried, failures pass, and a request that a later run of the
+// script has sent meanwhile is left for Inkra.
+function cleanJobFolder(strict, job) {
   let files;
   try {
     files = api.filesIn(JOB);
@@ -205,14 +215,68 @@ function cleanJobFolder(strict) {
     if (strict) throw e;
     return;
   }
+  let keepRequest = false;
+  try {
+    keepRequest = !!job && fs.exists(JOB + "/job.txt") && firstLineFields(JOB + "/job.txt").id !== job.id;
+  } catch (e) {
+    keepRequest = true;
+  }
   for (const f of files) {
     if (!inCleanSet(f)) continue;
+    if (keepRequest && REQUEST_NAMES.indexOf(String(f).split(/[\/\\]/).pop()) >= 0) continue;
     try {
       fs.remove(f);
     } catch (e) {
       if (strict) throw e;
     }
   }
+}
+
+// The fields of the first line of a job-folder file ("k=v&k=v").
+function firstLineFields(path) {
+  return parseFields(readText(path).split("\n")[0].replace(/\r$/, ""));
+}
+
+// The decimal Unix time at the start of alive.txt, or 0.
+function heartbeat() {
+  const m = /^[0-9]+/.exec(readText(JOB + "/alive.txt"));
+  return m ? Number(m[0]) : 0;
+}
+
+function liveBeat(beat, nowS) {
+  return beat > 0 && beat <= nowS + HEARTBEAT_AHEAD_S && nowS - beat <= HEARTBEAT_LIMIT_S;
+}
+
+// True when Inkra holds a job now: claimed, with a fresh heartbeat. Its
+// files must not be cleared by another run.
+function hostHoldsJob() {
+  try {
+    return fs.exists(JOB + "/taken.txt") && fs.exists(JOB + "/alive.txt") && liveBeat(heartbeat(), Date.now() / 1000);
+  } catch (e) {
+    return false;
+  }
+}
+
+// One name for each job, carried back in Inkra's answer.
+function newJobId() {
+  return Date.now().toString(36) + "-" + Math.floor(Math.random() * 0x100000000).toString(36);
+}
+
+// The first of the script's own names that is still in the job folder after
+// the clean-up (something that is not a file, such as a folder), or null.
+// Each is removed when it can be.
+function blockedName() {
+  for (const n of CLEAN_NAMES) {
+    const p = JOB + "/" + n;
+    if (!fs.exists(p)) continue;
+    try {
+      fs.remove(p);
+    } catch (e) {
+      // reported below when it stays
+    }
+    if (fs.exists(p)) return n;
+  }
+  return null;
 }
 
 function removeQuietly(path) {
@@ -291,6 +355,15 @@ function main() {
   const W = src.width;
   const H = src.height;
   const node = src.node;
+  if (W * H > MAX_SOURCE_PIXELS) {
+    message(["This layer is too large for Inkra (" + W + "x" + H + " px).",
+      "Use a layer of at most 400 million pixels."]);
+    return;
+  }
+  if (hostHoldsJob()) {
+    message(["A job is already open in Inkra.", "Finish or cancel it there, then run the script again."]);
+    return;
+  }
   const bb = node.baseBox;
 
   // Layers come back at film resolution, F film pixels per source pixel; a
@@ -312,16 +385,23 @@ function main() {
     cm = 0;
   }
 
+  const id = newJobId();
   try {
     if (!fs.exists(ROOT)) fs.createDirectory(ROOT);
     if (!fs.exists(JOB)) fs.createDirectory(JOB);
     cleanJobFolder(true);
+    const blocked = blockedName();
+    if (blocked !== null) {
+      message(["Remove the folder " + blocked + " from", JOB + ", then try again."]);
+      return;
+    }
     api.writeBytes(JOB + "/source.rgba", src.bytes, W * H * 4);
     const name = layerName(node) || "image";
     api.writeText(JOB + "/name.txt", Array.from(name).slice(0, 120).join(""));
     let request = "w=" + W + "&h=" + H + "&v=" + VERSION + "&tool=" + TOOL + "&bridge=" + BRIDGE;
     // One decimal, halves up.
     if (cm > 0) request += "&cm=" + (Math.floor(cm * 10 + 0.5) / 10).toFixed(1);
+    request += "&id=" + id;
     api.writeText(JOB + "/job.tmp", request);
     fs.rename(JOB + "/job.tmp", JOB + "/job.txt");
   } catch (e) {
@@ -331,42 +411,71 @@ function main() {
   }
 
   console.log("Inkra: " + W + "x" + H + " px sent, waiting for the Inkra app…");
-  const job = { doc: doc, node: node, bb: bb, sx: sx, sy: sy, t0: Date.now() };
+  const job = { doc: doc, node: node, bb: bb, sx: sx, sy: sy, t0: Date.now(), id: id, beat: 0 };
   api.later(POLL_MS, () => poll(job));
 }
 
 // ---- waiting ----
 
+// A later run of the script sent its own job in place of this one: this
+// run ends without touching the folder.
+function replaced() {
+  console.log("Inkra: this job was replaced by a newer run of the script");
+}
+
+// One poll. Only the answer that carries this run's job identity is taken;
+// a request or claim of another identity means this job was replaced.
 function poll(job) {
   try {
     if (fs.exists(JOB + "/result.txt")) {
+      let lines = null;
       try {
-        finish(job);
+        lines = readText(JOB + "/result.txt").split("\n");
+        if (parseFields(lines[0]).id === job.id) {
+          finish(job, lines);
+          return;
+        }
       } catch (e) {
         console.log("Inkra finish: " + errorText(e));
-        cleanJobFolder(false);
+        cleanJobFolder(false, job);
         message(["Could not add the layers.", "Try a smaller print width."]);
-      }
-      return;
-    }
-    if (fs.exists(JOB + "/taken.txt") && fs.exists(JOB + "/alive.txt")) {
-      const m = /^[0-9]+/.exec(readText(JOB + "/alive.txt"));
-      const beat = m ? Number(m[0]) : 0;
-      if (beat > 0 && Date.now() / 1000 - beat > HEARTBEAT_LIMIT_S) {
-        cleanJobFolder(false);
-        message(["Inkra stopped before it finished.", "Open Inkra and run the script again."]);
         return;
       }
     }
-    if (fs.exists(JOB + "/job.txt") && Date.now() - job.t0 > TAKE_LIMIT_MS) {
-      removeQuietly(JOB + "/job.txt");
-      removeQuietly(JOB + "/source.rgba");
-      const where = api.desktopPath().charAt(1) === ":" ? "Start menu" : "Applications";
-      message(["Open Inkra (" + where + "), or close the", "Inkra window that is still open, then try again."]);
-      return;
+    const nowS = Date.now() / 1000;
+    if (fs.exists(JOB + "/taken.txt")) {
+      if (firstLineFields(JOB + "/taken.txt").id !== job.id) {
+        replaced();
+        return;
+      }
+      if (fs.exists(JOB + "/alive.txt")) {
+        const beat = heartbeat();
+        if (beat > 0 && beat <= nowS + HEARTBEAT_AHEAD_S) job.beat = Math.max(job.beat, beat);
+      }
+    } else if (fs.exists(JOB + "/job.txt")) {
+      if (firstLineFields(JOB + "/job.txt").id !== job.id) {
+        replaced();
+        return;
+      }
+      if (Date.now() - job.t0 > TAKE_LIMIT_MS) {
+        removeQuietly(JOB + "/job.txt");
+        removeQuietly(JOB + "/source.rgba");
+        const where = api.desktopPath().charAt(1) === ":" ? "Start menu" : "Applications";
+        message(["Open Inkra (" + where + "), or close the", "Inkra window that is still open, then try again."]);
+        return;
+      }
     }
   } catch (e) {
     console.log("Inkra poll: " + errorText(e));
+  }
+  // No sign of life for the stale limit: since the last heartbeat, or since
+  // the job was sent when there has been none (a host that died at the
+  // claim, a full disk, a heartbeat that cannot be read or lies ahead).
+  const since = job.beat > 0 ? job.beat : job.t0 / 1000;
+  if (Date.now() / 1000 - since > HEARTBEAT_LIMIT_S) {
+    cleanJobFolder(false, job);
+    message(["Inkra stopped before it finished.", "Open Inkra and run the script again."]);
+    return;
   }
   api.later(POLL_MS, () => poll(job));
 }
@@ -452,11 +561,11 @@ function inkLayer(fields, W2, H2) {
   return px;
 }
 
-function finish(job) {
-  const lines = readText(JOB + "/result.txt").split("\n");
+// Builds the layers of this run's answer (lines of result.txt).
+function finish(job, lines) {
   const head = parseFields(lines[0]);
   if (head.ok !== "1") {
-    cleanJobFolder(false);
+    cleanJobFolder(false, job);
     console.log("Inkra: cancelled");
     return;
   }
@@ -509,7 +618,7 @@ function finish(job) {
     defs.push(def);
   }
 
-  cleanJobFolder(false);
+  cleanJobFolder(false, job);
   if (defs.length === 0) {
     message(["No result layers."]);
     return;

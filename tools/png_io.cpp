@@ -15,6 +15,10 @@ bool read_png_rgba(const std::string& path, std::vector<uint8_t>& rgba, int32_t&
         return false;
     }
     img.format = PNG_FORMAT_RGBA;
+    // A 16-bit file without gAMA or sRGB chunks holds sRGB-encoded samples,
+    // as every viewer shows it; libpng would otherwise take it as linear
+    // light (a mid grey would read 186 instead of 128).
+    img.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     rgba.assign(PNG_IMAGE_SIZE(img), 0);
     if (!png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr)) {
         error = std::string("cannot decode ") + path + ": " + img.message;

@@ -313,35 +313,3 @@ bool build_integral_image(const uint8_t* mask, int32_t w, int32_t h, GrowArray<i
     });
     return true;
 }
-
-void box_blur_u8_parallel(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch) {
-    if (r < 1 || w < 1 || h < 1) return;
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int64_t y = b; y < e; ++y) box_line_u8(plane + y * w, scratch + y * w, w, 1, r);
-    });
-    // Columns [b, e) walked row by row with one running sum per column: the
-    // sums and divisions of box_line_u8 down each column, in row order.
-    parallel_for_each(w, [&](int32_t b, int32_t e) {
-        const int64_t n = e - b, R = r, H = h, div = 2 * R + 1;
-        int64_t* sum = static_cast<int64_t*>(checked_calloc(static_cast<size_t>(n), sizeof(int64_t)));
-        auto v = [&](int64_t y, int64_t i) -> int64_t {
-            return scratch[std::clamp<int64_t>(y, 0, H - 1) * w + b + i];
-        };
-        const int64_t inside = std::min(R, H - 1);
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t s = (R + 1) * v(0, i);
-            for (int64_t y = 1; y <= inside; ++y) s += v(y, i);
-            sum[i] = s + (R - inside) * v(H - 1, i);
-        }
-        for (int64_t y = 0; y < H; ++y) {
-            uint8_t* o = plane + y * w + b;
-            const uint8_t* add = scratch + std::min(y + R + 1, H - 1) * w + b;
-            const uint8_t* sub = scratch + std::max(y - R, int64_t(0)) * w + b;
-            for (int64_t i = 0; i < n; ++i) {
-                o[i] = static_cast<uint8_t>((sum[i] + R) / div);
-                sum[i] += int64_t(add[i]) - int64_t(sub[i]);
-            }
-        }
-        std::free(sum);
-    });
-}

@@ -35,9 +35,6 @@ void smooth_pass_rgb(void* ctx, int32_t begin, int32_t end);
 // calling thread: out = (sum + r) div (2r + 1) over x - r .. x + r with the
 // edge values repeated. `scratch` holds w * h bytes. r < 1 leaves the plane.
 void box_blur_u8(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch);
-// The same bytes with both passes on parallel_for (rows, then blocks of
-// columns walked row by row).
-void box_blur_u8_parallel(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch);
 
 // Square dilation with a (2r + 1) window clipped to the image, through
 // running sums: dilate_rows_worker (items: rows) counts the set (non-zero)

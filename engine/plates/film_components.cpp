@@ -38,111 +38,87 @@ inline void grow_box(FilmComponent& c, int32_t x, int32_t y) {
     c.max_y = std::max(c.max_y, y);
 }
 
-// One band's findings: pixels to clear and the seeds of components that
-// reach over the band's edges.
-struct BandOut {
-    GrowArray<int32_t> clear;     // pixel indices
-    GrowArray<int32_t> deferred;  // one pixel per crossing band-local piece
+// A run of inked pixels of one row: columns x0..x1 (inclusive).
+struct Run {
+    int32_t x0, x1, y;
 };
 
-struct BandedWalk {
-    uint8_t* plate;
-    int32_t w, h, band_rows;
-    int64_t max_size;
-    ComponentTest test;
-    void* ctx;
-    uint8_t* visited;  // w * h, each band writes its own rows
-    BandOut* out;
-};
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-// Walks the components inside band b. A piece that touches an inked pixel
-// of the row above or below the band is deferred.
-void walk_band(BandedWalk& bw, int32_t b) {
-    const int32_t w = bw.w, y0 = b * bw.band_rows, y1 = std::min(bw.h, y0 + bw.band_rows);
-    const uint8_t* p = bw.plate;
-    uint8_t* vis = bw.visited;
-    BandOut& out = bw.out[b];
-    GrowArray<int32_t> stack{}, pixels{};
-    const size_t begin = static_cast<size_t>(y0) * w, end = static_cast<size_t>(y1) * w;
-    for (size_t start = begin; start < end; ++start) {
-        if ((start & 7) == 0 && start + 8 <= end && word8(p + start) == 0) {
-            start += 7;
-            continue;
-        }
-        if (vis[start] || !inked(p, start)) continue;
-        FilmComponent c{0, w, -1, bw.h, -1};
-        bool crosses = false;
-        pixels.len = 0;
-        stack.len = 0;
-        vis[start] = 1;
-        grow_push(stack, static_cast<int32_t>(start));
-        while (stack.len > 0) {
-            const int32_t i = stack.data[--stack.len];
-            const int32_t y = i / w, x = i - y * w;
-            grow_box(c, x, y);
-            if (c.size <= bw.max_size) grow_push(pixels, i);
-            // Inked pixels just outside the band join this piece in the whole plate.
-            if ((y == y0 && y0 > 0) || (y == y1 - 1 && y1 < bw.h)) {
-                const int32_t yo = y == y0 && y0 > 0 ? y0 - 1 : -1;
-                const int32_t yu = y == y1 - 1 && y1 < bw.h ? y1 : -1;
-                for (int32_t xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
-                    if (yo >= 0 && inked(p, static_cast<size_t>(yo) * w + xx)) crosses = true;
-                    if (yu >= 0 && inked(p, static_cast<size_t>(yu) * w + xx)) crosses = true;
-                }
-            }
-            each_neighbour(x, y, w, y0, y1, [&](int32_t xx, int32_t yy) {
-                const size_t j = static_cast<size_t>(yy) * w + xx;
-                if (vis[j] || !inked(p, j)) return;
-                vis[j] = 1;
-                grow_push(stack, static_cast<int32_t>(j));
-            });
-        }
-        if (crosses)
-            grow_push(out.deferred, static_cast<int32_t>(start));
-        else if (c.size <= bw.max_size && bw.test(bw.ctx, c))
-            for (int32_t k = 0; k < pixels.len; ++k) grow_push(out.clear, pixels.data[k]);
+// The runs of row y, appended.
+void row_runs(const uint8_t* row, int32_t w, int32_t y, GrowArray<Run>& out) {
+    int32_t x = 0;
+    while (x < w) {
+        // Skip empty bytes, eight at a time where possible.
+        while (x + 8 <= w && (word8(row + x) & kHighBits) == 0) x += 8;
+        while (x < w && row[x] < kInked) ++x;
+        if (x >= w) break;
+        const int32_t x0 = x;
+        while (x + 8 <= w && (word8(row + x) & kHighBits) == kHighBits) x += 8;
+        while (x < w && row[x] >= kInked) ++x;
+        grow_push(out, Run{x0, x - 1, y});
     }
-    grow_free(stack);
-    grow_free(pixels);
 }
 
-// Walks the whole component of `seed` across bands, giving up once it has
-// more than max_size pixels. Marks stay set on a component that was decided
-// (its other seeds are skipped) and are undone on one that was too large.
-void walk_deferred(BandedWalk& bw, uint8_t* mark, int32_t seed, GrowArray<int32_t>& stack,
-                   GrowArray<int32_t>& seen, GrowArray<int32_t>& clear) {
-    if (mark[seed]) return;
-    const int32_t w = bw.w;
-    const uint8_t* p = bw.plate;
-    FilmComponent c{0, w, -1, bw.h, -1};
-    stack.len = 0;
-    seen.len = 0;
-    mark[seed] = 1;
-    grow_push(seen, seed);
-    grow_push(stack, seed);
-    bool large = false;
-    while (stack.len > 0 && !large) {
-        const int32_t i = stack.data[--stack.len];
-        const int32_t y = i / w, x = i - y * w;
-        grow_box(c, x, y);
-        if (c.size > bw.max_size) {
-            large = true;
-            break;
+inline int32_t find_root(int32_t* parent, int32_t i) {
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+inline void unite(int32_t* parent, int32_t a, int32_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a == b) return;
+    if (a < b)
+        parent[b] = a;
+    else
+        parent[a] = b;
+}
+
+// Joins the runs [pa, pb) of one row with the runs [ca, cb) of the next
+// wherever they touch 8-connectedly (columns overlapping within one).
+void join_rows(const Run* runs, int32_t* parent, int32_t pa, int32_t pb, int32_t ca, int32_t cb) {
+    int32_t i = pa, j = ca;
+    while (i < pb && j < cb) {
+        const Run &p = runs[i], &c = runs[j];
+        if (p.x1 + 1 < c.x0) {
+            ++i;
+        } else if (c.x1 + 1 < p.x0) {
+            ++j;
+        } else {
+            unite(parent, i, j);
+            if (p.x1 < c.x1)
+                ++i;
+            else
+                ++j;
         }
-        each_neighbour(x, y, w, 0, bw.h, [&](int32_t xx, int32_t yy) {
-            const int32_t j = yy * w + xx;
-            if (mark[j] || !inked(p, static_cast<size_t>(j))) return;
-            mark[j] = 1;
-            grow_push(seen, j);
-            grow_push(stack, j);
-        });
     }
-    if (large) {
-        for (int32_t k = 0; k < seen.len; ++k) mark[seen.data[k]] = 0;
-        return;
+}
+
+// One band's runs with their row starts (rows + 1 entries) and union-find
+// parents (band-local indices).
+struct Band {
+    int32_t y0, y1;
+    GrowArray<Run> runs;
+    GrowArray<int32_t> row_start;
+    GrowArray<int32_t> parent;
+};
+
+void label_band(const uint8_t* plate, int32_t w, Band& b) {
+    grow_resize(b.row_start, b.y1 - b.y0 + 1);
+    for (int32_t y = b.y0; y < b.y1; ++y) {
+        b.row_start.data[y - b.y0] = b.runs.len;
+        row_runs(plate + static_cast<size_t>(y) * w, w, y, b.runs);
     }
-    if (bw.test(bw.ctx, c))
-        for (int32_t k = 0; k < seen.len; ++k) grow_push(clear, seen.data[k]);
+    b.row_start.data[b.y1 - b.y0] = b.runs.len;
+    grow_resize(b.parent, b.runs.len);
+    for (int32_t i = 0; i < b.runs.len; ++i) b.parent.data[i] = i;
+    for (int32_t r = 1; r < b.y1 - b.y0; ++r)
+        join_rows(b.runs.data, b.parent.data, b.row_start.data[r - 1], b.row_start.data[r],
+                  b.row_start.data[r], b.row_start.data[r + 1]);
 }
 
 }  // namespace
@@ -151,35 +127,77 @@ void clear_small_components_banded(uint8_t* plate, int32_t w, int32_t h, int64_t
                                    void* ctx, int32_t band_rows) {
     if (!plate || w <= 0 || h <= 0 || max_size < 1 || !test) return;
     band_rows = std::max(1, std::min(band_rows, h));
-    const int32_t bands = (h + band_rows - 1) / band_rows;
-    const size_t count = static_cast<size_t>(w) * h;
-    uint8_t* visited = static_cast<uint8_t*>(checked_malloc(count));
-    parallel_copy<uint8_t>(visited, nullptr, w, h);
-    BandOut* out = static_cast<BandOut*>(checked_calloc(static_cast<size_t>(bands), sizeof(BandOut)));
-    BandedWalk bw{plate, w, h, band_rows, max_size, test, ctx, visited, out};
-    parallel_for_each(bands, [&](int32_t b, int32_t e) {
-        for (int32_t i = b; i < e; ++i) walk_band(bw, i);
+    const int32_t nb = (h + band_rows - 1) / band_rows;
+    Band* bands = static_cast<Band*>(checked_calloc(static_cast<size_t>(nb), sizeof(Band)));
+    for (int32_t b = 0; b < nb; ++b)
+        bands[b].y0 = b * band_rows, bands[b].y1 = std::min(h, (b + 1) * band_rows);
+    // Runs and their band-local unions, band by band in parallel.
+    parallel_for_each(nb, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) label_band(plate, w, bands[i]);
     });
-
-    // Crossing components, whole, in band order; `visited` is reused as the mark.
-    parallel_copy<uint8_t>(visited, nullptr, w, h);
-    GrowArray<int32_t> stack{}, seen{}, clear{};
-    for (int32_t b = 0; b < bands; ++b)
-        for (int32_t k = 0; k < out[b].deferred.len; ++k)
-            walk_deferred(bw, visited, out[b].deferred.data[k], stack, seen, clear);
-
-    // Every decision was made on the unchanged plate; now clear.
-    for (int32_t b = 0; b < bands; ++b) {
-        for (int32_t k = 0; k < out[b].clear.len; ++k) plate[out[b].clear.data[k]] = 0;
-        grow_free(out[b].clear);
-        grow_free(out[b].deferred);
+    // One global index space: band b's runs start at offset[b].
+    GrowArray<int32_t> offset = grow_zeroed<int32_t>(nb + 1);
+    for (int32_t b = 0; b < nb; ++b) offset.data[b + 1] = offset.data[b] + bands[b].runs.len;
+    const int32_t total = offset.data[nb];
+    GrowArray<Run> runs = grow_zeroed<Run>(total);
+    GrowArray<int32_t> parent = grow_zeroed<int32_t>(total);
+    parallel_for_each(nb, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            const int32_t o = offset.data[i];
+            for (int32_t k = 0; k < bands[i].runs.len; ++k) {
+                runs.data[o + k] = bands[i].runs.data[k];
+                parent.data[o + k] = bands[i].parent.data[k] + o;
+            }
+        }
+    });
+    // The rows on either side of each band edge.
+    for (int32_t b = 0; b + 1 < nb; ++b) {
+        const Band &u = bands[b], &d = bands[b + 1];
+        const int32_t last = u.y1 - u.y0 - 1;
+        join_rows(runs.data, parent.data, offset.data[b] + u.row_start.data[last],
+                  offset.data[b] + u.row_start.data[last + 1], offset.data[b + 1] + d.row_start.data[0],
+                  offset.data[b + 1] + d.row_start.data[1]);
     }
-    for (int32_t k = 0; k < clear.len; ++k) plate[clear.data[k]] = 0;
-    grow_free(stack);
-    grow_free(seen);
+    for (int32_t b = 0; b < nb; ++b) {
+        grow_free(bands[b].runs);
+        grow_free(bands[b].row_start);
+        grow_free(bands[b].parent);
+    }
+    std::free(bands);
+    // Roots, then each component's size and box on its root.
+    GrowArray<FilmComponent> comp = grow_zeroed<FilmComponent>(total);
+    for (int32_t i = 0; i < total; ++i) {
+        const int32_t r = find_root(parent.data, i);
+        parent.data[i] = r;
+        FilmComponent& c = comp.data[r];
+        const Run& run = runs.data[i];
+        if (c.size == 0) c.min_x = run.x0, c.max_x = run.x1, c.min_y = run.y, c.max_y = run.y;
+        c.size += run.x1 - run.x0 + 1;
+        c.min_x = std::min(c.min_x, run.x0);
+        c.max_x = std::max(c.max_x, run.x1);
+        c.min_y = std::min(c.min_y, run.y);
+        c.max_y = std::max(c.max_y, run.y);
+    }
+    // Decisions on the unchanged plate (roots only), then the clearing.
+    GrowArray<uint8_t> clear = grow_zeroed<uint8_t>(total);
+    parallel_for_each(total, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i)
+            if (parent.data[i] == i && comp.data[i].size <= max_size)
+                clear.data[i] = test(ctx, comp.data[i]) ? 1 : 0;
+    });
+    parallel_for_each(total, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i)
+            if (clear.data[parent.data[i]]) {
+                const Run& run = runs.data[i];
+                std::memset(plate + static_cast<size_t>(run.y) * w + run.x0, 0,
+                            static_cast<size_t>(run.x1 - run.x0 + 1));
+            }
+    });
     grow_free(clear);
-    std::free(out);
-    std::free(visited);
+    grow_free(comp);
+    grow_free(parent);
+    grow_free(runs);
+    grow_free(offset);
 }
 
 void clear_small_components(uint8_t* plate, int32_t w, int32_t h, int64_t max_size, ComponentTest test,

@@ -8,12 +8,13 @@
 // through the caller's own copy or integral image), so the result does not
 // depend on the order in which components are found.
 //
-// clear_small_components runs on parallel_for: the plate is cut into bands
-// of rows; each band walks the components that lie inside it, and the ones
-// that cross a band edge are walked again, whole, afterwards (only as far as
-// max_size + 1 pixels). All clearing happens after every decision, so it
-// gives the same bytes as clear_small_components_serial, the plain
-// raster-order walk, at any thread count and band height.
+// clear_small_components labels the plate by runs of inked pixels: each
+// band of rows finds its runs and joins touching runs of neighbouring rows
+// (union-find) on parallel_for, the band edges are joined after, and every
+// component's size and box are summed on its root. All decisions are made
+// on the unchanged plate and the clearing comes last, so it gives the same
+// bytes as clear_small_components_serial, the plain raster-order flood
+// fill, at any thread count and band height.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@ using ComponentTest = bool (*)(void* ctx, const FilmComponent& c);
 void clear_small_components(uint8_t* plate, int32_t w, int32_t h, int64_t max_size, ComponentTest test,
                             void* ctx);
 
-// The banded walk with a chosen band height (tests pick small bands so that
-// many components cross band edges).
+// The same with a chosen band height (tests pick small bands so that many
+// components cross band edges).
 void clear_small_components_banded(uint8_t* plate, int32_t w, int32_t h, int64_t max_size, ComponentTest test,
                                    void* ctx, int32_t band_rows);
 

@@ -1,6 +1,7 @@
 #include "engine/plates/plate_builder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -207,10 +208,11 @@ bool index_path_chosen(const EngineSettings* settings, const PlateBuildInput* in
 
 PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* input, const uint8_t* rgba,
                               int32_t w, int32_t h, const PaletteAnalysis* analysis, PlateCallback callback,
-                              void* user) {
+                              void* user, ScreenPathTiming* timing) {
     PlateBuilderSetup s;
     PlateSetupStatus st = plate_builder_setup(&s, settings, input, rgba, w, h, analysis, callback, user);
     if (st != kPlateSetupOk) return st;
+    s.timing = timing;
 
     // Path choice. The per-pixel coverage runs whenever index_path is on and
     // line art is present; the index path then takes the run when the rule
@@ -222,7 +224,11 @@ PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* i
         plate_builder_release(&s);
         return ok ? kPlateSetupOk : kPlateRenderFailed;
     }
+    const auto start = std::chrono::steady_clock::now();
     fill_cell_coverage(s);
+    if (timing)
+        timing->seconds[kStepCells] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool ok = run_screen_path(s);
     plate_builder_release(&s);
     return ok ? kPlateSetupOk : kPlateRenderFailed;

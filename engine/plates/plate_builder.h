@@ -50,6 +50,25 @@ struct PlateBuildInput {
 // in one int32-length array.
 constexpr int64_t kMaxPlateFilmPixels = INT32_MAX / 4;
 
+// Seconds spent in each step of the screen path, for benchmarks.
+enum ScreenPathStep : int32_t {
+    kStepCells,         // cell coverage grids
+    kStepRender,        // screen rendering
+    kStepIsolatedDots,  // isolated-dot removal
+    kStepTrap,          // trap under later inks
+    kStepSpecks,        // speck removal
+    kStepSolidEdges,    // solid-edge smoothing
+    kStepKnockout,      // knockout under later inks
+    kStepDarkGaps,      // dark-gap knockout
+    kStepGapFill,       // gap fill
+    kStepHandOver,      // hand-over rasters and the callbacks
+    kScreenPathStepCount
+};
+
+struct ScreenPathTiming {
+    double seconds[kScreenPathStepCount];
+};
+
 // The set-up both paths receive. Built by plate_builder_setup, released by
 // plate_builder_release; the paths read it and write only `cells` (the
 // screen path) and the plates they make.
@@ -84,6 +103,8 @@ struct PlateBuilderSetup {
 
     const uint8_t* area_mask_cell;  // the analysis' print-area masks when present, else null
     const uint8_t* area_mask_open;
+
+    ScreenPathTiming* timing;  // null, or a record the screen path adds its step times to
 
     // Cell coverage grids, one per ink of the list, cell_count floats each
     // (ink i at i * cell_count, index (iu) * count_v + iv). Filled only when
@@ -148,7 +169,8 @@ bool run_screen_path(PlateBuilderSetup& s);
 
 // The separation core. Writes only line_art_from_ink of the settings (the
 // index path). Returns the set-up's status; on a refusal no plate is
-// emitted. An empty ink list emits nothing and succeeds.
+// emitted. An empty ink list emits nothing and succeeds. `timing`, when not
+// null, receives the screen path's step times.
 PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* input, const uint8_t* rgba,
                               int32_t w, int32_t h, const PaletteAnalysis* analysis, PlateCallback callback,
-                              void* user);
+                              void* user, ScreenPathTiming* timing = nullptr);

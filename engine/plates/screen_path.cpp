@@ -1,6 +1,7 @@
 #include "engine/plates/screen_path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,10 @@ void square_dilate(const uint8_t* mask, int32_t w, int32_t h, int32_t r, uint16_
     parallel_for(w, dilate_cols_worker, &c);
 }
 
-// The isolated-dot window test on the plate's integral image.
+// The isolated-dot window test: the window's inked pixels, counted on the
+// plate as it was before the step, are no more than the dot's own.
 struct DotWindow {
-    const int32_t* integral;
+    const uint8_t* plate;
     int32_t W2, H2, r;
 };
 
@@ -48,11 +50,19 @@ bool dot_is_isolated(void* vctx, const FilmComponent& c) {
     const int64_t cx = (int64_t(c.min_x) + c.max_x) / 2, cy = (int64_t(c.min_y) + c.max_y) / 2;
     const int64_t x0 = std::max<int64_t>(0, cx - d->r), x1 = std::min<int64_t>(d->W2, cx + d->r + 1);
     const int64_t y0 = std::max<int64_t>(0, cy - d->r), y1 = std::min<int64_t>(d->H2, cy + d->r + 1);
-    const int64_t stride = int64_t(d->W2) + 1;
-    const int32_t* I = d->integral;
-    const int64_t S =
-        int64_t(I[y1 * stride + x1]) - I[y0 * stride + x1] - I[y1 * stride + x0] + I[y0 * stride + x0];
-    return S <= c.size;
+    int64_t S = 0;
+    for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t* row = d->plate + y * d->W2;
+        int64_t x = x0;
+        for (; x + 8 <= x1; x += 8) {
+            uint64_t v;
+            std::memcpy(&v, row + x, 8);
+            S += __builtin_popcountll(v & 0x8080808080808080ull);
+        }
+        for (; x < x1; ++x) S += row[x] >= kInked;
+        if (S > c.size) return false;  // another dot shares the window
+    }
+    return true;
 }
 
 bool always(void*, const FilmComponent&) { return true; }
@@ -124,7 +134,115 @@ void smooth_edges_f1(uint8_t* plate, int32_t W, int32_t H, int32_t c) {
     std::free(I);
 }
 
+// Square dilation (set = non-zero, window clipped) of a w x h tile into
+// dst as 0/1 on the calling thread: a running count along rows into
+// `rows`, then along columns.
+void tile_square_dilate(const uint8_t* m, int32_t w, int32_t h, int32_t r, uint8_t* rows, int32_t* count,
+                        uint8_t* dst) {
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* a = m + static_cast<size_t>(y) * w;
+        uint8_t* o = rows + static_cast<size_t>(y) * w;
+        int32_t sum = 0;
+        for (int32_t x = 0; x <= std::min(r, w - 1); ++x) sum += a[x] != 0;
+        for (int32_t x = 0; x < w; ++x) {
+            o[x] = sum > 0;
+            if (x + r + 1 < w) sum += a[x + r + 1] != 0;
+            if (x - r >= 0) sum -= a[x - r] != 0;
+        }
+    }
+    std::memset(count, 0, sizeof(int32_t) * static_cast<size_t>(w));
+    for (int32_t y = 0; y <= std::min(r, h - 1); ++y)
+        for (int32_t x = 0; x < w; ++x) count[x] += rows[static_cast<size_t>(y) * w + x];
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* o = dst + static_cast<size_t>(y) * w;
+        for (int32_t x = 0; x < w; ++x) o[x] = count[x] > 0;
+        if (y + r + 1 < h)
+            for (int32_t x = 0; x < w; ++x) count[x] += rows[static_cast<size_t>(y + r + 1) * w + x];
+        if (y - r >= 0)
+            for (int32_t x = 0; x < w; ++x) count[x] -= rows[static_cast<size_t>(y - r) * w + x];
+    }
+}
+
+// Output tiles of the edge smoothing at F >= 2. A tile is worked out on its
+// own with a halo of (2c + 2) F pixels, clipped to the crop: the zones reach
+// (c + 2) F from a core, a core c F from its pixel, and the two box blurs
+// 2 F; inside that halo every value is the one the whole crop would give,
+// and at the crop's own edges the clipping is the same.
+constexpr int32_t kEdgeTile = 128;
+
+struct EdgeTiles {
+    const uint8_t* I;  // the crop's ink as 0/1, unchanged while tiles are written
+    uint8_t* plate;
+    int32_t W2, x0, y0, w, h, F, c, halo, tiles_x;
+};
+
+void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
+    const int32_t side = kEdgeTile + 2 * t.halo;
+    const size_t n = static_cast<size_t>(side) * side;
+    uint8_t* buf = static_cast<uint8_t*>(checked_malloc(n * 6));
+    uint8_t *I = buf, *a = buf + n, *rows = buf + 2 * n, *ink_zone = buf + 3 * n, *bg_zone = buf + 4 * n,
+            *blur = buf + 5 * n;
+    int32_t* count = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(side)));
+    uint8_t* scratch = static_cast<uint8_t*>(checked_malloc(n));
+    for (int32_t tile = begin; tile < end; ++tile) {
+        const int32_t tx = (tile % t.tiles_x) * kEdgeTile, ty = (tile / t.tiles_x) * kEdgeTile;
+        const int32_t tw = std::min(kEdgeTile, t.w - tx), th = std::min(kEdgeTile, t.h - ty);
+        const int32_t lx = std::max(0, tx - t.halo), ly = std::max(0, ty - t.halo);
+        const int32_t lw = std::min(t.w, tx + tw + t.halo) - lx, lh = std::min(t.h, ty + th + t.halo) - ly;
+        const size_t ln = static_cast<size_t>(lw) * lh;
+        size_t set = 0;
+        for (int32_t y = 0; y < lh; ++y) {
+            const uint8_t* src = t.I + static_cast<size_t>(ly + y) * t.w + lx;
+            std::memcpy(I + static_cast<size_t>(y) * lw, src, static_cast<size_t>(lw));
+            for (int32_t x = 0; x < lw; ++x) set += src[x];
+        }
+        if (set == 0 || set == ln) continue;  // no ink core, or no background core, near this tile
+        for (size_t i = 0; i < ln; ++i) a[i] = !I[i];
+        tile_square_dilate(a, lw, lh, t.c * t.F, rows, count, a);
+        for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
+        tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, rows, count, ink_zone);
+        tile_square_dilate(I, lw, lh, t.c * t.F, rows, count, a);
+        for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
+        tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, rows, count, bg_zone);
+        for (size_t i = 0; i < ln; ++i) blur[i] = I[i] ? 255 : 0;
+        box_blur_u8(blur, lw, lh, t.F, scratch);
+        box_blur_u8(blur, lw, lh, t.F, scratch);
+        for (int32_t y = ty; y < ty + th; ++y) {
+            uint8_t* p = t.plate + static_cast<size_t>(t.y0 + y) * t.W2 + t.x0;
+            const size_t r = static_cast<size_t>(y - ly) * lw - lx;
+            for (int32_t x = tx; x < tx + tw; ++x)
+                if (ink_zone[r + x] && bg_zone[r + x]) p[x] = blur[r + x] >= 128 ? 255 : 0;
+        }
+    }
+    std::free(scratch);
+    std::free(count);
+    std::free(buf);
+}
+
 void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
+    int32_t box[4];
+    if (!ink_box(plate, W2, H2, box)) return;
+    const int32_t m = (c + 3) * F + 4;
+    const int32_t x0 = std::max(0, box[0] - m), x1 = std::min(W2 - 1, box[1] + m);
+    const int32_t y0 = std::max(0, box[2] - m), y1 = std::min(H2 - 1, box[3] + m);
+    const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+    uint8_t* I = film_buffer(w, h);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
+            uint8_t* o = I + static_cast<size_t>(y) * w;
+            for (int32_t x = 0; x < w; ++x) o[x] = p[x] >= kInked;
+        }
+    });
+    const int32_t cc = std::max(0, c);
+    const int32_t tiles_x = (w + kEdgeTile - 1) / kEdgeTile, tiles_y = (h + kEdgeTile - 1) / kEdgeTile;
+    EdgeTiles t{I, plate, W2, x0, y0, w, h, F, cc, std::max((2 * cc + 2) * F, 2 * F), tiles_x};
+    parallel_for_each(tiles_x * tiles_y, [&](int32_t b, int32_t e) { smooth_edge_tiles(t, b, e); });
+    std::free(I);
+}
+
+// The plain form of the smoothing at F >= 2 on the whole crop, for tests.
+void smooth_edges_film_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
     int32_t box[4];
     if (!ink_box(plate, W2, H2, box)) return;
     const int32_t m = (c + 3) * F + 4;
@@ -136,37 +254,117 @@ void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_
     uint8_t* ink_zone = film_buffer(w, h);
     uint8_t* bg_zone = film_buffer(w, h);
     uint16_t* sums = static_cast<uint16_t*>(checked_malloc(sizeof(uint16_t) * film_count(w, h)));
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            const uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
-            uint8_t* o = I + static_cast<size_t>(y) * w;
-            for (int32_t x = 0; x < w; ++x) o[x] = p[x] >= kInked;
-        }
-    });
-    parallel_pixels(w, h, [&](int64_t i) { t[i] = !I[i]; });
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            I[static_cast<size_t>(y) * w + x] = plate[static_cast<size_t>(y0 + y) * W2 + x0 + x] >= kInked;
+    const size_t n = film_count(w, h);
+    for (size_t i = 0; i < n; ++i) t[i] = !I[i];
     square_dilate(t, w, h, c * F, sums, t);
-    parallel_pixels(w, h, [&](int64_t i) { t[i] = !t[i]; });
+    for (size_t i = 0; i < n; ++i) t[i] = !t[i];
     square_dilate(t, w, h, (c + 2) * F, sums, ink_zone);
     square_dilate(I, w, h, c * F, sums, t);
-    parallel_pixels(w, h, [&](int64_t i) { t[i] = !t[i]; });
+    for (size_t i = 0; i < n; ++i) t[i] = !t[i];
     square_dilate(t, w, h, (c + 2) * F, sums, bg_zone);
     std::free(sums);
-    // The blurred ink as 0/255, box radius F, twice.
-    parallel_pixels(w, h, [&](int64_t i) { I[i] = I[i] ? 255 : 0; });
-    box_blur_u8_parallel(I, w, h, F, t);
-    box_blur_u8_parallel(I, w, h, F, t);
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
-            const size_t r = static_cast<size_t>(y) * w;
-            for (int32_t x = 0; x < w; ++x)
-                if (ink_zone[r + x] && bg_zone[r + x]) p[x] = I[r + x] >= 128 ? 255 : 0;
+    for (size_t i = 0; i < n; ++i) I[i] = I[i] ? 255 : 0;
+    box_blur_u8(I, w, h, F, t);
+    box_blur_u8(I, w, h, F, t);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const size_t r = static_cast<size_t>(y) * w + x;
+            if (ink_zone[r] && bg_zone[r])
+                plate[static_cast<size_t>(y0 + y) * W2 + x0 + x] = I[r] >= 128 ? 255 : 0;
         }
-    });
     std::free(bg_zone);
     std::free(ink_zone);
     std::free(t);
     std::free(I);
+}
+
+// Whether film pixel j, a hole of plate k inside its closing whose source
+// colour is c (Lab), becomes ink k: the colour is within 8 of ink k, or
+// much (10) farther from whatever prints there (the nearest inked plate's
+// ink, else the shirt) than from ink k.
+bool gap_fill_wanted(uint8_t* const* plates, int32_t n, size_t j, const float* c, const Lab* ink, int32_t k,
+                     const Lab& shirt) {
+    const double d = delta_e76_lab(c[0], c[1], c[2], ink[k].L, ink[k].a, ink[k].b);
+    if (d <= 8) return true;
+    double m = -1;
+    for (int32_t i = 0; i < n; ++i) {
+        if (plates[i][j] < kInked) continue;
+        const double di = delta_e76_lab(c[0], c[1], c[2], ink[i].L, ink[i].a, ink[i].b);
+        if (m < 0 || di < m) m = di;
+    }
+    if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], shirt.L, shirt.a, shirt.b);
+    return m > d + 10;
+}
+
+// Film tiles with a halo for the steps whose value at a pixel depends on a
+// small neighbourhood: the local region is the tile grown by the halo and
+// clipped to the film, so at the film's edges the clipping is the one of
+// the whole-plate filters, and inside it every value the tile keeps is the
+// whole plate's.
+constexpr int32_t kFilmTile = 128;
+
+struct Tile {
+    int32_t tx, ty, tw, th;  // the tile
+    int32_t lx, ly, lw, lh;  // its local region
+};
+
+Tile film_tile(int32_t index, int32_t w, int32_t h, int32_t halo) {
+    const int32_t tiles_x = (w + kFilmTile - 1) / kFilmTile;
+    Tile t;
+    t.tx = (index % tiles_x) * kFilmTile, t.ty = (index / tiles_x) * kFilmTile;
+    t.tw = std::min(kFilmTile, w - t.tx), t.th = std::min(kFilmTile, h - t.ty);
+    t.lx = std::max(0, t.tx - halo), t.ly = std::max(0, t.ty - halo);
+    t.lw = std::min(w, t.tx + t.tw + halo) - t.lx, t.lh = std::min(h, t.ty + t.th + halo) - t.ly;
+    return t;
+}
+
+int32_t film_tile_count(int32_t w, int32_t h) {
+    return ((w + kFilmTile - 1) / kFilmTile) * ((h + kFilmTile - 1) / kFilmTile);
+}
+
+// Copies the local region of a film mask (set = byte >= 128 when `inked`,
+// else non-zero) as 0/1 into dst; returns the number of set pixels.
+size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, bool inked, uint8_t* dst) {
+    size_t set = 0;
+    for (int32_t y = 0; y < t.lh; ++y) {
+        const uint8_t* src = film + static_cast<size_t>(t.ly + y) * W2 + t.lx;
+        uint8_t* o = dst + static_cast<size_t>(y) * t.lw;
+        for (int32_t x = 0; x < t.lw; ++x) {
+            o[x] = inked ? src[x] >= kInked : src[x] != 0;
+            set += o[x];
+        }
+    }
+    return set;
+}
+
+// One step of dilate_mask on a w x h 0/1 tile, serially: a 3 x 3 square on
+// even steps, a plus on odd ones, clipped to the tile.
+void tile_dilate_step(const uint8_t* src, int32_t w, int32_t h, bool square, uint8_t* rows, uint8_t* dst) {
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* a = src + static_cast<size_t>(y) * w;
+        uint8_t* o = rows + static_cast<size_t>(y) * w;
+        for (int32_t x = 0; x < w; ++x) o[x] = a[x] | (x > 0 ? a[x - 1] : 0) | (x + 1 < w ? a[x + 1] : 0);
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* up = (square ? rows : src) + static_cast<size_t>(y > 0 ? y - 1 : y) * w;
+        const uint8_t* down = (square ? rows : src) + static_cast<size_t>(y + 1 < h ? y + 1 : y) * w;
+        const uint8_t* mid = rows + static_cast<size_t>(y) * w;
+        uint8_t* o = dst + static_cast<size_t>(y) * w;
+        for (int32_t x = 0; x < w; ++x) o[x] = mid[x] | up[x] | down[x];
+    }
+}
+
+// n steps of dilate_mask on a tile, in place (scratch: two tiles).
+void tile_dilate(uint8_t* m, int32_t w, int32_t h, int32_t n, uint8_t* scratch) {
+    uint8_t* rows = scratch;
+    uint8_t* tmp = scratch + static_cast<size_t>(w) * h;
+    for (int32_t step = 0; step < n; ++step) {
+        tile_dilate_step(m, w, h, (step & 1) == 0, rows, tmp);
+        std::memcpy(m, tmp, static_cast<size_t>(w) * h);
+    }
 }
 
 // The hand-over raster of one plate: (r, g, b, v) where v > 0, else 0.
@@ -196,10 +394,8 @@ int32_t isolated_dot_window_radius(const EngineSettings* s, double P) {
     return r < 3 ? 2 : r;
 }
 
-void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, const EngineSettings* s,
-                          GrowArray<int32_t>& integral) {
-    if (!build_integral_image(plate, W2, H2, integral)) return;
-    DotWindow d{integral.data, W2, H2, isolated_dot_window_radius(s, P)};
+void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, const EngineSettings* s) {
+    DotWindow d{plate, W2, H2, isolated_dot_window_radius(s, P)};
     clear_small_components(plate, W2, H2, isolated_dot_size_limit(s, P), dot_is_isolated, &d);
 }
 
@@ -242,7 +438,14 @@ void smooth_solid_edges(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32
         smooth_edges_film(plate, W2, H2, F, c);
 }
 
-void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t e) {
+void smooth_solid_edges_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
+    if (F < 2)
+        smooth_edges_f1(plate, W2, H2, c);
+    else
+        smooth_edges_film_plain(plate, W2, H2, F, c);
+}
+
+void knock_out_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t e) {
     if (n < 2) return;
     uint8_t* A = film_buffer(W2, H2);
     uint8_t* Z = e > 0 ? film_buffer(W2, H2) : nullptr;
@@ -270,6 +473,44 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
     std::free(A);
 }
 
+void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t e) {
+    if (n < 2) return;
+    if (e <= 0) {
+        knock_out_under_later_inks_plain(plates, n, W2, H2, e);
+        return;
+    }
+    uint8_t* A = film_buffer(W2, H2);
+    parallel_pixels(W2, H2, [&](int64_t j) { A[j] = plates[n - 1][j] >= kInked; });
+    const int32_t tiles = film_tile_count(W2, H2);
+    const size_t side = static_cast<size_t>(kFilmTile + 2 * e);
+    for (int32_t i = n - 2; i >= 0; --i) {
+        uint8_t* p = plates[i];
+        // The plate goes where the whole (2e + 1) square around a pixel is
+        // later ink: the complement of the square dilation of A's complement.
+        parallel_for_each(tiles, [&](int32_t b, int32_t end) {
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 2));
+            int32_t* count = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * side));
+            for (int32_t ti = b; ti < end; ++ti) {
+                const Tile t = film_tile(ti, W2, H2, e);
+                const size_t ln = static_cast<size_t>(t.lw) * t.lh;
+                if (load_tile(A, W2, t, false, buf) == 0) continue;
+                for (size_t q = 0; q < ln; ++q) buf[q] = !buf[q];
+                tile_square_dilate(buf, t.lw, t.lh, e, buf + ln, count, buf);
+                for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
+                    uint8_t* row = p + static_cast<size_t>(y) * W2;
+                    const uint8_t* z = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
+                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x)
+                        if (!z[x]) row[x] = 0;
+                }
+            }
+            std::free(count);
+            std::free(buf);
+        });
+        parallel_pixels(W2, H2, [&](int64_t j) { A[j] |= p[j] >= kInked; });
+    }
+    std::free(A);
+}
+
 void source_lab(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<float>& lab) {
     grow_resize(lab, 0);
     const int64_t n = 3 * int64_t(w) * h;
@@ -285,7 +526,7 @@ void source_lab(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<float>& lab
     });
 }
 
-void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
+void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
     const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
     const uint8_t* src = s.input->source;
     const uint8_t* gap = s.input->gap_fill;
@@ -306,7 +547,6 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
         dilate_mask(closed, W2, H2, r, closed);
         parallel_pixels(W2, H2, [&](int64_t j) { closed[j] = !closed[j]; });
         dilate_mask(closed, W2, H2, r, closed);
-        const Lab& ik = ink.data[k];
         parallel_for_each(H2, [&](int32_t b, int32_t e) {
             for (int32_t y = b; y < e; ++y) {
                 const size_t row = static_cast<size_t>(y) * W2;
@@ -318,21 +558,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                     if (src[q * 4 + 3] < kAlphaInside) continue;
                     // The dark-gap knockout opened these gaps to the shirt on purpose.
                     if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
-                    const float* c = lab + q * 3;
-                    const double d = delta_e76_lab(c[0], c[1], c[2], ik.L, ik.a, ik.b);
-                    bool fill = d <= 8;
-                    if (!fill) {
-                        double m = -1;
-                        for (int32_t i = 0; i < n; ++i) {
-                            if (plates[i][j] < kInked) continue;
-                            const double di =
-                                delta_e76_lab(c[0], c[1], c[2], ink.data[i].L, ink.data[i].a, ink.data[i].b);
-                            if (m < 0 || di < m) m = di;
-                        }
-                        if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], shirt.L, shirt.a, shirt.b);
-                        fill = m > d + 10;
-                    }
-                    if (!fill) continue;
+                    if (!gap_fill_wanted(plates, n, j, lab + q * 3, ink.data, k, shirt)) continue;
                     for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;
                     pk[j] = 255;
                 }
@@ -343,7 +569,98 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
     grow_free(ink);
 }
 
+void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
+    const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
+    const uint8_t* src = s.input->source;
+    const uint8_t* gap = s.input->gap_fill;
+    const Palette& pal = s.analysis->palette;
+    GrowArray<Lab> ink = grow_zeroed<Lab>(n);
+    for (int32_t i = 0; i < n; ++i) {
+        const Rgb c = pal.data[s.ink_list[i]];
+        ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
+    }
+    const Rgb sc = pal.data[0];
+    const Lab shirt = srgb_to_lab(sc.r, sc.g, sc.b);
+    // The closing of radius r at a pixel depends on the plate within 2r.
+    const int32_t halo = 2 * r, tiles = film_tile_count(W2, H2);
+    const size_t side = static_cast<size_t>(kFilmTile + 2 * halo);
+    uint8_t* fill = film_buffer(W2, H2);
+    parallel_copy<uint8_t>(fill, nullptr, W2, H2);
+    GrowArray<uint8_t> filled = grow_zeroed<uint8_t>(tiles);
+    for (int32_t k = 0; k < n; ++k) {
+        uint8_t* pk = plates[k];
+        // Decisions on the plates as they are, then the fills: a decision
+        // reads the other plates only at its own pixel, and the closing of
+        // plate k as it was before this ink's fills.
+        parallel_for_each(tiles, [&](int32_t b, int32_t e) {
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 3));
+            for (int32_t ti = b; ti < e; ++ti) {
+                const Tile t = film_tile(ti, W2, H2, halo);
+                const size_t ln = static_cast<size_t>(t.lw) * t.lh;
+                const size_t set = load_tile(pk, W2, t, true, buf);
+                if (set == 0 || set == ln) continue;  // no closing, or no hole
+                tile_dilate(buf, t.lw, t.lh, r, buf + ln);
+                for (size_t q = 0; q < ln; ++q) buf[q] = !buf[q];
+                tile_dilate(buf, t.lw, t.lh, r, buf + ln);  // the closing's complement
+                bool any = false;
+                for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
+                    const size_t row = static_cast<size_t>(y) * W2;
+                    const size_t srow = static_cast<size_t>(y / F) * s.w;
+                    const uint8_t* outside = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
+                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
+                        const size_t j = row + x;
+                        if (pk[j] >= kInked || outside[x]) continue;
+                        const size_t q = srow + x / F;
+                        if (src[q * 4 + 3] < kAlphaInside) continue;
+                        // The dark-gap knockout opened these gaps to the shirt on purpose.
+                        if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
+                        if (!gap_fill_wanted(plates, n, j, lab + q * 3, ink.data, k, shirt)) continue;
+                        fill[j] = 1;
+                        any = true;
+                    }
+                }
+                filled.data[ti] = any;
+            }
+            std::free(buf);
+        });
+        parallel_for_each(tiles, [&](int32_t b, int32_t e) {
+            for (int32_t ti = b; ti < e; ++ti) {
+                if (!filled.data[ti]) continue;
+                filled.data[ti] = 0;
+                const Tile t = film_tile(ti, W2, H2, 0);
+                for (int32_t y = t.ty; y < t.ty + t.th; ++y)
+                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
+                        const size_t j = static_cast<size_t>(y) * W2 + x;
+                        if (!fill[j]) continue;
+                        fill[j] = 0;
+                        for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;
+                        pk[j] = 255;
+                    }
+            }
+        });
+    }
+    grow_free(filled);
+    std::free(fill);
+    grow_free(ink);
+}
+
+namespace {
+
+// Adds the time since the last lap to one step of the setup's timing record.
+struct StepClock {
+    ScreenPathTiming* timing;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void lap(ScreenPathStep step) {
+        const auto now = std::chrono::steady_clock::now();
+        if (timing) timing->seconds[step] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
+
+}  // namespace
+
 bool run_screen_path(PlateBuilderSetup& s) {
+    StepClock clock{s.timing};
     const EngineSettings* st = s.settings;
     const int32_t n = s.n, W2 = s.W2, H2 = s.H2, F = s.F;
     if (n < 1) return true;
@@ -367,32 +684,37 @@ bool run_screen_path(PlateBuilderSetup& s) {
     const bool binary = st->binary_film == 1;
     const double P = F * s.geometry.cell;
 
+    clock.lap(kStepRender);
     // 2. Isolated dots.
     if (binary && st->remove_isolated_dots) {
-        GrowArray<int32_t> integral{};
-        for (int32_t i = 0; i < n; ++i) remove_isolated_dots(p[i], W2, H2, P, st, integral);
-        grow_free(integral);
+        for (int32_t i = 0; i < n; ++i) remove_isolated_dots(p[i], W2, H2, P, st);
     }
+    clock.lap(kStepIsolatedDots);
     // 3. Trap under later inks.
     if (st->trap_px > 0) trap_under_later_inks(p, n, W2, H2, F * st->trap_px);
+    clock.lap(kStepTrap);
     // 4. Specks.
     if (binary && st->speck_area > 0) {
         const int64_t limit = speck_size_limit(st, F, s.geometry.cell);
         for (int32_t i = 0; i < n; ++i) remove_specks(p[i], W2, H2, limit);
     }
+    clock.lap(kStepSpecks);
     // 5. Solid edges.
     if (binary && st->smooth_solid_edges)
         for (int32_t i = 0; i < n; ++i) smooth_solid_edges(p[i], W2, H2, F, st->solid_edge_core);
+    clock.lap(kStepSolidEdges);
     // 6. Knockout under later inks, but for a band of e film pixels.
     if (st->later_ink_knockout == 1) {
         const int32_t e = st->knockout_overlap_px >= 1 ? std::max(1, F * st->knockout_overlap_px) : 0;
         knock_out_under_later_inks(p, n, W2, H2, e);
     }
+    clock.lap(kStepKnockout);
     // 7. Dark gaps show the shirt.
     if (s.input->gap_fill) {
         MaskClearCtx c{F, s.h, W2, s.w, s.input, n, p};
         parallel_for(H2, mask_clear_worker, &c);
     }
+    clock.lap(kStepDarkGaps);
     // 8. Gap fill.
     if (binary) {
         GrowArray<float> lab{};
@@ -400,6 +722,7 @@ bool run_screen_path(PlateBuilderSetup& s) {
         if (lab.len > 0) fill_plate_gaps(s, p, lab.data);
         grow_free(lab);
     }
+    clock.lap(kStepGapFill);
     // 9. Hand-over, in list order; each plate is freed before its callback.
     uint8_t* raster = static_cast<uint8_t*>(checked_malloc(film_count(W2, H2) * 4));
     for (int32_t i = 0; i < n; ++i) {
@@ -409,6 +732,7 @@ bool run_screen_path(PlateBuilderSetup& s) {
         p[i] = nullptr;
         if (s.callback) s.callback(s.user, k, raster, W2, H2);
     }
+    clock.lap(kStepHandOver);
     std::free(raster);
     std::free(p);
     std::free(plates);

@@ -22,9 +22,8 @@ int32_t isolated_dot_window_radius(const EngineSettings* s, double P);
 
 // Erases every component of at most the size limit whose window (centred on
 // its bounding box, clipped to the film) holds no other inked pixel of the
-// plate as it was before the step. `integral` is scratch.
-void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, const EngineSettings* s,
-                          GrowArray<int32_t>& integral);
+// plate as it was before the step.
+void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, const EngineSettings* s);
 
 // Each plate, from the last of the list to the first, spreads by `steps`
 // dilation steps onto the pixels that the later plates ink, and nowhere
@@ -41,19 +40,29 @@ void remove_specks(uint8_t* plate, int32_t W2, int32_t H2, int64_t limit);
 // Redraws the boundary of solid areas from a blurred copy (core erosion c
 // image pixels; at F >= 2 square filters of c F and a box blur of radius F
 // on the ink's bounding box).
+// At F >= 2 the work is split into tiles with a halo, so each tile stays in
+// cache and tiles far from any edge are skipped; smooth_solid_edges_plain
+// is the same rule on the whole crop at once, for comparison.
 void smooth_solid_edges(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c);
+void smooth_solid_edges_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c);
 
 // Each plate, from the last of the list to the first, is cleared where it
 // lies more than e film pixels (square measure) inside the union of the
 // later plates; with e = 0 wherever a later plate inks.
+// The work is split into film tiles with a halo of e; the _plain form is
+// the same rule with whole-plate filters, for comparison.
 void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t e);
+void knock_out_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t e);
 
 // The gap fill (binary film): for each ink in list order, the holes of its
 // plate that its closing of radius max(1, F) covers and whose source colour
 // is the ink's (or much nearer to it than to what prints there) become that
 // ink alone. Pixels of the input's gap_fill mask stay empty. `lab` holds
 // three floats (L, a, b) per image pixel of the source.
+// Film tiles with a halo of 2 max(1, F) make the decisions; _plain is the
+// whole-plate form, for comparison.
 void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab);
+void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab);
 
 // L, a, b of every source pixel (three floats each).
 void source_lab(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<float>& lab);

@@ -420,11 +420,8 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         return;
     }
     const int64_t W2 = int64_t(F) * w, H2 = int64_t(F) * h;
-    if (W2 * H2 > kMaxPlateFilmPixels) {
-        std::snprintf(msg, sizeof msg, "The film of %lld x %lld pixels is too large (at most %lld pixels).",
-                      static_cast<long long>(W2), static_cast<long long>(H2),
-                      static_cast<long long>(kMaxPlateFilmPixels));
-        set_error(result, msg);
+    // The one film bound of every run (which the bridge script reads up to).
+    if (!film_size_fits(result, W2, H2)) {
         release(k);
         return;
     }
@@ -515,8 +512,8 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     result->film_height = static_cast<int32_t>(H2);
     PlateSinkContext sink{result, &result->analysis};
     const int32_t before = result->plates.len;
-    const PlateSetupStatus built =
-        build_plates(settings, &input, k.P.data, w, h, &result->analysis, emit_plate, &sink);
+    const PlateSetupStatus built = build_plates(settings, &input, k.P.data, w, h, &result->analysis,
+                                                emit_plate, &sink, timing ? &timing->screen : nullptr);
     clock.lap(kStagePlates);
     if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {
         set_error(result,

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "engine/core/settings.h"
+#include "engine/plates/plate_builder.h"
 #include "engine/plates/separation.h"
 
 // Seconds spent in each stretch of one run, for benchmarks.
@@ -34,6 +35,7 @@ enum PipelineStage : int32_t {
 
 struct PipelineTiming {
     double seconds[kPipelineStageCount];
+    ScreenPathTiming screen;  // the plate builder's steps
 };
 
 // `timing` may be null.

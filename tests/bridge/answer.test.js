@@ -106,7 +106,9 @@ test('a layer file is taken only by its job-folder name, never a path', async (t
             assert.deepEqual(env.consoleLines().slice(1), ['Inkra finish: bad layer file name: ' + name]);
             assert.deepEqual(env.dialogs(), [FINISH_FAILED]);
             assert.equal(env.s.records.commands.length, 0);
-            assert.deepEqual(env.s.records.files.filter((f) => f.startsWith('read') && !f.endsWith('/result.txt')), []);
+            // Besides the answer only the script's own request is read (for its identity).
+            assert.deepEqual(env.s.records.files.filter((f) => f.startsWith('read') &&
+                                                             !/\/(result|job|taken)\.txt$/.test(f)), []);
             assert.deepEqual(fs.readdirSync(env.job), [], 'job folder cleaned');
         });
     }

@@ -51,23 +51,40 @@ function setup(t, opts = {}) {
     };
 }
 
-// Plays the host's side of the job folder.
+// The request's job identity: the value of its last field "id".
+const ID_FIELD = /&id=([A-Za-z0-9_-]+)$/;
+const requestId = (text) => (ID_FIELD.exec(text) || [])[1] || null;
+
+// Plays the host's side of the job folder. Like the host it echoes the
+// identity of the request it claimed at the end of its answer's first line.
 function scriptedHost(job) {
     const file = (n) => path.join(job, n);
     return {
         file,
+        id: null,
         has: (n) => fs.existsSync(file(n)),
         read: (n) => fs.readFileSync(file(n)),
-        request: () => fs.readFileSync(file('job.txt'), 'utf8'),
+        // The request text without its job identity (see requestId).
+        request: () => fs.readFileSync(file('job.txt'), 'utf8').replace(ID_FIELD, ''),
         // Claims the job as the host's poll does.
         claim() {
             fs.renameSync(file('job.txt'), file('taken.txt'));
-            return fs.readFileSync(file('taken.txt'), 'utf8');
+            const text = fs.readFileSync(file('taken.txt'), 'utf8');
+            this.id = requestId(text);
+            return text;
         },
         beat(unixSeconds) { fs.writeFileSync(file('alive.txt'), String(unixSeconds)); },
         cancel() { this.answerText('ok=0&cancel=1\n'); },
         // The answer: layer files first, then result.tmp renamed to result.txt.
-        answerText(text, layerFiles = {}) {
+        // The claimed identity goes at the end of the first line unless
+        // echo is false (or the text's first line already carries one).
+        answerText(text, layerFiles = {}, echo = true) {
+            if (echo && this.id && !/^[^\n]*[?&]?\bid=/.test(String(text))) {
+                const s = Buffer.isBuffer(text) ? text.toString('latin1') : String(text);
+                const at = s.indexOf('\n') < 0 ? s.length : s.indexOf('\n');
+                const withId = s.slice(0, at) + '&id=' + this.id + s.slice(at);
+                text = Buffer.isBuffer(text) ? Buffer.from(withId, 'latin1') : withId;
+            }
             for (const [n, bytes] of Object.entries(layerFiles)) fs.writeFileSync(file(n), bytes);
             fs.writeFileSync(file('result.tmp'), text);
             fs.renameSync(file('result.tmp'), file('result.txt'));
@@ -111,4 +128,4 @@ async function waitFor(what, fn, ms = 5000) {
     }
 }
 
-module.exports = {ROOT_DIR, SCRIPT, SCRIPT_PATH, HEADER, tempDir, pixels, setup, sendAndAnswer, sendJob, waitFor};
+module.exports = {requestId, ROOT_DIR, SCRIPT, SCRIPT_PATH, HEADER, tempDir, pixels, setup, sendAndAnswer, sendJob, waitFor};

@@ -49,16 +49,40 @@ test('a desktop with a drive letter names the Start menu', (t) => {
                      [['Open Inkra (Start menu), or close the', 'Inkra window that is still open, then try again.']]);
 });
 
-test('a job taken without a heartbeat is waited for without limit', (t) => {
-    const env = started(t);
-    env.s.clock.advance(3000);
-    env.host.claim();
-    env.s.clock.advance(3600 * 1000);
-    assert.deepEqual(env.dialogs(), []);
-    assert.equal(env.s.clock.pending(), 1);
-    env.host.cancel();
-    env.s.clock.advance(300);
-    assert.deepEqual(env.consoleLines().slice(1), ['Inkra: cancelled']);
+// Every wait ends once the host has shown no sign of life for 90 s: since
+// the job was sent when no heartbeat has ever been read, else since the
+// last one. Then the folder is cleaned and the dialog shown.
+test('every wait is bounded by the stale limit', async (t) => {
+    const rows = [
+        // what, what the host leaves (after the claim at 3 s), the sign of life the limit counts from
+        {what: 'claimed, never a heartbeat (host died, disk full)', beat: null, from: 'sent'},
+        {what: 'heartbeat that cannot be parsed', beat: 'abc', from: 'sent'},
+        {what: 'heartbeat 0', beat: '0', from: 'sent'},
+        {what: 'negative heartbeat (a wrapped 32-bit time)', beat: '-2147483000', from: 'sent'},
+        {what: 'heartbeat an hour ahead', beat: (now) => now + 3600, from: 'sent'},
+        {what: 'a heartbeat, then alive.txt gone', beat: (now) => now, then: (env) => fs.rmSync(env.host.file('alive.txt')), from: 'beat'},
+        {what: 'a heartbeat, then the claim gone', beat: (now) => now, then: (env) => fs.rmSync(env.host.file('taken.txt')), from: 'beat'},
+    ];
+    for (const r of rows) {
+        await t.test(r.what, (t) => {
+            const env = started(t);
+            const sent = env.s.clock.now() / 1000;
+            env.s.clock.advance(3000);
+            env.host.claim();
+            const beatAt = nowSeconds(env);
+            if (r.beat !== null) env.host.beat(typeof r.beat === 'function' ? r.beat(beatAt) : r.beat);
+            env.s.clock.advance(600);
+            if (r.then) r.then(env);
+            const from = r.from === 'sent' ? sent : beatAt;
+            while (env.s.clock.now() / 1000 - from <= 90) {
+                assert.deepEqual(env.dialogs(), [], `at ${env.s.clock.now() / 1000 - from} s`);
+                env.s.clock.advance(300);
+            }
+            assert.deepEqual(env.dialogs(), [GONE]);
+            assert.deepEqual(fs.readdirSync(env.job), [], 'job folder cleaned');
+            assert.equal(env.s.clock.pending(), 0);
+        });
+    }
 });
 
 test('a heartbeat without the claim is ignored', (t) => {
@@ -92,11 +116,6 @@ test('a fresh heartbeat keeps the wait going', (t) => {
         env.s.clock.advance(5000);
     }
     assert.deepEqual(env.dialogs(), []);
-    for (const [k, v] of [['0', 'zero'], ['-5', 'negative'], ['abc', 'no digits']]) {
-        env.host.beat(k);
-        env.s.clock.advance(200 * 1000);
-        assert.deepEqual(env.dialogs(), [], v + ' beat never times out');
-    }
     env.host.answer(HEADER, ['L|1|2|3|L0.a|Ink A'], {'L0.a': Buffer.alloc(48, 9)});
     env.s.clock.advance(300);
     assert.deepEqual(env.dialogs(), [['✓ 1 ink layers added']]);

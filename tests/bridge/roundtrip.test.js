@@ -160,3 +160,31 @@ test('send-job through the host: the raster layer as a PNG', {skip: SKIP}, async
     const png = readPng(path.join(out, '01-Raster 45 LPI.png'));
     assert.deepEqual([png.width, png.height], [W2, H2]);
 });
+
+// Two runs of the script: the second, through send-job while Inkra holds the
+// first job, is told that a job is open and leaves its files; the first run
+// then gets its own layer.
+test('two runs: the second is told a job is open, the first gets its layer', {skip: SKIP}, async (t) => {
+    const host = await startHost(t);
+    const s = await sendLayer(host);
+    await waitFor('the heartbeat', () => fs.existsSync(path.join(host.job, 'alive.txt')), 10000);
+    const held = fs.readdirSync(host.job).sort();
+    const work = tempDir(t);
+    const image = path.join(work, 'other.png');
+    writePng(image, pixels(30, 20));
+    const out = path.join(work, 'out');
+    const second = await sendJob([image, '--desktop', host.desktop, '--out', out, '--timeout', '20']);
+    assert.equal(second.code, 1, second.out + second.err);
+    assert.equal(second.out, '[Inkra dialog] A job is already open in Inkra. / ' +
+                                 'Finish or cancel it there, then run the script again.\n');
+    assert.equal(fs.existsSync(out), false);
+    assert.deepEqual(fs.readdirSync(host.job).sort(), held, 'the held job keeps its files');
+
+    const {W2, H2} = await rasterRun(host);
+    await host.post('apply');
+    await waitFor('the first run', () => s.clock.pending() === 0, 20000);
+    assert.deepEqual(s.records.dialogs.map((d) => d.lines), [['✓ Raster layer added']]);
+    const layer = s.records.commands[0].nodes[0];
+    assert.deepEqual([layer.pixels.width, layer.pixels.height], [W2, H2]);
+    assert.deepEqual([W2 % 120, H2 % 80], [0, 0], 'the first layer at its own scale');
+});

@@ -117,13 +117,21 @@ test('file access denied', async (t) => {
         assert.deepEqual(fs.readdirSync(outside), []);
         assert.equal(env.s.clock.pending(), 0, 'no polling after the failure');
     });
-    await t.test('a file that cannot be written', (t) => {
-        const env = setup(t);
-        fs.mkdirSync(path.join(env.job, 'name.txt'), {recursive: true});
-        env.doc.select(env.layer({name: 'L'}));
-        env.run();
-        assert.match(env.consoleLines()[0], /^Inkra: file access denied \(.*\)$/);
-        assert.deepEqual(env.dialogs(), [DENIED]);
-        assert.equal(env.host.has('job.txt'), false);
-    });
+});
+
+// A folder under one of the script's own names (which no clean-up removes)
+// would fail every later job: the run names it instead of sending.
+test('a folder in the way of the script\'s files is reported', async (t) => {
+    for (const name of ['result.txt', 'taken.txt', 'name.txt', 'source.rgba', 'job.tmp']) {
+        await t.test(name, (t) => {
+            const env = setup(t);
+            fs.mkdirSync(path.join(env.job, name, 'inside'), {recursive: true});
+            env.doc.select(env.layer({name: 'L'}));
+            env.run();
+            assert.deepEqual(env.dialogs(), [['Remove the folder ' + name + ' from', env.job + ', then try again.']]);
+            assert.deepEqual(env.consoleLines(), []);
+            assert.equal(env.host.has('job.txt'), false);
+            assert.equal(env.s.clock.pending(), 0, 'nothing sent, no polling');
+        });
+    }
 });

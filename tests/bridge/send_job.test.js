@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {tempDir, pixels, sendJob, waitFor} = require('./helpers.js');
+const {tempDir, pixels, requestId, sendJob, waitFor} = require('./helpers.js');
 const {readPng, writePng} = require('./png.js');
 
 function folders(t) {
@@ -20,13 +20,15 @@ test('layers come back as PNG files with the group name', async (t) => {
     const f = folders(t);
     const run = sendJob([f.image, '--desktop', f.desktop, '--dpi', '100', '--timeout', '20']);
     await waitFor('the job', () => fs.existsSync(path.join(f.job, 'job.txt')));
-    assert.equal(fs.readFileSync(path.join(f.job, 'job.txt'), 'utf8'), 'w=4&h=2&v=1.1&tool=inkra&bridge=1&cm=0.1');
+    const request = fs.readFileSync(path.join(f.job, 'job.txt'), 'utf8');
+    const id = requestId(request);
+    assert.equal(request, 'w=4&h=2&v=1.1&tool=inkra&bridge=1&cm=0.1&id=' + id);
     assert.equal(fs.readFileSync(path.join(f.job, 'name.txt'), 'utf8'), 'logo');
     fs.renameSync(path.join(f.job, 'job.txt'), path.join(f.job, 'taken.txt'));
     fs.writeFileSync(path.join(f.job, 'L0.a'), Uint8Array.from({length: 32}, (_, i) => i * 8));
     fs.writeFileSync(path.join(f.job, 'L1.a'), Buffer.alloc(32, 255));
     fs.writeFileSync(path.join(f.job, 'result.tmp'),
-                     'ok=1&W2=8&H2=4&F=2&filmDpi=200&lpi=35&film=0&raster=0\nL|255|0|0|L0.a|Ink Red\n' +
+                     'ok=1&W2=8&H2=4&F=2&filmDpi=200&lpi=35&film=0&raster=0&id=' + id + '\nL|255|0|0|L0.a|Ink Red\n' +
                          'L|0|0|0|L1.a|Ink Black/Line\n');
     fs.renameSync(path.join(f.job, 'result.tmp'), path.join(f.job, 'result.txt'));
     const r = await run;
@@ -52,8 +54,9 @@ test('a cancelled job ends with status 1 and no folder', async (t) => {
     const out = path.join(f.work, 'out');
     const run = sendJob([f.image, '--desktop', f.desktop, '--out', out]);
     await waitFor('the job', () => fs.existsSync(path.join(f.job, 'job.txt')));
+    const id = requestId(fs.readFileSync(path.join(f.job, 'job.txt'), 'utf8'));
     fs.renameSync(path.join(f.job, 'job.txt'), path.join(f.job, 'taken.txt'));
-    fs.writeFileSync(path.join(f.job, 'result.txt'), 'ok=0&cancel=1\n');
+    fs.writeFileSync(path.join(f.job, 'result.txt'), 'ok=0&cancel=1&id=' + id + '\n');
     const r = await run;
     assert.equal(r.code, 1);
     assert.match(r.out, /\nInkra: cancelled\n$/);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/spot_inks.h"
+#include "host/job_folder.h"
 #include "host/plate_coverage.h"
 #include "tests/host/host_test_support.h"
 
@@ -145,6 +146,13 @@ TEST_F(InkEditorTest, RefusedRequestsChangeNothing) {
         EXPECT_EQ(edit(path), before);
         EXPECT_EQ(plates_text(), plates);
     }
+    // A plate whose coverage is shorter than the film is not merged.
+    plate(2).coverage.len = 199;
+    edit("edit?op=merge&i=0&j=2");
+    edit("edit?op=merge&i=2&j=0");
+    plate(2).coverage.len = 200;
+    EXPECT_EQ(plates_text(), plates);
+    EXPECT_EQ(host().undo.len, 1);
     // Outside the done state nothing is edited, not even an undo.
     for (int32_t state : {kJobRunning, kJobIdle, kJobError}) {
         host().state.store(state);
@@ -241,6 +249,36 @@ TEST_F(InkEditorTest, ThirtyRecordsAtMostAndAnEmptyStackLogsNothing) {
     EXPECT_EQ(plate(1).r, 1);
     EXPECT_EQ(read_file(app_data_dir() + "/ZELVANE.log"), log);
     EXPECT_NE(doc.find("\"undo\":0,"), std::string::npos);
+}
+
+// A white plate over the whole film and a dark one over its top half.
+void two_plate_engine(EngineSettings*, const uint8_t*, int32_t w, int32_t h, SeparationResult* r, ProgressFn,
+                      void*) {
+    r->film_width = w, r->film_height = h, r->ok = 1;
+    grow_push(r->analysis.palette, Rgb{255, 255, 255});
+    Plate white{1, 250, 250, 250, "White", byte_array_fill(w * h, 255), {}};
+    Plate dark{2, 20, 20, 20, "Dark", byte_array_zeroed(w * h), {}};
+    std::memset(dark.coverage.data, 200, size_t(w) * (h / 2));
+    plate_list_push(r->plates, white);
+    plate_list_push(r->plates, dark);
+}
+
+TEST_F(HostTest, PublishedResultsCarryTheirCoverageFiguresInTheFinalOrder) {
+    host().engine = two_plate_engine;
+    write_job(job, "w=4&h=2&tool=inkra", rgba_pattern(4, 2));
+    {
+        std::lock_guard<std::mutex> lock(job_lock);
+        ASSERT_TRUE(poll_job(host()));
+        ApiResponse out{};
+        route_page_request(host(), &out, "run?hw=1");
+    }
+    wait_not_running();
+    std::lock_guard<std::mutex> lock(job_lock);
+    ASSERT_EQ(host().state.load(), kJobDone);
+    ASSERT_EQ(host().plate_cover.len, 2);
+    EXPECT_STREQ(host().result->plates.data[1].name, "White (highlight)");
+    EXPECT_EQ(host().plate_cover.data[0], 4);
+    EXPECT_EQ(host().plate_cover.data[1], 8);
 }
 
 TEST(UndoStackBudget, OldestRecordsGoWhileTheSavedPixelsPassTheBudget) {

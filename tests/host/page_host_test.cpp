@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_state.h"
+#include "host/job_folder.h"
 #include "resources/embedded.h"
 #include "tests/host/host_test_support.h"
 
@@ -86,15 +87,18 @@ TEST_F(PageHostTest, MessagesReachTheirHooks) {
 }
 
 // The bridge script reads answers up to the film bound that every run is
-// held to: the two numbers are one.
-TEST(BridgeScript, SharesTheFilmBoundOfTheRuns) {
+// held to, and sends no layer above the host's source bound: each pair of
+// numbers is one.
+TEST(BridgeScript, SharesTheHostsBounds) {
     const EmbeddedResource* script = embedded_resource("bridge.js");
     ASSERT_NE(script, nullptr);
     std::string text(reinterpret_cast<const char*>(script->data), script->len);
-    const std::string key = "const MAX_FILM_PIXELS = ";
-    size_t at = text.find(key);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(std::stoll(text.substr(at + key.size())), kMaxFilmPixels);
+    auto constant = [&](const std::string& name) -> long long {
+        size_t at = text.find("const " + name + " = ");
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 9));
+    };
+    EXPECT_EQ(constant("MAX_FILM_PIXELS"), kMaxFilmPixels);
+    EXPECT_EQ(constant("MAX_SOURCE_PIXELS"), static_cast<long long>(kMaxJobPixels));
 }
 
 TEST_F(PageHostTest, TickClaimsOnlyWhileNoMainWindowIsOpen) {

@@ -85,7 +85,7 @@ std::vector<uint8_t> reference_view(const SeparationResult& r, const Query& q,
         out[o + 3] = 255;
     };
     if (s <= 4) {
-        int32_t ns = std::min(4, std::max(1, static_cast<int32_t>(std::trunc(s + 0.999))));
+        int32_t ns = static_cast<int32_t>(std::min(4.0, std::max(1.0, std::trunc(s + 0.999))));
         for (int32_t y = 0; y < q.oh; ++y)
             for (int32_t x = 0; x < q.ow; ++x) {
                 int32_t sum[3] = {0, 0, 0};
@@ -135,7 +135,7 @@ std::vector<uint8_t> reference_view(const SeparationResult& r, const Query& q,
     if (level_used) *level_used = li;
     const RefLevel& l = levels[size_t(li)];
     double s2 = s / f;
-    int32_t ns = std::min(4, std::max(1, static_cast<int32_t>(std::trunc(s2 + 0.999))));
+    int32_t ns = static_cast<int32_t>(std::min(4.0, std::max(1.0, std::trunc(s2 + 0.999))));
     for (int32_t y = 0; y < q.oh; ++y)
         for (int32_t x = 0; x < q.ow; ++x) {
             int32_t sum[3] = {0, 0, 0};
@@ -345,6 +345,14 @@ TEST_F(PreviewTest, CachesRebuildOnlyOnWhatTheyDependOn) {
     edit("edit?op=undo");
     view("view?vw=500&vh=500&ow=100&oh=100&fr=3&mask=5");
     EXPECT_EQ(builds(), P(4, 6)) << "an undo of a move";
+    // A mask of every bit is a mask like any other, also on a map made stale
+    // by an edit.
+    edit("edit?op=moveto&i=1&j=0");
+    Query all{0, 0, 500, 500, 100, 100, 0xFFFFFFFF, 3, 255, 255};
+    EXPECT_TRUE(view(all) == reference_view(*h.result, all));
+    EXPECT_EQ(builds(), P(5, 7));
+    EXPECT_TRUE(view(all) == reference_view(*h.result, all));
+    EXPECT_EQ(builds(), P(5, 7));
 }
 
 TEST_F(PreviewTest, EveryCoverageChangeShowsOnTheNextView) {

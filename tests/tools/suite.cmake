@@ -18,3 +18,7 @@ if(INKRA_TOOLS)
   set_tests_properties(tool_separate_refuses_denormal_width PROPERTIES LABELS tool
     PASS_REGULAR_EXPRESSION "LPI and print width must be greater than 0")
 endif()
+# The tools' own code (the PNG reader) as a GoogleTest suite.
+if(INKRA_TOOLS)
+  inkra_test_suite(test_tools ${CMAKE_CURRENT_LIST_DIR} inkra_png)
+endif()

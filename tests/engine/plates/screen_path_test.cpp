@@ -68,19 +68,17 @@ TEST(ScreenPathSteps, IsolatedDotGoesUnlessItsWindowHoldsAnotherDot) {
         EXPECT_EQ(isolated_dot_size_limit(s.s, P), int64_t(0.5 * P * P));
         EXPECT_EQ(r, int32_t(std::floor(1.45 * P + 0.5)));
         const int32_t w = 8 * r, h = 8 * r, side = 2 * F;
-        GrowArray<int32_t> integral{};
         // Alone: erased.
         std::vector<uint8_t> alone = dots(w, h, {{3 * r, 3 * r}}, side);
-        remove_isolated_dots(alone.data(), w, h, P, s.s, integral);
+        remove_isolated_dots(alone.data(), w, h, P, s.s);
         EXPECT_EQ(inked(alone), 0) << "F " << F;
         // A neighbour inside the window: both stay. Just outside: both go.
         std::vector<uint8_t> pair = dots(w, h, {{3 * r, 3 * r}, {3 * r + r - side, 3 * r}}, side);
-        remove_isolated_dots(pair.data(), w, h, P, s.s, integral);
+        remove_isolated_dots(pair.data(), w, h, P, s.s);
         EXPECT_EQ(inked(pair), 2 * side * side) << "F " << F;
         std::vector<uint8_t> apart = dots(w, h, {{2 * r, 3 * r}, {2 * r + 2 * r + side, 3 * r}}, side);
-        remove_isolated_dots(apart.data(), w, h, P, s.s, integral);
+        remove_isolated_dots(apart.data(), w, h, P, s.s);
         EXPECT_EQ(inked(apart), 0) << "F " << F;
-        grow_free(integral);
     }
 }
 
@@ -207,6 +205,29 @@ TEST(ScreenPathSteps, SolidEdgesAtFilmFactorOne) {
     });
 }
 
+TEST(ScreenPathSteps, TiledEdgeSmoothingGivesThePlainBytes) {
+    // Solids of many sizes (cores and edges) next to small dots, on plates
+    // larger than one tile, with ink reaching the film's edges.
+    const int32_t w = 300, h = 290;
+    for (uint32_t seed : {4u, 5u}) {
+        std::vector<uint8_t> plate = blob_plate(w, h, seed, 60, 30);
+        const std::vector<uint8_t> fine = blob_plate(w, h, seed + 10, 400, 2);
+        for (size_t i = 0; i < plate.size(); ++i) plate[i] |= fine[i];
+        for (int32_t F : {2, 3})
+            for (int32_t c : {0, 2}) {
+                std::vector<uint8_t> ref = plate;
+                smooth_solid_edges_plain(ref.data(), w, h, F, c);
+                ASSERT_NE(ref, plate);
+                at_thread_counts([&](int32_t threads) {
+                    std::vector<uint8_t> got = plate;
+                    smooth_solid_edges(got.data(), w, h, F, c);
+                    EXPECT_EQ(got, ref)
+                        << "seed " << seed << " F " << F << " c " << c << " threads " << threads;
+                });
+            }
+    }
+}
+
 TEST(ScreenPathSteps, KnockoutKeepsTheRingAndABand) {
     const int32_t w = 40, h = 40;
     // First ink: a 20 x 20 dot; the later ink's dot nests inside it (10 x 10).
@@ -257,6 +278,67 @@ TEST(ScreenPathSteps, GapFillFillsHolesOfTheInkButNotTheDarkGaps) {
         EXPECT_EQ(p[size_t(8) * w + 8], 255);
         EXPECT_EQ(p[size_t(12) * w + 12], with_gap ? 0 : 255);
         EXPECT_EQ(p[size_t(2) * w + 2], 0);  // outside the closing
+    }
+    grow_free(lab);
+    free_palette_analysis(&a);
+}
+
+TEST(ScreenPathSteps, TiledKnockoutAndGapFillGiveThePlainBytes) {
+    TestSettings s;
+    const int32_t w = 70, h = 66;  // image pixels
+    // A source of three colour areas, partly transparent, near the three inks.
+    std::vector<uint8_t> source(size_t(w) * h * 4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = &source[(size_t(y) * w + x) * 4];
+            const int area = (x / 24 + y / 22) % 3;
+            const uint8_t c[3][3] = {{200, 24, 30}, {30, 90, 180}, {245, 210, 40}};
+            p[0] = uint8_t(c[area][0] + (x * 7 + y * 3) % 9), p[1] = c[area][1], p[2] = c[area][2];
+            p[3] = (x + y) % 17 == 0 ? 0 : 255;
+        }
+    PaletteAnalysis a{};
+    for (Rgb c : {Rgb{20, 20, 20}, Rgb{200, 20, 30}, Rgb{30, 90, 180}, Rgb{245, 210, 40}})
+        grow_push(a.palette, c);
+    for (int32_t k : {2, 1, 3}) grow_push(a.ink_list, k);
+    std::vector<uint8_t> gap(size_t(w) * h, 0);
+    for (int32_t i = 0; i < w * h; i += 37) gap[size_t(i)] = 1;
+    GrowArray<float> lab{};
+    source_lab(source.data(), w, h, lab);
+    PlateBuildInput input{};
+    input.source = source.data();
+    for (int32_t F : {1, 2, 3}) {
+        const int32_t W2 = F * w, H2 = F * h;
+        std::vector<std::vector<uint8_t>> base;
+        for (uint32_t seed : {7u, 8u, 9u}) base.push_back(blob_plate(W2, H2, seed, 90 * F * F, 6 * F));
+        for (bool with_gap : {false, true}) {
+            input.gap_fill = with_gap ? gap.data() : nullptr;
+            PlateBuilderSetup st{};
+            st.settings = s.s, st.input = &input, st.w = w, st.h = h, st.analysis = &a;
+            st.F = F, st.W2 = W2, st.H2 = H2, st.ink_list = a.ink_list.data, st.n = 3;
+            auto ptrs = [](std::vector<std::vector<uint8_t>>& v) {
+                return std::vector<uint8_t*>{v[0].data(), v[1].data(), v[2].data()};
+            };
+            std::vector<std::vector<uint8_t>> ref = base;
+            fill_plate_gaps_plain(st, ptrs(ref).data(), lab.data);
+            ASSERT_NE(ref, base);
+            at_thread_counts([&](int32_t threads) {
+                std::vector<std::vector<uint8_t>> got = base;
+                fill_plate_gaps(st, ptrs(got).data(), lab.data);
+                EXPECT_EQ(got, ref) << "gap fill F " << F << " threads " << threads;
+            });
+        }
+        for (int32_t e : {1, F, 3}) {
+            std::vector<std::vector<uint8_t>> ref = base, got = base;
+            std::vector<uint8_t*> rp{ref[0].data(), ref[1].data(), ref[2].data()};
+            knock_out_under_later_inks_plain(rp.data(), 3, W2, H2, e);
+            ASSERT_NE(ref, base);
+            at_thread_counts([&](int32_t threads) {
+                got = base;
+                std::vector<uint8_t*> gp{got[0].data(), got[1].data(), got[2].data()};
+                knock_out_under_later_inks(gp.data(), 3, W2, H2, e);
+                EXPECT_EQ(got, ref) << "knockout F " << F << " e " << e << " threads " << threads;
+            });
+        }
     }
     grow_free(lab);
     free_palette_analysis(&a);
