@@ -315,8 +315,9 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     RunSettings& run = settings->run;
     Clock clock{timing};
     if (timing) *timing = PipelineTiming{};
-    // Every resolution is the width over the print width: check it first.
-    if (!(run.cm > 0) || !std::isfinite(run.cm)) {
+    // Every resolution is the width over the print width: check it first. A
+    // width so small that the resolution is not finite is no width at all.
+    if (!(run.cm > 0) || !std::isfinite(run.cm) || !std::isfinite(std::max(1, width) / (run.cm / 2.54))) {
         set_error(result, "Print width must be greater than 0.");
         return;
     }
@@ -420,11 +421,8 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         return;
     }
     const int64_t W2 = int64_t(F) * w, H2 = int64_t(F) * h;
-    if (W2 * H2 > kMaxPlateFilmPixels) {
-        std::snprintf(msg, sizeof msg, "The film of %lld x %lld pixels is too large (at most %lld pixels).",
-                      static_cast<long long>(W2), static_cast<long long>(H2),
-                      static_cast<long long>(kMaxPlateFilmPixels));
-        set_error(result, msg);
+    // The one film bound of every run (which the bridge script reads up to).
+    if (!film_size_fits(result, W2, H2)) {
         release(k);
         return;
     }

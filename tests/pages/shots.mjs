@@ -66,6 +66,16 @@ try {
     await page.locator('#split').click();
     await page.waitForTimeout(800);
     await page.screenshot({ path: `${dir}/main-divider.png` });
+    await page.locator('#split').click();
+    // A separation with the real engine.
+    await page.getByRole('button', { name: 'HueSplit', exact: true }).click();
+    await page.locator('#run').click();
+    await page.waitForFunction(() => /^(Done in|Failed)/.test(document.getElementById('stage').textContent), null, { timeout: 120000 });
+    await page.waitForTimeout(800);
+    await page.screenshot({ path: `${dir}/main-inks.png` });
+    await page.locator('.layer').nth(1).click();
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: `${dir}/main-edit.png` });
     await context.close();
   }
 } finally {

@@ -61,6 +61,26 @@ TEST(SeparationResult, ErrorTextIsCutAt199) {
     free_separation_result(r);
 }
 
+TEST(SeparationResult, OneFilmBoundForEveryRun) {
+    struct {
+        int64_t w, h;
+        bool fits;
+    } cases[] = {{20000, 20000, true},  {20000, 20001, false}, {400000000, 1, true},
+                 {400000001, 1, false}, {1, 400000001, false}, {INT64_MAX, INT64_MAX, false},
+                 {0, 5, false},         {5, -1, false}};
+    EXPECT_EQ(kMaxFilmPixels, 400000000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        SeparationResult r{};
+        EXPECT_EQ(film_size_fits(&r, c.w, c.h), c.fits);
+        if (c.fits)
+            EXPECT_STREQ(r.error, "");
+        else
+            EXPECT_NE(std::string(r.error).find("too large (at most 400000000 pixels)"), std::string::npos)
+                << r.error;
+    }
+}
+
 TEST(PlateList, PushMovesTheArraysAndGrowthKeepsThem) {
     PlateList list{};
     for (int i = 0; i < 20; ++i) {
