@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/contact_card.h"
 #include "host/host_state.h"
 #include "host/job_folder.h"
 #include "host/job_runner.h"
@@ -20,9 +21,6 @@ PlatformHooks g_hooks{};
 
 // The embedded bridge script that "copyscript" puts on the clipboard.
 constexpr char kBridgeScript[] = "bridge.js";
-
-constexpr char kVersionRecord[] = "{\"current\":\"1.0\"}";
-constexpr char kBuiltInCard[] = "{\"nama\":\"Zelvane\",\"whatsapp\":\"\",\"email\":\"\",\"website\":\"\"}";
 
 ServedResponse copy_answer(const char* type, const void* body, uint64_t length) {
     ServedResponse r{type, nullptr, 0};
@@ -75,10 +73,13 @@ void host_start(const char* desktop, const char* app_data) {
 
 ServedResponse serve_request(const char* path) {
     if (!path) path = "";
-    if (has_prefix(path, "update"))
-        return copy_answer("application/json", kVersionRecord, sizeof kVersionRecord - 1);
+    if (has_prefix(path, "update")) {
+        std::lock_guard<std::mutex> lock(version_lock);
+        const char* record = version_record();
+        return copy_answer("application/json", record, std::strlen(record));
+    }
     if (has_prefix(path, "contact"))
-        return copy_answer("application/json", kBuiltInCard, sizeof kBuiltInCard - 1);
+        return copy_answer("application/json", contact_card(), std::strlen(contact_card()));
     std::lock_guard<std::mutex> lock(job_lock);
     ApiResponse out{};
     route_page_request(host(), &out, path);

@@ -1,0 +1,3 @@
+#include "host/platform/desktop_gtk.h"
+
+int main(int argc, char** argv) { return desktop_main(argc, argv); }

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The desktop program under Xvfb: no display, --agent, a second start, a job
+# sent through the bridge script, the main window closed by a close request,
+# then a whole job run by keyboard (Ctrl+R, Ctrl+Enter). Screenshots of the
+# start window and of the separated job are kept in ARTEFACT_DIR.
+# usage: shell_test.sh INKRA X_CLOSE SOURCE_DIR ARTEFACT_DIR
+set -euo pipefail
+inkra=$1 x_close=$2 src=$3 art=$4
+mkdir -p "$art"
+t=$(mktemp -d /tmp/inkra-shell-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$t"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -f "$t/app/ZELVANE/ZELVANE.log" ] && { echo "-- log"; cat "$t/app/ZELVANE/ZELVANE.log"; }
+  exit 1
+}
+step() { echo "== $*"; }
+
+mkdir -p "$t/run" "$t/desk" "$t/app" "$t/config"
+chmod 700 "$t/run"
+export HOME=$t XDG_RUNTIME_DIR=$t/run XDG_DESKTOP_DIR=$t/desk APPDATA=$t/app XDG_CONFIG_HOME=$t/config
+export XDG_CACHE_HOME=$t/cache NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_DMABUF_RENDERER=1
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+log=$t/app/ZELVANE/ZELVANE.log
+
+step "without a display the program logs it and ends"
+set +e
+env -u DISPLAY timeout 20 "$inkra" >"$t/nodisplay.txt" 2>&1
+rc=$?
+set -e
+[ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "no display: exit $rc"
+grep -q "tidak ada layar" "$log" || fail "no display: nothing logged"
+[ ! -e "$t/desk/ZELVANE" ] || fail "no display: the job folder was prepared"
+
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.txt" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$t/display" ] && break; sleep 0.1; done
+[ -s "$t/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$t/display")
+
+visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; }
+wait_window() {  # title pattern, seconds
+  for _ in $(seq $(($2 * 10))); do
+    w=$(visible "$1" | head -n1)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+step "--agent opens no window"
+"$inkra" --agent >"$t/agent.txt" 2>&1 &
+agent=$!
+pids+=($agent)
+for _ in $(seq 100); do [ -S "$t/run/ZELVANE.Hub" ] && break; sleep 0.1; done
+[ -S "$t/run/ZELVANE.Hub" ] || fail "no instance socket"
+sleep 2
+[ -z "$(visible Inkra)" ] || fail "--agent opened a window"
+
+step "--agent while one runs exits 0 at once"
+timeout 10 "$inkra" --agent || fail "second --agent: exit $?"
+sleep 1
+[ -z "$(visible Inkra)" ] || fail "second --agent opened a window"
+
+step "a second start shows the start window and exits 0"
+timeout 10 "$inkra" || fail "second start: exit $?"
+wait_window '^Inkra$' 15 >/dev/null || fail "no start window"
+kill -0 "$agent" || fail "the first process ended"
+for _ in $(seq 150); do grep -q "ui ready" "$log" && break; sleep 0.1; done
+import -window root "$art/start-window.png" || true
+
+step "a job opens the main window"
+node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \
+  --timeout 120 >"$t/send.txt" 2>&1 &
+send=$!
+pids+=($send)
+main_win=$(wait_window 'Color Separation' 30) || fail "no main window"
+sleep 1
+[ -z "$(visible '^Inkra$')" ] || fail "the start window stayed open"
+import -window root "$art/main-window.png" || true
+
+step "a close request on the main window writes the cancel answer"
+"$x_close" "$main_win" || fail "x_close"
+set +e
+wait "$send"
+send_rc=$?
+set -e
+cat "$t/send.txt"
+[ "$send_rc" -eq 1 ] && grep -q "cancelled" "$t/send.txt" || fail "send-job: exit $send_rc, no cancel"
+[ -z "$(visible 'Color Separation')" ] || fail "the main window stayed open"
+grep -q "job diterima" "$log" || fail "no job in the log"
+kill -0 "$agent" || fail "closing the main window ended the program"
+
+step "a whole job by keyboard: Ctrl+R separates, Ctrl+Enter applies"
+ready_before=$(grep -c "ui ready" "$log" || true)
+node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \
+  --timeout 240 >"$t/send.txt" 2>&1 &
+send=$!
+pids+=($send)
+main_win=$(wait_window 'Color Separation' 30) || fail "no main window for the second job"
+for _ in $(seq 300); do [ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] && break; sleep 0.1; done
+[ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] || fail "the main page never reported ready"
+xdotool windowfocus --sync "$main_win"
+xdotool key ctrl+r
+# The page applies only a finished run, so Ctrl+Enter is pressed until the
+# answer has gone; the last screenshot before it shows the separated job.
+for _ in $(seq 120); do
+  kill -0 "$send" 2>/dev/null || break
+  sleep 2
+  [ -n "$(visible 'Color Separation')" ] || break
+  import -window root "$t/shot.png" 2>/dev/null && mv "$t/shot.png" "$art/main-window-separated.png"
+  xdotool windowfocus "$main_win" 2>/dev/null && xdotool key ctrl+Return || true
+done
+set +e
+wait "$send"
+send_rc=$?
+set -e
+cat "$t/send.txt"
+[ "$send_rc" -eq 0 ] || fail "send-job: exit $send_rc, no layers"
+[ -s "$t/layers/layers.txt" ] || fail "no layers came back"
+echo "$(wc -l <"$t/layers/layers.txt") layer(s) came back"
+[ -z "$(visible 'Color Separation')" ] || fail "the main window stayed open after apply"
+grep -q "ui: ERROR" "$log" && fail "the pages reported an error"
+kill -0 "$agent" || fail "the program ended"
+
+echo "shell test passed"

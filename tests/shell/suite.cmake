@@ -1,0 +1,16 @@
+# The real program under Xvfb (label "shell"): single instance, windows, a job
+# through the bridge script. Screenshots go to build/shell-artefacts/.
+if(TARGET inkra)
+  find_package(X11 REQUIRED)
+  add_executable(x_close ${CMAKE_CURRENT_LIST_DIR}/x_close.cpp)
+  target_link_libraries(x_close PRIVATE X11::X11)
+  set_target_properties(x_close PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/shell)
+  find_program(XVFB_EXECUTABLE Xvfb)
+  find_program(XDOTOOL_EXECUTABLE xdotool)
+  if(XVFB_EXECUTABLE AND XDOTOOL_EXECUTABLE)
+    add_test(NAME shell_desktop
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/shell_test.sh $<TARGET_FILE:inkra> $<TARGET_FILE:x_close>
+                     ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/shell-artefacts)
+    set_tests_properties(shell_desktop PROPERTIES LABELS shell TIMEOUT 300)
+  endif()
+endif()
