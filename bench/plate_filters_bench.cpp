@@ -49,6 +49,29 @@ void BM_smooth_pass_rgba_r3(benchmark::State& state) {
 }
 BENCHMARK(BM_smooth_pass_rgba_r3)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The wide pass of the index path's smoothing (4 mm at 339 DPI: r = 53),
+// along rows (horizontal 1) and along columns (0). Arguments: threads,
+// direction.
+void BM_smooth_pass_rgb_r53(benchmark::State& state) {
+    parallel_set_thread_count(static_cast<int32_t>(state.range(0)));
+    std::vector<uint8_t> rgba = bench_rgba(), rgb(kN * 3), out(kN * 3);
+    for (size_t i = 0; i < kN; ++i)
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = rgba[4 * i + c];
+    std::vector<float> table(766);
+    for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 72.0));
+    SmoothPassCtx c{rgb.data(),   3,         kW, kH, 53, int32_t(state.range(1)), rgba.data(),
+                    table.data(), out.data()};
+    for (auto _ : state) parallel_for(kH, smooth_pass_rgb, &c);
+    finish(state);
+}
+BENCHMARK(BM_smooth_pass_rgb_r53)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_square_dilate_r12(benchmark::State& state) {
     parallel_set_thread_count(static_cast<int32_t>(state.range(0)));
     std::vector<uint8_t> m = bench_mask(), out(kN);

@@ -4,9 +4,13 @@
 // host's start values of the run settings with the given run? keys applied
 // by the host's own parser, a seeded result, run_separation with a progress
 // callback, and the highlight-white reordering when hw=1. Writes every
-// plate as a PNG (ink plates: coverage as grey; the raster layer: RGBA with
-// the coverage as alpha) and OUTDIR/result.json. Exits 0 on success, 1 when
+// plate as a PNG, the plates in parallel (binary ink plates as 1-bit grey,
+// white = ink; the soft line-art plate as 8-bit grey; the raster layer as
+// RGBA with the coverage as alpha) and OUTDIR/result.json, whose "seconds"
+// is the engine's time; the write time is printed beside it. Exits 0 on success, 1 when
 // the run or a file fails, 2 on bad arguments.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/settings.h"
@@ -68,7 +73,12 @@ std::string plate_file_name(int32_t index, const char* name) {
 bool write_plate(const std::string& path, const Plate& p, int32_t w, int32_t h) {
     int64_t n = int64_t(w) * h;
     if (p.coverage.len != n) return false;
-    if (p.k != kPlateRaster) return write_png(path, p.coverage.data, w, h, 1);
+    if (p.k != kPlateRaster) {
+        bool binary = true;
+        for (int64_t i = 0; i < n && binary; ++i)
+            binary = p.coverage.data[i] == 0 || p.coverage.data[i] == 255;
+        return write_png_grey(path, p.coverage.data, w, h, binary ? 1 : 8);
+    }
     if (p.rgb.len != 3 * n) return false;
     std::vector<uint8_t> rgba(size_t(n) * 4);
     for (int64_t i = 0; i < n; ++i) {
@@ -167,16 +177,32 @@ int main(int argc, char** argv) {
     int status = 0;
     std::vector<std::string> files;
     if (result->ok && hw) reorder_highlight_white(result->plates);  // as the job thread does
+    const auto write_start = std::chrono::steady_clock::now();
     if (result->ok) {
-        for (int32_t i = 0; i < result->plates.len; ++i) {
-            const Plate& p = result->plates.data[i];
-            files.push_back(plate_file_name(i, p.name));
-            if (!write_plate(out + "/" + files.back(), p, result->film_width, result->film_height)) {
-                std::fprintf(stderr, "separate: cannot write %s/%s\n", out.c_str(), files.back().c_str());
+        for (int32_t i = 0; i < result->plates.len; ++i)
+            files.push_back(plate_file_name(i, result->plates.data[i].name));
+        // One thread per plate, at most one per processor at a time.
+        const int32_t n = result->plates.len;
+        std::vector<uint8_t> written(size_t(n), 0);
+        std::atomic<int32_t> next{0};
+        auto worker = [&]() {
+            for (int32_t i; (i = next.fetch_add(1)) < n;)
+                written[size_t(i)] = write_plate(out + "/" + files[size_t(i)], result->plates.data[i],
+                                                 result->film_width, result->film_height);
+        };
+        const int32_t threads =
+            std::max(1, std::min<int32_t>(n, static_cast<int32_t>(std::thread::hardware_concurrency())));
+        std::vector<std::thread> pool;
+        for (int32_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (std::thread& t : pool) t.join();
+        for (int32_t i = 0; i < n; ++i)
+            if (!written[size_t(i)]) {
+                std::fprintf(stderr, "separate: cannot write %s/%s\n", out.c_str(), files[size_t(i)].c_str());
                 status = 1;
             }
-        }
     }
+    const double write_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - write_start).count();
     if (!write_result_json(out + "/result.json", *result, seconds, files)) {
         std::fprintf(stderr, "separate: cannot write %s/result.json\n", out.c_str());
         status = 1;
@@ -187,8 +213,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "separate: %s\n", result->error);
         status = 1;
     } else {
-        std::printf("%d plate(s), film %d x %d at %.1f DPI, %.3f s\n", result->plates.len, result->film_width,
-                    result->film_height, result->film_dpi, seconds);
+        std::printf("%d plate(s), film %d x %d at %.1f DPI, %.3f s, written in %.3f s\n", result->plates.len,
+                    result->film_width, result->film_height, result->film_dpi, seconds, write_seconds);
     }
     free_separation_result(result);
     return status;

@@ -15,44 +15,100 @@ using plane::at;
 
 inline int32_t clamp_radius(int32_t r) { return r < 0 ? 0 : r; }
 
-void smooth_pass(const SmoothPassCtx& c, int32_t bpp, int32_t begin, int32_t end) {
-    const int64_t w = c.w, h = c.h;
-    // Steps between neighbours along the pass direction.
-    const int64_t step = c.horizontal ? 1 : w;
-    const int64_t len = c.horizontal ? w : h;
-    for (int64_t y = begin; y < end; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            const size_t i = at(x, y, c.w);
-            const uint8_t* p = c.src + i * bpp;
-            uint8_t* o = c.dst + i * 3;
-            if (c.r < 0) {
-                o[0] = p[0], o[1] = p[1], o[2] = p[2];
-                continue;
-            }
-            // Only neighbours inside the image: k runs over the clipped range.
-            const int64_t pos = c.horizontal ? x : y;
-            const int64_t k0 = std::max<int64_t>(-int64_t(c.r), -pos),
-                          k1 = std::min<int64_t>(c.r, len - 1 - pos);
-            const int32_t pr = p[0], pg = p[1], pb = p[2];
-            double sv = 0, sr = 0, sg = 0, sb = 0;
-            for (int64_t k = k0; k <= k1; ++k) {
-                const int64_t n = static_cast<int64_t>(i) + k * step;
-                if (c.alpha_rgba[n * 4 + 3] <= kAlphaOpaque) continue;
-                const uint8_t* q = c.src + n * bpp;
-                float v = c.table[std::abs(q[0] - pr) + std::abs(q[1] - pg) + std::abs(q[2] - pb)];
-                sv += v;
-                sr += v * static_cast<float>(q[0]);
-                sg += v * static_cast<float>(q[1]);
-                sb += v * static_cast<float>(q[2]);
-            }
-            if (sv > 0) {
-                o[0] = static_cast<uint8_t>(round_half_up(sr / sv));
-                o[1] = static_cast<uint8_t>(round_half_up(sg / sv));
-                o[2] = static_cast<uint8_t>(round_half_up(sb / sv));
-            } else {
-                o[0] = p[0], o[1] = p[1], o[2] = p[2];
-            }
+// The weighted mean of one pixel i over the neighbours i + k step, k0..k1.
+inline void smooth_one(const SmoothPassCtx& c, int32_t bpp, size_t i, int64_t k0, int64_t k1, int64_t step) {
+    const uint8_t* p = c.src + i * bpp;
+    uint8_t* o = c.dst + i * 3;
+    const int32_t pr = p[0], pg = p[1], pb = p[2];
+    double sv = 0, sr = 0, sg = 0, sb = 0;
+    for (int64_t k = k0; k <= k1; ++k) {
+        const int64_t n = static_cast<int64_t>(i) + k * step;
+        if (c.alpha_rgba[n * 4 + 3] <= kAlphaOpaque) continue;
+        const uint8_t* q = c.src + n * bpp;
+        float v = c.table[std::abs(q[0] - pr) + std::abs(q[1] - pg) + std::abs(q[2] - pb)];
+        sv += v;
+        sr += v * static_cast<float>(q[0]);
+        sg += v * static_cast<float>(q[1]);
+        sb += v * static_cast<float>(q[2]);
+    }
+    if (sv > 0) {
+        o[0] = static_cast<uint8_t>(round_half_up(sr / sv));
+        o[1] = static_cast<uint8_t>(round_half_up(sg / sv));
+        o[2] = static_cast<uint8_t>(round_half_up(sb / sv));
+    } else {
+        o[0] = p[0], o[1] = p[1], o[2] = p[2];
+    }
+}
+
+// Four pixels i .. i + 3 with the same neighbour range: each pixel's sums
+// take the same terms in the same order as smooth_one (a neighbour that is
+// not opaque adds +0, which leaves a sum unchanged), interleaved so that the
+// four pixels' additions overlap.
+template <int B>
+inline void smooth_four(const SmoothPassCtx& c, size_t i, int64_t k0, int64_t k1, int64_t step) {
+    int32_t pc[4][3];
+    for (int j = 0; j < 4; ++j)
+        for (int ch = 0; ch < 3; ++ch) pc[j][ch] = c.src[(i + j) * B + ch];
+    double sv[4] = {0, 0, 0, 0}, sr[4] = {0, 0, 0, 0}, sg[4] = {0, 0, 0, 0}, sb[4] = {0, 0, 0, 0};
+    for (int64_t k = k0; k <= k1; ++k) {
+        const int64_t n = static_cast<int64_t>(i) + k * step;
+        const uint8_t* q = c.src + n * B;
+        const uint8_t* a = c.alpha_rgba + n * 4 + 3;
+        for (int j = 0; j < 4; ++j) {
+            const uint8_t* qj = q + j * B;
+            const int32_t d =
+                std::abs(qj[0] - pc[j][0]) + std::abs(qj[1] - pc[j][1]) + std::abs(qj[2] - pc[j][2]);
+            const float v = a[4 * j] > kAlphaOpaque ? c.table[d] : 0.0f;
+            sv[j] += v;
+            sr[j] += v * static_cast<float>(qj[0]);
+            sg[j] += v * static_cast<float>(qj[1]);
+            sb[j] += v * static_cast<float>(qj[2]);
         }
+    }
+    for (int j = 0; j < 4; ++j) {
+        uint8_t* o = c.dst + (i + j) * 3;
+        if (sv[j] > 0) {
+            o[0] = static_cast<uint8_t>(round_half_up(sr[j] / sv[j]));
+            o[1] = static_cast<uint8_t>(round_half_up(sg[j] / sv[j]));
+            o[2] = static_cast<uint8_t>(round_half_up(sb[j] / sv[j]));
+        } else {
+            for (int ch = 0; ch < 3; ++ch) o[ch] = static_cast<uint8_t>(pc[j][ch]);
+        }
+    }
+}
+
+template <int B>
+void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
+    const int64_t w = c.w, h = c.h, r = c.r;
+    if (r < 0) {
+        for (int64_t y = begin; y < end; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                const size_t i = at(x, y, c.w);
+                for (int ch = 0; ch < 3; ++ch) c.dst[i * 3 + ch] = c.src[i * B + ch];
+            }
+        return;
+    }
+    if (c.horizontal) {
+        for (int64_t y = begin; y < end; ++y) {
+            const size_t row = at(0, y, c.w);
+            int64_t x = 0;
+            // Only neighbours inside the image: the range is clipped per pixel.
+            for (; x < w; ++x) smooth_one(c, B, row + x, std::max(-r, -x), std::min(r, w - 1 - x), 1);
+        }
+        return;
+    }
+    // Along columns every pixel of a row has the same clipped range. Column
+    // tiles keep the rows of the window in cache while the band is walked.
+    constexpr int64_t kTile = 128;
+    for (int64_t x0 = 0; x0 < w; x0 += kTile) {
+        const int64_t x1 = std::min(w, x0 + kTile);
+        for (int64_t y = begin; y < end; ++y) {
+            const int64_t k0 = std::max(-r, -y), k1 = std::min(r, h - 1 - y);
+            int64_t x = x0;
+            for (; x + 4 <= x1; x += 4) smooth_four<B>(c, at(x, y, c.w), k0, k1, w);
+            for (; x < x1; ++x) smooth_one(c, B, at(x, y, c.w), k0, k1, w);
+        }
+    }
 }
 
 // One line of n bytes at `in` (step `stride`) into `out` (same step): the
@@ -95,11 +151,14 @@ inline int32_t sq_dist(const uint8_t* a, const uint8_t* b) {
 
 void smooth_pass_rgba(void* ctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const SmoothPassCtx*>(ctx);
-    smooth_pass(*c, c->bpp == 3 ? 3 : 4, begin, end);
+    if (c->bpp == 3)
+        smooth_pass<3>(*c, begin, end);
+    else
+        smooth_pass<4>(*c, begin, end);
 }
 
 void smooth_pass_rgb(void* ctx, int32_t begin, int32_t end) {
-    smooth_pass(*static_cast<const SmoothPassCtx*>(ctx), 3, begin, end);
+    smooth_pass<3>(*static_cast<const SmoothPassCtx*>(ctx), begin, end);
 }
 
 void box_blur_u8(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/core/grow_array.h"
+#include "engine/core/parallel.h"
 
 namespace {
 
@@ -73,6 +74,20 @@ inline int32_t dot_rank(const DotThresholdTable& t, double s) {
 
 }  // namespace
 
+void hires_pixel_tables(const HiresIndexCtx* ctx, uint8_t* valid, double* lum) {
+    const HiresIndexCtx& c = *ctx;
+    const double* shirt = c.entries->lin[0];
+    parallel_for_each(c.H, [&](int32_t b, int32_t e) {
+        for (size_t q = static_cast<size_t>(b) * c.W; q < static_cast<size_t>(e) * c.W; ++q) {
+            const int32_t s = c.sample_index[q];
+            valid[q] = s >= 0 && c.inked[s] && !(c.background && c.background[q]);
+            double lin[3];
+            composite_linear(shirt, c.S + 3 * q, c.rgba[4 * q + 3], lin);
+            lum[q] = luminance(lin[0], lin[1], lin[2]);
+        }
+    });
+}
+
 void hires_index_worker(void* ctx, int32_t begin, int32_t end) {
     render_hires_index_rows(static_cast<const HiresIndexCtx*>(ctx), begin, end);
 }
@@ -90,6 +105,16 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
 
     GrowArray<int32_t> cache = int_array_fill(kColourBins, -1);
     GrowArray<uint8_t> store{};
+    // The footprint's columns and weights are the same on every row.
+    GrowArray<int32_t> col0 = grow_zeroed<int32_t>(W2), col1 = grow_zeroed<int32_t>(W2);
+    GrowArray<double> colf = grow_zeroed<double>(W2);
+    for (int32_t x = 0; x < W2; ++x) {
+        const double sx = (x + 0.5) / F - 0.5;
+        const double flx = std::floor(sx);
+        col0.data[x] = std::clamp(static_cast<int32_t>(flx), 0, W - 1);
+        col1.data[x] = std::min(W - 1, static_cast<int32_t>(flx) + 1);
+        colf.data[x] = sx - flx;
+    }
 
     for (int32_t y = first_row; y < end_row; ++y) {
         const double sy = (y + 0.5) / F - 0.5;
@@ -101,19 +126,15 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
         for (int32_t x = 0; x < W2; ++x) {
             const size_t fp = static_cast<size_t>(y) * W2 + x;
             if (c.dark_shirt && c.film_line_alpha && c.film_line_alpha[fp] >= kAlphaInside) continue;
-            const double sx = (x + 0.5) / F - 0.5;
-            const double flx = std::floor(sx);
-            const int32_t i0 = std::clamp(static_cast<int32_t>(flx), 0, W - 1);
-            const int32_t i1 = std::min(W - 1, static_cast<int32_t>(flx) + 1);
-            const double fx = sx - flx;
+            const int32_t i0 = col0.data[x], i1 = col1.data[x];
+            const double fx = colf.data[x];
             const size_t nb[4] = {static_cast<size_t>(j0) * W + i0, static_cast<size_t>(j0) * W + i1,
                                   static_cast<size_t>(j1) * W + i0, static_cast<size_t>(j1) * W + i1};
             const double wt[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
             bool valid[4];
             double P = 0;
             for (int k = 0; k < 4; ++k) {
-                const int32_t s = c.sample_index[nb[k]];
-                valid[k] = s >= 0 && c.inked[s] && !(c.background && c.background[nb[k]]);
+                valid[k] = c.valid[nb[k]] != 0;
                 if (valid[k]) P += wt[k];
             }
             if (P < 0.5) continue;
@@ -121,11 +142,6 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             const double X = (x + 0.5) / F;
             const double u = (X * g.cos + Y * g.sin) * g.inv_cell, v = (Y * g.cos - X * g.sin) * g.inv_cell;
             const double s = screen_dot(u - std::floor(u), v - std::floor(v));
-
-            // The composite colours of the valid neighbours.
-            double lin[4][3];
-            for (int k = 0; k < 4; ++k)
-                if (valid[k]) composite_linear(shirt, c.S + 3 * nb[k], c.rgba[4 * nb[k] + 3], lin[k]);
 
             if (partners) {
                 int32_t label = -1;
@@ -156,7 +172,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                 if (label >= 0 && !c.label_no_blend[label] && !skin) {
                     double Ypx = 0;
                     for (int k = 0; k < 4; ++k)
-                        if (valid[k]) Ypx += wt[k] * luminance(lin[k][0], lin[k][1], lin[k][2]);
+                        if (valid[k]) Ypx += wt[k] * c.luminance[nb[k]];
                     Ypx /= P;
                     const int32_t e = c.label_entry[label];
                     const double Ye = E.Y[e];
@@ -222,8 +238,11 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             // Pattern dithering of the pixel's colour.
             double mix[3] = {0, 0, 0};
             for (int k = 0; k < 4; ++k)
-                if (valid[k])
-                    for (int ch = 0; ch < 3; ++ch) mix[ch] += wt[k] * lin[k][ch];
+                if (valid[k]) {
+                    double lin[3];
+                    composite_linear(shirt, c.S + 3 * nb[k], c.rgba[4 * nb[k] + 3], lin);
+                    for (int ch = 0; ch < 3; ++ch) mix[ch] += wt[k] * lin[ch];
+                }
             double rgb[3];
             for (int ch = 0; ch < 3; ++ch) rgb[ch] = linear255_to_srgb(mix[ch] / P);
             if (m > 0.01) {
@@ -256,6 +275,9 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             if (choice > 0) c.index_map[fp] = static_cast<uint8_t>(choice - 1);
         }
     }
+    grow_free(colf);
+    grow_free(col1);
+    grow_free(col0);
     grow_free(store);
     grow_free(cache);
 }

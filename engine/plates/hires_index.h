@@ -49,8 +49,17 @@ struct HiresIndexCtx {
     const DotThresholdTable* table;  // the run's dot threshold table
     const ScreenGeometry* geometry;
     const EngineSettings* settings;  // hires_partner_flag, hires_snap, nearest_entry_limit, ...
-    uint8_t* index_map;              // W2 x H2
+    // Per image pixel, made by hires_pixel_tables from the fields above:
+    // 1 where the pixel's sample is inked and it is not background, and the
+    // luminance of its composite colour.
+    const uint8_t* valid;
+    const double* luminance;
+    uint8_t* index_map;  // W2 x H2
 };
+
+// Fills the per-pixel tables `valid` (W x H bytes) and `luminance` (W x H
+// doubles) of a context; on parallel_for over image rows.
+void hires_pixel_tables(const HiresIndexCtx* ctx, uint8_t* valid, double* luminance);
 
 void hires_index_worker(void* ctx, int32_t begin, int32_t end);
 void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row);

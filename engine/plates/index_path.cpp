@@ -100,7 +100,25 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
     const int32_t w = ci.w, h = ci.h;
     const double* shirt = pc.entries.lin[0];
     const int32_t* map = L.map.data;
-    // Boundary counts, right and lower neighbours.
+    // Boundary counts, right and lower neighbours. The colour step between
+    // two labelled neighbours is worked out in parallel (bit 0 right, bit 1
+    // down); the counts are then added in pixel order.
+    GrowArray<uint8_t> step_miss = byte_array_zeroed(w * h);
+    parallel_pixels(w, h, [&](int64_t p) {
+        const int32_t c = map[p];
+        if (c < 0) return;
+        const int32_t x = static_cast<int32_t>(p % w), y = static_cast<int32_t>(p / w);
+        uint8_t bits = 0;
+        for (int k = 0; k < 2; ++k) {
+            if (k == 0 ? x + 1 >= w : y + 1 >= h) continue;
+            const int64_t q = k == 0 ? p + 1 : p + w;
+            if (map[q] == c || map[q] < 0) continue;
+            const Lab lp = composite_lab(shirt, pc.S.data + 3 * p, ci.rgba[4 * p + 3]);
+            const Lab lq = composite_lab(shirt, pc.S.data + 3 * q, ci.rgba[4 * q + 3]);
+            if (delta_e76(lp, lq) >= st->blend_miss_limit) bits |= uint8_t(1 << k);
+        }
+        step_miss.data[p] = bits;
+    });
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int32_t p = y * w + x, c = map[p];
@@ -115,17 +133,14 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
                     a.misses += 1;
                     continue;
                 }
-                const Lab lp =
-                    composite_lab(shirt, pc.S.data + 3 * static_cast<size_t>(p), ci.rgba[4 * size_t(p) + 3]);
-                const Lab lq =
-                    composite_lab(shirt, pc.S.data + 3 * static_cast<size_t>(q), ci.rgba[4 * size_t(q) + 3]);
-                const bool miss = delta_e76(lp, lq) >= st->blend_miss_limit;
+                const bool miss = (step_miss.data[p] >> k) & 1;
                 if (miss) a.misses += 1;
                 InkLabel& b = L.list.data[cq];
                 b.edges += 1;
                 if (miss) b.misses += 1;
             }
         }
+    grow_free(step_miss);
     // Which pixels are sampled: a label's k-th pixel (row-major) when k is a
     // multiple of its stride, while room remains. The pixel numbers are kept
     // grouped by label; the colour samples themselves are made batch by
@@ -389,14 +404,57 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
     grow_free(orig);
 }
 
-void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* scratch,
-                 uint8_t* plate) {
-    parallel_pixels(W2, H2, [&](int64_t i) { scratch[i] = map[i] == k; });
-    dilate_mask(scratch, W2, H2, F, plate);
-    parallel_pixels(W2, H2, [&](int64_t i) {
-        const uint8_t v = map[i];
-        plate[i] = (v == k || (plate[i] && v != kNoEntry && v > k)) ? 255 : 0;
+namespace {
+
+// The offsets that F steps of dilate_mask reach from one pixel (square and
+// plus steps alternating), found by dilating a lone pixel.
+GrowArray<int32_t> spread_offsets(int32_t F) {
+    const int32_t side = 2 * F + 1;
+    GrowArray<uint8_t> dot = byte_array_zeroed(side * side), grown = byte_array_zeroed(side * side);
+    dot.data[F * side + F] = 1;
+    dilate_mask(dot.data, side, side, F, grown.data);
+    GrowArray<int32_t> off{};
+    for (int32_t dy = -F; dy <= F; ++dy)
+        for (int32_t dx = -F; dx <= F; ++dx)
+            if (grown.data[(dy + F) * side + dx + F]) {
+                grow_push(off, dx);
+                grow_push(off, dy);
+            }
+    grow_free(grown);
+    grow_free(dot);
+    return off;
+}
+
+// Calls set(i, inked) for every film pixel of ink k's plate: its own pixels,
+// and a pixel of a later ink within the F-step spread of one of them (the
+// same as dilating k's pixels with dilate_mask, which clips at the border
+// just as the offsets are clipped here).
+template <typename Set>
+void plate_pixels(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, const GrowArray<int32_t>& off,
+                  Set&& set) {
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y)
+            for (int32_t x = 0; x < W2; ++x) {
+                const size_t i = static_cast<size_t>(y) * W2 + x;
+                const uint8_t v = map[i];
+                bool on = v == k;
+                if (!on && v != kNoEntry && v > k)
+                    for (int32_t o = 0; o < off.len && !on; o += 2) {
+                        const int32_t nx = x + off.data[o], ny = y + off.data[o + 1];
+                        on = nx >= 0 && ny >= 0 && nx < W2 && ny < H2 &&
+                             map[static_cast<size_t>(ny) * W2 + nx] == k;
+                    }
+                set(i, on);
+            }
     });
+}
+
+}  // namespace
+
+void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate) {
+    GrowArray<int32_t> off = spread_offsets(std::max(1, F));
+    plate_pixels(map, W2, H2, k, off, [&](size_t i, bool on) { plate[i] = on ? 255 : 0; });
+    grow_free(off);
 }
 
 bool run_index_path(const IndexPathInput& in) {
@@ -488,8 +546,15 @@ bool run_index_path(const IndexPathInput& in) {
         hc.table = &table;
         hc.geometry = &in.geometry;
         hc.settings = st;
+        GrowArray<uint8_t> valid = byte_array_zeroed(w * h);
+        GrowArray<double> lum = grow_zeroed<double>(w * h);
+        hires_pixel_tables(&hc, valid.data, lum.data);
+        hc.valid = valid.data;
+        hc.luminance = lum.data;
         hc.index_map = index_map.data;
         parallel_for(H2, hires_index_worker, &hc);
+        grow_free(lum);
+        grow_free(valid);
         free_labels(L);
         grow_free(inked);
         grow_free(flat);
@@ -554,25 +619,20 @@ bool run_index_path(const IndexPathInput& in) {
     lap(kIndexCleanup);
     // 10. Emission.
     {
-        GrowArray<uint8_t> plate = byte_array_zeroed(film), scratch = byte_array_zeroed(film);
         GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4);
+        GrowArray<int32_t> off = spread_offsets(F);
         for (int32_t k = 0; k < n; ++k) {
-            index_plate(index_map.data, W2, H2, k, F, scratch.data, plate.data);
             const Rgb c = ci.palette[ci.ink_list[k]];
-            parallel_pixels(W2, H2, [&](int64_t i) {
-                uint8_t* o = rgba.data + 4 * i;
-                if (plate.data[i]) {
-                    o[0] = static_cast<uint8_t>(c.r), o[1] = static_cast<uint8_t>(c.g),
-                    o[2] = static_cast<uint8_t>(c.b), o[3] = 255;
-                } else {
-                    o[0] = o[1] = o[2] = o[3] = 0;
-                }
+            const uint32_t on_px =
+                uint32_t(c.r & 255) | uint32_t(c.g & 255) << 8 | uint32_t(c.b & 255) << 16 | 255u << 24;
+            plate_pixels(index_map.data, W2, H2, k, off, [&](size_t i, bool on) {
+                const uint32_t v = on ? on_px : 0u;
+                std::memcpy(rgba.data + 4 * i, &v, 4);
             });
             if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
         }
+        grow_free(off);
         grow_free(rgba);
-        grow_free(scratch);
-        grow_free(plate);
     }
 
     lap(kIndexEmission);

@@ -83,6 +83,5 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
 
 // The index map's plate of ink k into `plate` (W2 x H2 bytes, 0/255): the
 // pixels of k, and those within F dilation steps of them that carry a later
-// ink. `scratch` holds W2 x H2 bytes.
-void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* scratch,
-                 uint8_t* plate);
+// ink.
+void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate);

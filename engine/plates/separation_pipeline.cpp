@@ -315,8 +315,9 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     RunSettings& run = settings->run;
     Clock clock{timing};
     if (timing) *timing = PipelineTiming{};
-    // Every resolution is the width over the print width: check it first.
-    if (!(run.cm > 0) || !std::isfinite(run.cm)) {
+    // Every resolution is the width over the print width: check it first. A
+    // width so small that the resolution is not finite is no width at all.
+    if (!(run.cm > 0) || !std::isfinite(run.cm) || !std::isfinite(std::max(1, width) / (run.cm / 2.54))) {
         set_error(result, "Print width must be greater than 0.");
         return;
     }

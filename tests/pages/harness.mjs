@@ -22,8 +22,9 @@ export function chromiumPath() {
   }
 }
 
-// Starts pagehost on a temporary desktop and application-data folder.
-export async function startHost() {
+// Starts pagehost on a temporary desktop and application-data folder; with
+// engine 'test', ink runs use its stand-in engine of known plates.
+export async function startHost({ engine = 'real' } = {}) {
   const exe = process.env.PAGEHOST;
   if (!exe || !existsSync(exe)) throw new Error('PAGEHOST is not built');
   const root = mkdtempSync(join(tmpdir(), 'pages-'));
@@ -31,7 +32,7 @@ export async function startHost() {
   const appdata = join(root, 'AppData');
   mkdirSync(desktop);
   mkdirSync(appdata);
-  const child = spawn(exe, ['--desktop', desktop, '--appdata', appdata], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(exe, ['--desktop', desktop, '--appdata', appdata, '--engine', engine], { stdio: ['pipe', 'pipe', 'pipe'] });
   const events = [];
   const waiters = [];
   let err = '';

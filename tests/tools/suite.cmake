@@ -6,6 +6,10 @@ if(INKRA_TOOLS)
            COMMAND separate ${sample} ${out}/raster mode=2 lpi=45 angle=22.5)
   set_tests_properties(tool_separate_sample_raster PROPERTIES LABELS tool
     PASS_REGULAR_EXPRESSION "1 plate\\(s\\), film 3600 x 3600")
+  add_test(NAME tool_separate_sample_plates
+           COMMAND separate ${sample} ${out}/plates cm=5 inks=3 eff=1)
+  set_tests_properties(tool_separate_sample_plates PROPERTIES LABELS tool
+    PASS_REGULAR_EXPRESSION "4 plate\\(s\\), film 1200 x 1200 at 609.6 DPI, [0-9.]+ s, written in")
   inkra_expect_exit(tool_separate_rejects_unknown_key 2 "separate: unknown setting 'colour=3' \\(keys: bg cm "
                     $<TARGET_FILE:separate> ${sample} ${out}/bad colour=3)
   inkra_expect_exit(tool_separate_reports_engine_error 1 "separate: LPI and print width must be greater than 0\\."

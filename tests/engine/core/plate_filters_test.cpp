@@ -54,12 +54,14 @@ std::vector<uint8_t> ref_smooth(const std::vector<uint8_t>& src, int bpp, int w,
 }
 
 TEST(PlateFilters, SmoothPassesMatchReference) {
-    const int w = 37, h = 70;
+    // Wide enough that rows have an interior run of four-pixel groups and
+    // columns span more than one tile, with odd tails.
+    const int w = 301, h = 70;
     std::vector<uint8_t> rgba = noise(size_t(w) * h * 4, 5);
     for (size_t i = 0; i < size_t(w) * h; ++i) rgba[4 * i + 3] = (i % 3) ? 255 : uint8_t(i % 250);
     std::vector<float> table(766);
     for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 1800.0));
-    for (int r : {-1, 0, 2, 5, 100}) {
+    for (int r : {-1, 0, 2, 5, 53, 400}) {
         std::vector<uint8_t> want1 = ref_smooth(rgba, 4, w, h, r, true, rgba, table);
         std::vector<uint8_t> want2 = ref_smooth(want1, 3, w, h, r, false, rgba, table);
         at_one_and_all_threads([&](int32_t t) {

@@ -111,8 +111,9 @@ struct IndexRun {
 };
 
 // Clip art: on a transparent ground, a red disc and a blue square, each with
-// a black outline `stroke` pixels wide; a light-grey panel with a soft
-// gradient band. Line art: the outline pixels (alpha 255, black).
+// a black outline `stroke` pixels wide, a yellow band and a solid black
+// block (a fill, not line art). Line art: the outline pixels (alpha 255,
+// black).
 inline IndexJob clip_art(int32_t w, int32_t h, Rgb shirt, int32_t stroke = 3) {
     IndexJob j;
     j.w = w, j.h = h;
@@ -137,8 +138,9 @@ inline IndexJob clip_art(int32_t w, int32_t h, Rgb shirt, int32_t stroke = 3) {
                 const bool edge = x < x0 + stroke || x >= x1 - stroke || y < y0 + stroke || y >= y1 - stroke;
                 put(x, y, edge ? black : blue, edge);
             }
-            if (y >= int(h * 0.72) && y < int(h * 0.9) && x >= int(w * 0.1) && x < int(w * 0.9))
-                put(x, y, yellow, false);
+            const bool band = y >= int(h * 0.72) && y < int(h * 0.9);
+            if (band && x >= int(w * 0.1) && x < int(w * 0.7)) put(x, y, yellow, false);
+            if (band && x >= int(w * 0.75) && x < int(w * 0.9)) put(x, y, black, false);
         }
     j.palette = {shirt, red, blue, yellow, black};
     j.ink_list = {1, 2, 3, 4};

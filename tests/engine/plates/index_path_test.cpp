@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/plates/plate_finishing.h"
 #include "tests/engine/plates/index_fixtures.h"
@@ -38,8 +39,9 @@ TEST(IndexPath, LightShirtBlackInkTakesTheLineArt) {
         EXPECT_EQ(at(int(k), 2, 2), 0);
         EXPECT_EQ(at(int(k), 117, 117), 0);
     }
-    // The yellow band is solid yellow across.
-    for (int x = 14; x < 106; x += 7) EXPECT_EQ(at(2, x, 96), 255) << x;
+    // The yellow band is solid yellow across, the black block solid black.
+    for (int x = 14; x < 82; x += 7) EXPECT_EQ(at(2, x, 96), 255) << x;
+    for (int x = 92; x < 106; x += 3) EXPECT_EQ(at(3, x, 96), 255) << x;
 }
 
 TEST(IndexPath, DarkShirtLeavesTheLineArtClear) {
@@ -80,6 +82,211 @@ TEST(IndexPath, SameBytesAtOneAndSixteenThreads) {
         parallel_set_thread_count(0);
         EXPECT_EQ(hashes[0], hashes[1]) << "shirt " << shirt.r;
     }
+}
+
+// ---- pieces of the road ------------------------------------------------
+
+TEST(SpreadSamples, TwoStepsIntoLineArt) {
+    // Row: sample, then five line-art pixels, then a sample far right.
+    const int w = 9;
+    std::vector<int32_t> sample = {0, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<uint8_t> la(w * 4, 0);
+    for (int x = 1; x <= 5; ++x) la[4 * x + 3] = 200;
+    std::vector<int32_t> out(w);
+    spread_samples(sample.data(), la.data(), w, 1, out.data());
+    EXPECT_EQ(out, (std::vector<int32_t>{0, 0, 0, -1, -1, -1, -1, -1, -1}));
+}
+
+// The small-region pass written plainly: a fill from every unvisited pixel
+// in raster order on the live map.
+void merge_reference(std::vector<uint8_t>& map, int W, int H, int limit, const uint8_t* gap,
+                     const uint8_t* la) {
+    std::vector<uint8_t> visited(map.size(), 0);
+    for (int start = 0; start < W * H; ++start) {
+        if (visited[start]) continue;
+        const uint8_t v = map[start];
+        std::vector<int> region = {start}, stack = {start};
+        visited[start] = 1;
+        while (!stack.empty()) {
+            int p = stack.back();
+            stack.pop_back();
+            int x = p % W, y = p / W;
+            for (int q :
+                 {x + 1 < W ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H ? p + W : -1, y > 0 ? p - W : -1})
+                if (q >= 0 && !visited[q] && map[q] == v)
+                    visited[q] = 1, stack.push_back(q), region.push_back(q);
+        }
+        if (int(region.size()) > limit) continue;
+        bool keep = false;
+        for (int p : region) keep |= gap && gap[p];
+        if (keep) continue;
+        std::vector<int> counts(256, 0);
+        for (int p : region) {
+            int x = p % W, y = p / W;
+            for (int q :
+                 {x + 1 < W ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H ? p + W : -1, y > 0 ? p - W : -1})
+                if (q >= 0 && map[q] != v) ++counts[map[q]];
+        }
+        int best = 0;
+        for (int k = 1; k < 256; ++k)
+            if (counts[k] > counts[best]) best = k;
+        if (counts[best] == 0) continue;
+        bool under = false;
+        for (int p : region) under |= la && la[p] >= 128;
+        if (under && best != 255) continue;
+        for (int p : region) map[p] = uint8_t(best);
+    }
+}
+
+TEST(MergeSmallRegions, Cases) {
+    // 5 x 5 maps, limit 3.
+    const uint8_t A = 0, B = 1, N = 255;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> map;
+        std::vector<uint8_t> gap, la;
+        uint8_t centre;
+    };
+    auto field = [](uint8_t v, uint8_t c) {
+        std::vector<uint8_t> m(25, v);
+        m[12] = c;
+        return m;
+    };
+    std::vector<uint8_t> gap_centre(25, 0), la_centre(25, 0), half_empty = field(B, A);
+    gap_centre[12] = 1;
+    la_centre[12] = 200;
+    // Open shirt above and to both sides of the centre (one large region),
+    // ink below.
+    for (int i = 0; i < 15; ++i)
+        if (i != 12) half_empty[i] = N;
+    const std::vector<Case> cases = {
+        {"a speck of A inside B becomes B", field(B, A), {}, {}, B},
+        {"a hole inside A is filled with A", field(A, N), {}, {}, A},
+        {"a speck touching the gap mask stays", field(B, A), gap_centre, {}, A},
+        {"under dark-shirt line art: an ink around does not take it", field(B, A), {}, la_centre, A},
+        {"under dark-shirt line art: cleared when no ink is the most around", half_empty, {}, la_centre, N},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = c.map;
+        merge_small_regions(m.data(), 5, 5, 3, c.gap.empty() ? nullptr : c.gap.data(),
+                            c.la.empty() ? nullptr : c.la.data());
+        EXPECT_EQ(m[12], c.centre) << c.what;
+    }
+}
+
+TEST(MergeSmallRegions, MatchesThePlainPassAtAnyThreadCount) {
+    const int W = 140, H = 96;
+    uint32_t seed = 5;
+    std::vector<uint8_t> map(W * H), gap(W * H), la(W * H);
+    for (int i = 0; i < W * H; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t q = seed >> 8;
+        // Blobs of a few values with noise, so regions of every size occur.
+        const int x = i % W, y = i / W;
+        map[i] = (q % 7 == 0) ? uint8_t(q % 3) : uint8_t(((x / 6) + (y / 5)) % 3);
+        if (map[i] == 2) map[i] = 255;
+        gap[i] = (q >> 9) % 97 == 0;
+        la[i] = (q >> 13) % 23 == 0 ? 255 : 0;
+    }
+    for (int limit : {3, 6, 20}) {
+        for (bool with_masks : {false, true}) {
+            std::vector<uint8_t> want = map;
+            merge_reference(want, W, H, limit, with_masks ? gap.data() : nullptr,
+                            with_masks ? la.data() : nullptr);
+            for (int t : {1, 16}) {
+                parallel_set_thread_count(t);
+                std::vector<uint8_t> got = map;
+                merge_small_regions(got.data(), W, H, limit, with_masks ? gap.data() : nullptr,
+                                    with_masks ? la.data() : nullptr);
+                EXPECT_EQ(got, want) << "limit " << limit << " masks " << with_masks << " threads " << t;
+            }
+        }
+    }
+    parallel_set_thread_count(0);
+}
+
+TEST(IndexPlate, SpreadsUnderLaterInksOnly) {
+    // Each ink's plate is its own pixels plus those of later inks within F
+    // dilation steps, never bare shirt nor earlier inks.
+    const int W = 61, H = 47;
+    uint32_t seed = 9;
+    std::vector<uint8_t> map(W * H);
+    for (int i = 0; i < W * H; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const int x = i % W, y = i / W;
+        map[i] = ((seed >> 8) % 11 == 0) ? 255 : uint8_t(((x / 7) * 3 + y / 9) % 4);
+    }
+    for (int F : {1, 2, 3}) {
+        for (int k = 0; k < 4; ++k) {
+            std::vector<uint8_t> mine(W * H), grown(W * H), got(W * H);
+            for (int i = 0; i < W * H; ++i) mine[i] = map[i] == k;
+            dilate_mask(mine.data(), W, H, F, grown.data());
+            index_plate(map.data(), W, H, k, F, got.data());
+            for (int i = 0; i < W * H; ++i) {
+                const bool want = map[i] == k || (grown[i] && map[i] != 255 && map[i] > k);
+                ASSERT_EQ(got[i], want ? 255 : 0) << "F " << F << " ink " << k << " pixel " << i;
+            }
+        }
+    }
+}
+
+// ---- whole-path rules and faults ---------------------------------------
+
+TEST(IndexPath, TheDarkestNeutralInkTakesTheLineArt) {
+    // A black ink (L* 10, chroma 2) and a dark grey (L* 22, chroma 5): the
+    // black one takes the line art.
+    IndexJob job = clip_art(80, 80, kWhite);
+    job.palette = {kWhite, {210, 30, 40}, {60, 56, 54}, {30, 60, 190}, {245, 200, 30}, {28, 27, 26}};
+    job.ink_list = {1, 2, 3, 4, 5};
+    IndexRun run;
+    run.run(job, 150, 1);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.settings->line_art_from_ink, 1);
+    // Every line-art film pixel is on the black plate (the colours before
+    // it in the list spread under its edge by the film factor, as under any
+    // later ink); the dark grey gets none of it.
+    int64_t lines = 0;
+    for (size_t i = 0; i < size_t(80) * 80; ++i) {
+        if (job.line_art[4 * i + 3] < 128) continue;
+        ++lines;
+        ASSERT_EQ(run.plates[4][i], 255) << i;
+        ASSERT_EQ(run.plates[1][i], 0) << i;
+    }
+    EXPECT_GT(lines, 300);
+}
+
+TEST(IndexPath, OnePixelLineArtSurvivesTheCleanUpAtFilmFactorOne) {
+    // A one-pixel outline at film factor 1, absorbed by the black ink: the
+    // isolated-pixel and small-region passes must not hand it to the
+    // colours around it.
+    IndexJob job = clip_art(90, 90, kWhite, 1);
+    IndexRun run;
+    run.run(job, 150, 1);
+    ASSERT_TRUE(run.ok);
+    ASSERT_EQ(run.settings->line_art_from_ink, 1);
+    int64_t lines = 0, kept = 0;
+    for (size_t i = 0; i < size_t(90) * 90; ++i) {
+        if (job.line_art[4 * i + 3] < 128) continue;
+        ++lines;
+        kept += run.plates[3][i] == 255;
+    }
+    EXPECT_GT(lines, 200);
+    EXPECT_EQ(kept, lines);
+}
+
+TEST(IndexPath, RenderSettingOffRendersTheSame) {
+    // The index path has one way of making its map; with the setting off it
+    // renders as with it on, rather than emitting empty plates.
+    IndexJob job = clip_art(60, 60, kWhite, 2);
+    IndexRun on, off;
+    off.settings->hires_index_render = 0;
+    on.run(job, 150, 2);
+    off.run(job, 150, 2);
+    ASSERT_TRUE(on.ok && off.ok);
+    EXPECT_EQ(on.hash(), off.hash());
+    int64_t inked = 0;
+    for (uint8_t v : off.plates[0]) inked += v != 0;
+    EXPECT_GT(inked, 1000);
 }
 
 }  // namespace

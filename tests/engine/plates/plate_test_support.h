@@ -2,6 +2,7 @@
 // hand-made set-up for the screen path, and a plate collector.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,36 @@ inline int32_t count_components(const std::vector<uint8_t>& p, int32_t w, int32_
         n += !(interior && border);
     }
     return n;
+}
+
+// Clip art on white: a red disc with a dark outline, dark text-like bars,
+// a yellow block, a light-blue tint band and a small navy seal (a few
+// dozen pixels: an ink of tiny coverage). Edges are anti-aliased over one
+// pixel.
+inline std::vector<uint8_t> clip_art(int32_t w, int32_t h) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    auto put = [&](int32_t x, int32_t y, int r, int g, int b, double a) {
+        uint8_t* p = &px[(size_t(y) * w + x) * 4];
+        p[0] = uint8_t(p[0] * (1 - a) + r * a + 0.5);
+        p[1] = uint8_t(p[1] * (1 - a) + g * a + 0.5);
+        p[2] = uint8_t(p[2] * (1 - a) + b * a + 0.5);
+    };
+    for (size_t i = 0; i < px.size(); i += 4) px[i] = px[i + 1] = px[i + 2] = px[i + 3] = 255;
+    const double cx = w * 0.3, cy = h * 0.4, rad = h * 0.25;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = std::sqrt((x + 0.5 - cx) * (x + 0.5 - cx) + (y + 0.5 - cy) * (y + 0.5 - cy));
+            auto cover = [](double e) { return e > 0.5 ? 1.0 : (e < -0.5 ? 0.0 : e + 0.5); };
+            put(x, y, 30, 24, 40, cover(rad + 3 - d));  // outline
+            put(x, y, 210, 30, 40, cover(rad - d));     // disc
+            if (y > h * 0.15 && y < h * 0.6 && x > w * 0.62 && x < w * 0.9 && (y / 6) % 2 == 0)
+                put(x, y, 30, 24, 40, 1.0);  // text bars
+            if (y > h * 0.72 && y < h * 0.9 && x > w * 0.1 && x < w * 0.45) put(x, y, 250, 205, 30, 1.0);
+            if (y > h * 0.72 && y < h * 0.9 && x > w * 0.55 && x < w * 0.9) put(x, y, 170, 200, 235, 1.0);
+        }
+    for (int32_t y = int32_t(h * 0.05); y < int32_t(h * 0.05) + 7; ++y)
+        for (int32_t x = int32_t(w * 0.05); x < int32_t(w * 0.05) + 7; ++x) put(x, y, 20, 40, 150, 1.0);
+    return px;
 }
 
 // Collects the rasters a plate builder hands over (alpha bytes only).

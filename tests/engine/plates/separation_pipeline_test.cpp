@@ -1,0 +1,254 @@
+// The separation pipeline: refusals and their order, film factor and
+// warnings, the plates an ordinary run hands over, and the bad inputs that
+// must never end in success without plates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/plates/plate_builder.h"
+#include "engine/plates/separation_pipeline.h"
+#include "tests/engine/plates/plate_test_support.h"
+#include "tests/engine/plates/raster_test_support.h"
+
+namespace {
+
+// An ordinary run (not raster mode) with the host's start values.
+struct SeparationRun : RasterRun {
+    SeparationRun() { settings->run.raster = 0; }
+};
+
+std::vector<std::string> stages(const ProgressLog& log) {
+    std::vector<std::string> s;
+    for (const auto& r : log.reports) s.push_back(r.second);
+    return s;
+}
+
+TEST(SeparationPipeline, RefusalsComeFirstAndInOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    std::vector<uint8_t> art = flat_image(40, 30, 200, 30, 40, 255);
+    std::vector<uint8_t> empty = flat_image(40, 30, 200, 30, 40, 0);
+    struct Row {
+        double cm, lpi, angle;
+        bool empty_art;
+        const char* error;
+        size_t reports;  // progress reports before the refusal
+    } rows[] = {
+        {0, 45, 22.5, false, "Print width must be greater than 0.", 0},
+        {-3, 45, 22.5, true, "Print width must be greater than 0.", 0},  // before the empty test
+        {nan, 0, 30, false, "Print width must be greater than 0.", 0},
+        {inf, 45, 22.5, false, "Print width must be greater than 0.", 0},
+        {5e-320, 45, 22.5, false, "Print width must be greater than 0.", 0},  // no finite resolution
+        {30, 45, 22.5, true, "The source layer is empty or hidden.", 1},      // after "upscaling image"
+        {0.2, 45, 30, false, "Screen angle must be 22.5 or 45.", 0},
+        {0.2, 0, 45, false, "LPI must be greater than 0.", 0},
+        {0.2, nan, 45, false, "LPI must be greater than 0.", 0},
+        {0.2, 1e6, 45, false,
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
+        {0.2, inf, 45, false,
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
+    };
+    for (const Row& row : rows) {
+        SeparationRun run;
+        run.settings->run.cm = row.cm, run.settings->run.lpi = row.lpi, run.settings->run.angle = row.angle;
+        SeparationResult& r = run.run(row.empty_art ? empty : art, 40, 30);
+        EXPECT_EQ(r.ok, 0);
+        EXPECT_STREQ(r.error, row.error) << "cm " << row.cm << " lpi " << row.lpi;
+        EXPECT_EQ(run.progress.reports.size(), row.reports) << row.error;
+        EXPECT_EQ(r.plates.len, 0);
+    }
+    SeparationRun run;
+    EXPECT_STREQ(run.run(nullptr, 0, 0).error, "The source layer is empty or hidden.");
+}
+
+TEST(SeparationPipeline, FilmTooLargeIsRefusedBeforeTheWork) {
+    // A film factor of 64 on a 400 x 400 artwork asks for 25600 x 25600 film pixels.
+    SeparationRun run;
+    run.settings->max_film_factor = 64;
+    run.settings->target_film_dpi = 1e6;
+    run.settings->run.cm = 2;
+    std::vector<uint8_t> art = flat_image(400, 400, 200, 30, 40, 255);
+    SeparationResult& r = run.run(art, 400, 400);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_STREQ(r.error,
+                 "The film of 25600 x 25600 pixels is too large (at most 400000000 pixels): use a smaller "
+                 "print width.");
+    EXPECT_EQ(stages(run.progress), std::vector<std::string>{});
+}
+
+TEST(SeparationPipeline, FilmFactor) {
+    TestSettings s;
+    struct Row {
+        double dpi, dpi0;
+        int32_t f, F;
+    } rows[] = {
+        {300, 300, 1, 2},  // m = max(2, 1.05): F = ceil(1.96)
+        {100, 100, 1, 3},  // m = 6, capped at 3
+        {300, 100, 3, 2},  // enlarged 3x: g = max(3 div 3, ceil(1.05 - 0.04)) = 2
+        {600, 600, 1, 1},  // m = 1: no film factor
+        {200, 50, 4, 2},   // F at 200 DPI is 3; g = max(3 div 4, ceil(1.575 - 0.04)) = 2
+    };
+    for (const Row& r : rows) EXPECT_EQ(film_factor(s.s, r.dpi, r.dpi0, r.f), r.F) << r.dpi << " " << r.f;
+    s->run.hires = 0;
+    EXPECT_EQ(film_factor(s.s, 100, 100, 1), 1);
+}
+
+TEST(SeparationPipeline, WarningsInTheirOrder) {
+    std::vector<uint8_t> art = clip_art(100, 100);
+    SeparationRun run;
+    run.settings->run.line = 0, run.settings->run.inks = 3, run.settings->run.eff = 1;
+    run.settings->run.lpi = 50;                    // above 49.395 for mesh 77
+    SeparationResult& r = run.run(art, 100, 100);  // 30 cm: 8.5 DPI, enlarged 4x to 33.9 DPI
+    ASSERT_EQ(r.ok, 1) << r.error;
+    ASSERT_EQ(r.warning_count, 4);
+    EXPECT_STREQ(r.warning_list.data[0],
+                 "LPI is high for 77 mesh: small dots will not hold. Use up to 48 LPI or a finer mesh.");
+    EXPECT_STREQ(r.warning_list.data[1],
+                 "Resolution is too low for this LPI: halftone dots will be rough. Enlarge "
+                 "the document or lower the LPI.");
+    EXPECT_STREQ(r.warning_list.data[2],
+                 "Effective resolution is below 200 DPI at this print size. Upscale the "
+                 "image first or reduce the print width.");
+    EXPECT_STREQ(r.warning_list.data[3], "Low-resolution image enlarged 4x to print at 300 DPI.");
+    EXPECT_EQ(r.scale, 4 * (r.film_width / 400));
+    run.settings->run.lpi = 49;
+    run.settings->run.cm = 2.54 / 3;  // 300 DPI: no enlargement, no warning
+    SeparationResult& q = run.run(art, 100, 100);
+    ASSERT_EQ(q.ok, 1) << q.error;
+    EXPECT_EQ(q.warning_count, 0);
+    EXPECT_EQ(q.scale, 2);
+}
+
+TEST(SeparationPipeline, PixelArtIsSmoothedAndWarned) {
+    // 4x nearest-neighbour blocks of clear colour steps.
+    const int32_t w = 256, h = 256;
+    std::vector<uint8_t> art(size_t(w) * h * 4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            const int32_t bx = x / 4, by = y / 4;
+            p[0] = uint8_t((bx * 97 + by * 31) % 2 ? 230 : 30), p[1] = uint8_t((bx + by) % 3 * 100),
+            p[2] = 60;
+            p[3] = 255;
+        }
+    EXPECT_GE(pixel_block_size(art.data(), w, h), 3);
+    std::vector<uint8_t> one(size_t(64) * 64 * 4);
+    for (int32_t y = 0; y < 64; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            std::memcpy(&one[(size_t(y) * 64 + x) * 4], &art[(size_t(y * 4) * w + x * 4) * 4], 4);
+    EXPECT_EQ(pixel_block_size(one.data(), 64, 64), 0);
+    SeparationRun run;
+    run.settings->run.line = 0, run.settings->run.cm = 2, run.settings->run.inks = 3,
+    run.settings->run.eff = 1;
+    SeparationResult& r = run.run(art, w, h);
+    ASSERT_EQ(r.ok, 1) << r.error;
+    ASSERT_GE(r.warning_count, 1);
+    EXPECT_STREQ(r.warning_list.data[0], "Pixelated (blocky) image detected: smoothed before separating.");
+}
+
+// Every ink plate binary and film-sized, in the ink list's order, named by
+// the naming rule; the line-art plate last when line art is on.
+TEST(SeparationPipeline, OrdinaryRunHandsOverNamedBinaryPlates) {
+    std::vector<uint8_t> art = clip_art(160, 120);
+    for (uint8_t line : {0, 1}) {
+        SeparationRun run;
+        run.settings->run.line = line, run.settings->run.cm = 1.3, run.settings->run.inks = 4;
+        run.settings->run.eff = 1;
+        SeparationResult& r = run.run(art, 160, 120);
+        ASSERT_EQ(r.ok, 1) << r.error;
+        const std::vector<std::string> want = {"detecting line art", "cleaning image", "analyzing palette",
+                                               "rendering screens", "done"};
+        EXPECT_EQ(stages(run.progress), want);
+        const PaletteAnalysis& a = r.analysis;
+        const int32_t F = r.scale;
+        EXPECT_EQ(r.film_width, 160 * F);
+        EXPECT_EQ(r.film_height, 120 * F);
+        ASSERT_EQ(r.plates.len, a.ink_list.len + line);
+        int64_t inked = 0;
+        for (int32_t i = 0; i < a.ink_list.len; ++i) {
+            const Plate& p = r.plates.data[i];
+            EXPECT_EQ(p.k, a.ink_list.data[i]);
+            EXPECT_EQ(p.r, a.palette.data[p.k].r);
+            ASSERT_EQ(p.coverage.len, r.film_width * r.film_height);
+            for (int32_t j = 0; j < p.coverage.len; ++j) {
+                ASSERT_TRUE(p.coverage.data[j] == 0 || p.coverage.data[j] == 255);
+                inked += p.coverage.data[j] != 0;
+            }
+            EXPECT_EQ(std::string(p.name).rfind("Ink ", 0), 0u);
+        }
+        EXPECT_GT(inked, 0);
+        if (line) {
+            const Plate& l = r.plates.data[r.plates.len - 1];
+            EXPECT_EQ(l.k, kPlateLineArt);
+            EXPECT_STREQ(l.name, "Ink Black Lineart");
+            EXPECT_EQ(l.coverage.len, r.film_width * r.film_height);
+        }
+    }
+}
+
+// A palette entry whose plate slot is not on the ink list (its coverage
+// fell below the cut) is solved with the inks that print: a navy patch in a
+// black-ink job prints on the black plate instead of leaving bare shirt.
+TEST(PlateBuilder, EntriesWithoutPlatePrintOnTheInksThatDo) {
+    TestSettings s;
+    const int32_t w = 60, h = 40;
+    std::vector<uint8_t> art = flat_image(w, h, 255, 255, 255, 255);
+    for (int32_t y = 10; y < 30; ++y)
+        for (int32_t x = 10; x < 30; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            p[0] = 20, p[1] = 40, p[2] = 150;  // navy: its own entry, no plate
+        }
+    for (int32_t y = 10; y < 30; ++y)
+        for (int32_t x = 40; x < 55; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            p[0] = p[1] = p[2] = 15;  // black
+        }
+    PaletteAnalysis a{};
+    for (Rgb c : {Rgb{255, 255, 255}, Rgb{15, 15, 15}, Rgb{20, 40, 150}}) grow_push(a.palette, c);
+    a.entry_count = 3;
+    for (int32_t g = 0; g < 3; ++g) grow_push(a.entry_map, g);
+    grow_push(a.ink_list, 1);
+    init_solver_params(&a.solver_params, s.s);
+    s->image_dpi = 300;
+    PlateBuildInput input{};
+    input.film_factor = 1;
+    input.source = art.data();
+    PlateCollector got;
+    ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, PlateCollector::take, &got), kPlateSetupOk);
+    ASSERT_EQ(got.alpha.size(), 1u);
+    int32_t inked = 0;
+    for (int32_t y = 14; y < 26; ++y)
+        for (int32_t x = 14; x < 26; ++x) inked += got.alpha[0][size_t(y) * w + x] != 0;
+    EXPECT_GT(inked, 12 * 12 / 2) << "the navy patch prints on the black plate";
+    free_palette_analysis(&a);
+}
+
+TEST(PlateBuilder, StackedCoverageAndFaintCells) {
+    // Inks A, B, C (palette 1, 2, 3) with weights 0.2, 0, 0.5: C 0.5, B 0, A 0.7.
+    const int32_t list[3] = {1, 2, 3};
+    float w1[4] = {0.3f, 0.2f, 0.0f, 0.5f}, out[3] = {-1, -1, -1};
+    for (float& o : out) o = 0;
+    stack_coverage(w1, 4, list, 3, out, 1);
+    EXPECT_FLOAT_EQ(out[2], 0.5f);
+    EXPECT_FLOAT_EQ(out[1], 0.0f);
+    EXPECT_FLOAT_EQ(out[0], 0.7f);
+    float w2[4] = {0, 0, 0.6f, 0.7f}, o2[3] = {0, 0, 0};
+    stack_coverage(w2, 4, list, 3, o2, 1);
+    EXPECT_FLOAT_EQ(o2[1], 1.0f);  // capped
+    // Faint isolated cells: 0.2 goes, 0.31 stays, the outer ring is never cleared.
+    const int32_t cu = 5, cv = 5;
+    std::vector<float> cells(cu * cv, 0);
+    cells[2 * cv + 2] = 0.2f;
+    cells[0 * cv + 3] = 0.1f;
+    clear_faint_cells(cells.data(), 1, cu, cv);
+    EXPECT_EQ(cells[2 * cv + 2], 0);
+    EXPECT_EQ(cells[0 * cv + 3], 0.1f);
+    cells[2 * cv + 2] = 0.31f;
+    clear_faint_cells(cells.data(), 1, cu, cv);
+    EXPECT_EQ(cells[2 * cv + 2], 0.31f);
+}
+
+}  // namespace
