@@ -430,16 +430,45 @@ GrowArray<int32_t> spread_reach(int32_t F) {
 // same as dilating k's pixels with dilate_mask, which clips at the border as
 // the runs are clipped here). Per row, the reach is the OR over dy of the
 // row y + dy widened by its half-width, a sliding count each.
+// The inks that occur on each film row: four 64-bit words per row.
+GrowArray<uint64_t> row_inks(const uint8_t* map, int32_t W2, int32_t H2) {
+    GrowArray<uint64_t> sets = grow_zeroed<uint64_t>(4 * H2);
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            uint64_t* set = sets.data + 4 * static_cast<size_t>(y);
+            const uint8_t* row = map + static_cast<size_t>(y) * W2;
+            for (int32_t x = 0; x < W2; ++x) set[row[x] >> 6] |= uint64_t(1) << (row[x] & 63);
+        }
+    });
+    return sets;
+}
+
+inline bool row_has(const uint64_t* set, int32_t v) { return (set[v >> 6] >> (v & 63)) & 1; }
+
+// A later ink than k (k + 1 .. 254) on the row.
+inline bool row_has_later(const uint64_t* set, int32_t k) {
+    for (int32_t v = k + 1; v < kNoEntry; ++v)
+        if (row_has(set, v)) return true;
+    return false;
+}
+
 template <typename Set>
 void plate_pixels(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, const GrowArray<int32_t>& reach,
-                  Set&& set) {
+                  const GrowArray<uint64_t>& inks, Set&& set) {
     const int32_t F = reach.len / 2;
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
         GrowArray<uint8_t> near = byte_array_zeroed(W2);
         for (int32_t y = b; y < e; ++y) {
             const uint8_t* row = map + static_cast<size_t>(y) * W2;
-            bool any_later = false;
-            for (int32_t x = 0; x < W2 && !any_later; ++x) any_later = row[x] != kNoEntry && row[x] > k;
+            bool any_later = row_has_later(inks.data + 4 * static_cast<size_t>(y), k);
+            if (any_later) {
+                // Only rows within reach that hold ink k can spread it here.
+                bool k_near = false;
+                for (int32_t dy = -F; dy <= F && !k_near; ++dy)
+                    k_near =
+                        y + dy >= 0 && y + dy < H2 && row_has(inks.data + 4 * static_cast<size_t>(y + dy), k);
+                any_later = k_near;
+            }
             if (any_later) {
                 std::memset(near.data, 0, static_cast<size_t>(W2));
                 for (int32_t dy = -F; dy <= F; ++dy) {
@@ -469,7 +498,9 @@ void plate_pixels(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, const G
 
 void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate) {
     GrowArray<int32_t> reach = spread_reach(std::max(1, F));
-    plate_pixels(map, W2, H2, k, reach, [&](size_t i, bool on) { plate[i] = on ? 255 : 0; });
+    GrowArray<uint64_t> inks = row_inks(map, W2, H2);
+    plate_pixels(map, W2, H2, k, reach, inks, [&](size_t i, bool on) { plate[i] = on ? 255 : 0; });
+    grow_free(inks);
     grow_free(reach);
 }
 
@@ -637,16 +668,18 @@ bool run_index_path(const IndexPathInput& in) {
     {
         GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4);
         GrowArray<int32_t> reach = spread_reach(F);
+        GrowArray<uint64_t> inks = row_inks(index_map.data, W2, H2);
         for (int32_t k = 0; k < n; ++k) {
             const Rgb c = ci.palette[ci.ink_list[k]];
             const uint32_t on_px =
                 uint32_t(c.r & 255) | uint32_t(c.g & 255) << 8 | uint32_t(c.b & 255) << 16 | 255u << 24;
-            plate_pixels(index_map.data, W2, H2, k, reach, [&](size_t i, bool on) {
+            plate_pixels(index_map.data, W2, H2, k, reach, inks, [&](size_t i, bool on) {
                 const uint32_t v = on ? on_px : 0u;
                 std::memcpy(rgba.data + 4 * i, &v, 4);
             });
             if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
         }
+        grow_free(inks);
         grow_free(reach);
         grow_free(rgba);
     }
