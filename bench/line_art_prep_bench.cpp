@@ -1,5 +1,6 @@
 // The line-art preparation stages on the generated 4000 x 4000 sample
-// artwork (transparent surround, dark outlines), as the separation runs
+// artwork (transparent surround, dark outlines) with black hatching added,
+// as the separation runs
 // them on a dark shirt: area mask, detection, extraction, refinement, the
 // completed alpha, the clean option, the edge clean-up and the halo
 // treatment, then the dark-gap fill (the clean option also as the pair of
@@ -30,12 +31,25 @@ struct Prepared {
     EngineSettings settings{};
 };
 
+// The sample artwork with black hatching added over its opaque part: lines
+// 4 pixels wide every 64 pixels (the sample's own outlines are too wide at
+// this size to count as line art).
+std::vector<uint8_t> hatched_artwork() {
+    std::vector<uint8_t> a = sample_artwork::make(kSide, 2);
+    for (int32_t y = 0; y < kSide; ++y)
+        for (int32_t x = 0; x < kSide; ++x) {
+            uint8_t* p = &a[4 * (size_t(y) * kSide + x)];
+            if (p[3] == 255 && (x + y) % 64 < 4) p[0] = p[1] = p[2] = 20;
+        }
+    return a;
+}
+
 // The artwork, its area mask (alpha >= 128 grown by 4 steps, as for
 // transparent art) and the dark-shirt line art, made once.
 const Prepared& prepared() {
     static const Prepared* p = [] {
         auto* q = new Prepared;
-        q->art = sample_artwork::make(kSide, 2);
+        q->art = hatched_artwork();
         const int64_t n = int64_t(kSide) * kSide;
         q->area.resize(size_t(n));
         for (int64_t i = 0; i < n; ++i) q->area[size_t(i)] = q->art[size_t(4 * i + 3)] >= 128;

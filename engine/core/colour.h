@@ -68,6 +68,33 @@ inline double luminance_over_white(const uint8_t* px) {
     return luminance(c[0], c[1], c[2]);
 }
 
+// The same composite and luminance from per-alpha tables (t = A/255 and
+// (1 - t) 255, and for opaque pixels, where the composite is the colour
+// itself, the three weighted channels, added in luminance()'s order): the
+// same bits without a division per pixel. For loops over whole images.
+struct OverWhiteTable {
+    double t[256], rest[256], wr[256], wg[256], wb[256];
+    OverWhiteTable() {
+        for (int a = 0; a < 256; ++a) {
+            t[a] = a / 255.0;
+            rest[a] = (1.0 - t[a]) * 255.0;
+            wr[a] = 0.2126 * a;
+            wg[a] = 0.7152 * a;
+            wb[a] = 0.0722 * a;
+        }
+    }
+    void composite(const uint8_t* p, double c[3]) const {
+        const double u = t[p[3]], r = rest[p[3]];
+        for (int k = 0; k < 3; ++k) c[k] = p[k] * u + r;
+    }
+    double luminance_of(const uint8_t* p) const {
+        if (p[3] == 255) return wr[p[0]] + wg[p[1]] + wb[p[2]];
+        double c[3];
+        composite(p, c);
+        return luminance(c[0], c[1], c[2]);
+    }
+};
+
 // Rounds halves up: the floor, plus one when the fraction is at least 0.5.
 // Inline: it runs per pixel and channel in most stages.
 inline double round_half_up(double x) {

@@ -137,3 +137,61 @@ void gaussian_blur(const float* src, int32_t w, int32_t h, double sigma, float* 
     });
     std::free(wt);
 }
+
+void gaussian_blur_sparse_rows(float* plane, int32_t w, int32_t h, double sigma, float* scratch) {
+    if (!raster_pixel_count(w, h)) return;
+    const int32_t c = gaussian_radius(sigma);
+    if (c == 0) return;
+    uint8_t* live = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(h)));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const float* r = plane + at(y, w);
+            live[y] = std::any_of(r, r + w, [](float v) { return v != 0.0f; });
+        }
+    });
+    // Bands [s0, s1) of the rows within 2c of a live row, merged where they
+    // meet; each keeps the rows within c of its live rows.
+    struct Band {
+        int64_t s0, s1, out0, out1;
+    };
+    GrowArray<Band> bands{};
+    int64_t covered = 0;
+    for (int64_t y = 0; y < h;) {
+        if (!live[y]) {
+            ++y;
+            continue;
+        }
+        int64_t last = y;
+        for (int64_t u = y + 1; u < h && u <= last + 4 * int64_t(c) + 1; ++u)
+            if (live[u]) last = u;
+        const Band band{std::max<int64_t>(0, y - 2 * int64_t(c)),
+                        std::min<int64_t>(h, last + 2 * int64_t(c) + 1), std::max<int64_t>(0, y - c),
+                        std::min<int64_t>(h, last + c + 1)};
+        grow_push(bands, band);
+        covered += band.s1 - band.s0;
+        y = last + 1;
+    }
+    std::free(live);
+    // Each band is a parallel call of its own: many small bands, or bands
+    // over most rows, go faster as one whole-plane blur.
+    if (bands.len > 64 || 2 * covered > h) {
+        grow_free(bands);
+        gaussian_blur(plane, w, h, sigma, scratch, plane);
+        return;
+    }
+    int64_t next = 0;  // rows below `next` are done
+    auto zero_rows = [&](int64_t a, int64_t b) {
+        if (b > a) std::memset(plane + at(a, w), 0, sizeof(float) * static_cast<size_t>((b - a) * w));
+    };
+    for (int32_t i = 0; i < bands.len; ++i) {
+        const Band& band = bands.data[i];
+        zero_rows(next, band.s0);
+        gaussian_blur(plane + at(band.s0, w), w, static_cast<int32_t>(band.s1 - band.s0), sigma,
+                      scratch + at(band.s0, w), plane + at(band.s0, w));
+        zero_rows(band.s0, band.out0);
+        zero_rows(band.out1, band.s1);
+        next = band.s1;
+    }
+    zero_rows(next, h);
+    grow_free(bands);
+}

@@ -19,3 +19,13 @@
 int32_t gaussian_radius(double sigma);
 
 void gaussian_blur(const float* src, int32_t w, int32_t h, double sigma, float* scratch, float* dst);
+
+// gaussian_blur of `plane` in place, for a plane most of whose rows are
+// zero (a sparse mask as floats): only the bands of rows within two radii
+// of a row holding a non-zero value are blurred, each as its own plane,
+// and every other row is set to +0. The bytes are those of gaussian_blur:
+// a row farther than one radius from every non-zero row blurs to +0, and a
+// band's clamped edge repeats a zero row exactly where the whole plane
+// would read zero rows. Falls back to the whole plane when the bands cover
+// most of it.
+void gaussian_blur_sparse_rows(float* plane, int32_t w, int32_t h, double sigma, float* scratch);

@@ -174,27 +174,6 @@ void column_extreme(const float* first, const float* last, int32_t w, float* dst
         for (int32_t x = 0; x < w; ++x) dst[x] = pick<Max>(dst[x], r[x]);
 }
 
-// Luminance over white row by row: t = A/255 and (1 - t)*255 per alpha,
-// and for opaque pixels (where the composite is the colour itself) the
-// three weighted channels, added in the same order as luminance().
-struct OverWhite {
-    double t[256], rest[256], wr[256], wg[256], wb[256];
-    OverWhite() {
-        for (int a = 0; a < 256; ++a) {
-            t[a] = a / 255.0;
-            rest[a] = (1.0 - t[a]) * 255.0;
-            wr[a] = 0.2126 * a;
-            wg[a] = 0.7152 * a;
-            wb[a] = 0.0722 * a;
-        }
-    }
-    float luminance_of(const uint8_t* p) const {
-        if (p[3] == 255) return static_cast<float>(wr[p[0]] + wg[p[1]] + wb[p[2]]);
-        const double u = t[p[3]], r = rest[p[3]];
-        return static_cast<float>(luminance(p[0] * u + r, p[1] * u + r, p[2] * u + r));
-    }
-};
-
 }  // namespace
 
 void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_rgba, Rgb shirt,
@@ -203,6 +182,7 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
     if (!n) return;
     uint8_t* out = result.data;
     parallel_copy(out, rgba, 4 * w, h);
+    if (!line_rgba) return;  // no line art: nothing to treat
     RasterBuffer<uint8_t> zone(n), label(n), prop(n);
     parallel_pixels(w, h, [&](int64_t i) { zone[i] = line_rgba[4 * i + 3] > kSeedAlpha; });
     dilate_mask(zone, w, h, kZoneSteps, zone);
@@ -242,7 +222,7 @@ void fill_dark_gaps(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<uint8_t
     // a window taken row by row gives the same values as a whole-plane
     // filter; every decision reads only the input.
     const int32_t bands = static_cast<int32_t>((int64_t(h) + kGapBand - 1) / kGapBand);
-    const OverWhite over_white;
+    const OverWhiteTable over_white;
     parallel_for_each(bands, [&](int32_t b, int32_t e) {
         const size_t row = static_cast<size_t>(w);
         RasterBuffer<float> lum(int64_t(kGapBand + 2 * kGapHalo) * w),
@@ -256,7 +236,7 @@ void fill_dark_gaps(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<uint8_t
             for (int32_t y = l0; y < l1; ++y) {
                 const uint8_t* p = rgba + 4 * (int64_t(y) * w);
                 float* d = L(y);
-                for (int32_t x = 0; x < w; ++x) d[x] = over_white.luminance_of(p + 4 * x);
+                for (int32_t x = 0; x < w; ++x) d[x] = static_cast<float>(over_white.luminance_of(p + 4 * x));
                 window5<false>(d, w, line + (y - l0) * row);
             }
             for (int32_t y = m0; y < m1; ++y)

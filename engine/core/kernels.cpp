@@ -223,22 +223,45 @@ void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* d
     }
     // A disk wider than w + h covers every in-image offset: same result.
     r = static_cast<int32_t>(std::min<int64_t>(r, int64_t(w) + h));
+    // Half-width per row distance |dy| (non-increasing). The rows at the
+    // distances that share a half-width are merged pointwise before their
+    // one running maximum: the running maximum of a pointwise maximum is
+    // the maximum of the running maxima, and each value is an exact
+    // selection. So each output row costs one running maximum per distinct
+    // half-width (6 for r = 8) instead of one per row of the disk.
+    int32_t* k = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * (static_cast<size_t>(r) + 1)));
+    for (int32_t dy = 0; dy <= r; ++dy) k[dy] = std::min(disk_half_width(r, dy), w);
     parallel_for_each(h, [&](int32_t b, int32_t e) {
         RunMaxScratch sc = run_max_scratch(w, std::min(r, w));
-        float* row = static_cast<float*>(checked_malloc(sizeof(float) * static_cast<size_t>(w)));
+        float* row = static_cast<float*>(checked_malloc(sizeof(float) * 2 * static_cast<size_t>(w)));
+        float* merged = row + w;
         for (int32_t y = b; y < e; ++y) {
             float* d = dst + at(y, w);
             for (int32_t x = 0; x < w; ++x) d[x] = kOutside;
-            const int32_t dy0 = std::max(-r, -y), dy1 = std::min(r, h - 1 - y);
-            for (int32_t dy = dy0; dy <= dy1; ++dy) {
-                const int32_t k = std::min(disk_half_width(r, dy), w);
-                running_max_row(src + at(int64_t(y) + dy, w), w, k, sc, row);
-                raise_to(d, row, w);
+            for (int32_t g0 = 0; g0 <= r;) {
+                int32_t g1 = g0;  // the distances g0..g1 share a half-width
+                while (g1 < r && k[g1 + 1] == k[g0]) ++g1;
+                bool any = false;
+                for (int32_t a = g0; a <= g1; ++a)
+                    for (int32_t yy : {y - a, y + a}) {
+                        if (yy < 0 || yy >= h || (a == 0 && yy != y - a)) continue;
+                        if (!any)
+                            std::memcpy(merged, src + at(yy, w), sizeof(float) * static_cast<size_t>(w));
+                        else
+                            raise_to(merged, src + at(yy, w), w);
+                        any = true;
+                    }
+                if (any) {
+                    running_max_row(merged, w, k[g0], sc, row);
+                    raise_to(d, row, w);
+                }
+                g0 = g1 + 1;
             }
         }
         std::free(row);
         std::free(sc.buf);
     });
+    std::free(k);
 }
 
 void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t dilate, uint8_t* dst) {

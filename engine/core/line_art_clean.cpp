@@ -52,9 +52,10 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
     uint8_t* px = layer.rgba.data;
     RasterBuffer<uint8_t> old(n), zone(n);
     RasterBuffer<float> lum(n), mx(n), neg_mn(n), work(n);
+    const OverWhiteTable over_white;
     parallel_pixels(w, h, [&](int64_t i) {
         old[i] = px[4 * i + 3] >= 128;
-        lum[i] = static_cast<float>(luminance_over_white(rgba + 4 * i));
+        lum[i] = static_cast<float>(over_white.luminance_of(rgba + 4 * i));
         work[i] = -lum[i];
     });
     dilate_mask(old, w, h, r, zone);
@@ -89,16 +90,13 @@ struct CleanPlanes {
 
 void make_clean_planes(const EngineSettings& settings, const uint8_t* rgba, CleanPlanes& cp) {
     const int32_t w = cp.w, h = cp.h;
-    RasterBuffer<float> yb(int64_t(w) * h);
+    // The luminance is blurred and differentiated in the g plane before
+    // g is filled with the green channel.
+    float* yb = cp.g;
     parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = rgba + 4 * i;
-        cp.r[i] = p[0];
-        cp.g[i] = p[1];
-        cp.b[i] = p[2];
         yb[i] = static_cast<float>(luminance(p[0], p[1], p[2]));  // raw: alpha ignored
     });
-    for (float* plane : {cp.r.get(), cp.g.get(), cp.b.get()})
-        gaussian_blur(plane, w, h, settings.clean_sigma, cp.scratch, plane);
     gaussian_blur(yb, w, h, 1.0, cp.scratch, yb);
     // Central differences of the blurred luminance; 0 on the border.
     parallel_for_each(h, [&](int32_t b, int32_t e) {
@@ -111,6 +109,14 @@ void make_clean_planes(const EngineSettings& settings, const uint8_t* rgba, Clea
                                                                       double(yb[i + w]) - yb[i - w]));
             }
     });
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = rgba + 4 * i;
+        cp.r[i] = p[0];
+        cp.g[i] = p[1];
+        cp.b[i] = p[2];
+    });
+    for (float* plane : {cp.r.get(), cp.g.get(), cp.b.get()})
+        gaussian_blur(plane, w, h, settings.clean_sigma, cp.scratch, plane);
 }
 
 // result = the image with each inner pixel's R, G, B moved towards the

@@ -1,6 +1,7 @@
 #include "engine/core/line_art_extract.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/core/colour.h"
@@ -22,7 +23,7 @@ void blurred_red(const uint8_t* rgba, int32_t w, int32_t h, float* scratch, floa
         const uint8_t* p = rgba + 4 * i;
         red[i] = red_dominant(p[0], p[1], p[2]) ? 1.0f : 0.0f;
     });
-    gaussian_blur(red, w, h, 3.5, scratch, red);
+    gaussian_blur_sparse_rows(red, w, h, 3.5, scratch);
 }
 
 // Side of a 4x4 block of the coarse grid.
@@ -116,6 +117,16 @@ GridTap grid_tap(int32_t p, int32_t n) {
 
 inline bool inside(const uint8_t* area, int64_t i) { return !area || area[i]; }
 
+// Whether any byte of a w x h mask is set (rows checked in parallel).
+bool any_set(const uint8_t* m, int32_t w, int32_t h) {
+    std::atomic<bool> found{false};
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        const uint8_t* p = m + int64_t(b) * w;
+        if (std::any_of(p, p + int64_t(e - b) * w, [](uint8_t v) { return v != 0; })) found = true;
+    });
+    return found;
+}
+
 }  // namespace
 
 void upsample_block_mask(const uint8_t* d, int32_t bw, int32_t bh, int32_t w, int32_t h, uint8_t* out) {
@@ -172,7 +183,9 @@ void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
                       GrowArray<uint8_t>& result) {
     const int64_t n = size_raster(result, w, h, 1);
     if (!n) return;
-    RasterBuffer<float> value(n), open(n), closing(n), red(n), scratch(n);
+    // value becomes the scratch plane once blurred, red the strength once
+    // the core is found.
+    RasterBuffer<float> value(n), open(n), closing(n), red(n);
     RasterBuffer<uint8_t> core(n);
     RasterBuffer<int32_t> stack(n);
     // The brightest channel, lightly blurred, and its depth below the
@@ -181,7 +194,8 @@ void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
         const uint8_t* p = rgba + 4 * i;
         value[i] = std::max({p[0], p[1], p[2]});
     });
-    gaussian_blur(value, w, h, 0.8, scratch, open);
+    gaussian_blur(value, w, h, 0.8, closing, open);
+    float* scratch = value;
     closing_square(open, w, h, 6, scratch, closing);
     blurred_red(rgba, w, h, scratch, red);
     auto depth = [&](int64_t i) { return double(closing[i]) - open[i]; };
@@ -192,15 +206,19 @@ void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     });
     remove_small_specks(core, w, h, 60, stack);
     remove_short_components(core, w, h, 40, stack);
+    if (!any_set(core, w, h)) {  // no zone: the strength, and so the result, is 0 everywhere
+        parallel_copy<uint8_t>(result.data, nullptr, w, h);
+        return;
+    }
     dilate_mask(core, w, h, 3, core);  // the zone
-    float* strength = value;
+    float* strength = red;
     parallel_pixels(w, h, [&](int64_t i) {
         strength[i] = core[i] && inside(area_mask, i)
                           ? static_cast<float>(smoothstep(ramp(depth(i), 12.0, 32.0)) *
                                                (1.0 - smoothstep(ramp(open[i], 48.0, 68.0))))
                           : 0.0f;
     });
-    gaussian_blur(strength, w, h, 0.7, scratch, strength);
+    gaussian_blur_sparse_rows(strength, w, h, 0.7, scratch);
     uint8_t* out = result.data;
     parallel_pixels(w, h, [&](int64_t i) {
         out[i] = static_cast<uint8_t>(round_half_up(255.0 * smoothstep(ramp(strength[i], 0.35, 0.65))));
@@ -230,41 +248,57 @@ void line_art_alpha(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* ar
                     GrowArray<uint8_t>& result) {
     const int64_t n = size_raster(result, w, h, 1);
     if (!n) return;
-    RasterBuffer<float> lum(n), l08(n), c8(n), x3(n), n3(n), scratch(n);
-    RasterBuffer<uint8_t> neutral(n), seeds(n), kept(n);
+    // lum becomes L12; c8 becomes max(C8, X3) and x3 the minimum N3 once
+    // the seeds are found.
+    RasterBuffer<float> lum(n), l08(n), c8(n), x3(n), scratch(n);
+    RasterBuffer<uint8_t> seeds(n), kept(n);
     RasterBuffer<int32_t> stack(n);
+    const OverWhiteTable over_white;
+    parallel_pixels(w, h,
+                    [&](int64_t i) { lum[i] = static_cast<float>(over_white.luminance_of(rgba + 4 * i)); });
+    gaussian_blur(lum, w, h, 0.8, scratch, l08);
+    // Near-black neutral pixels first: without any, nothing is set and the
+    // filters below are not needed.
+    uint8_t* out = result.data;
     parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = rgba + 4 * i;
         double c[3];
-        composite_over_white(p, c);
-        lum[i] = static_cast<float>(luminance(c[0], c[1], c[2]));
-        neutral[i] = p[3] >= 128 && std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) <= 45.0;
+        over_white.composite(p, c);
+        const bool neutral =
+            p[3] >= 128 && std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) <= 45.0;
+        seeds[i] = neutral && inside(area_mask, i) && l08[i] <= 14.0f ? 255 : 0;
     });
-    gaussian_blur(lum, w, h, 0.8, scratch, l08);
+    if (!any_set(seeds, w, h)) {
+        parallel_copy<uint8_t>(out, nullptr, w, h);
+        return;
+    }
     float* l12 = lum;
     gaussian_blur(lum, w, h, 1.2, scratch, l12);
     closing_square(l08, w, h, 8, scratch, c8);
     max_filter_square(l08, w, h, 3, scratch, x3);
-    min_filter_square(l08, w, h, 3, scratch, n3);
-    // Near-black seeds below a closed or brighter surround.
+    // Seeds: those below a closed or brighter surround.
     parallel_pixels(w, h, [&](int64_t i) {
         const double l = l08[i];
-        seeds[i] = neutral[i] && inside(area_mask, i) && l <= 14.0 && (c8[i] - l >= 12.0 || x3[i] - l >= 40.0)
-                       ? 255
-                       : 0;
+        if (seeds[i] && !(c8[i] - l >= 12.0 || x3[i] - l >= 40.0)) seeds[i] = 0;
     });
     // Seeds whose 2-step dilation is a speck or a short piece go.
     dilate_mask(seeds, w, h, 2, kept);
     remove_small_specks(kept, w, h, 120, stack);
     remove_short_components(kept, w, h, 25, stack);
     parallel_pixels(w, h, [&](int64_t i) { seeds[i] = seeds[i] && kept[i] >= 128 ? 1 : 0; });
+    if (!any_set(seeds, w, h)) {  // no zone: nothing is set
+        parallel_copy<uint8_t>(out, nullptr, w, h);
+        return;
+    }
+    float *m = c8, *n3 = x3;
+    parallel_pixels(w, h, [&](int64_t i) { m[i] = std::max(c8[i], x3[i]); });
+    min_filter_square(l08, w, h, 3, scratch, n3);
     uint8_t* zone = kept;
     dilate_mask(seeds, w, h, 3, zone);
     // The dark side of a local edge of at least 12.
-    uint8_t* out = result.data;
     parallel_pixels(w, h, [&](int64_t i) {
-        const double m = std::max(c8[i], x3[i]), lo = n3[i];
-        out[i] = zone[i] && inside(area_mask, i) && m - lo >= 12.0 && (lo + m) / 2.0 >= l12[i] ? 255 : 0;
+        const double hi = m[i], lo = n3[i];
+        out[i] = zone[i] && inside(area_mask, i) && hi - lo >= 12.0 && (lo + hi) / 2.0 >= l12[i] ? 255 : 0;
     });
     remove_small_specks(out, w, h, 40, stack);
 }

@@ -109,7 +109,7 @@ PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings*
     // 2-3. Film size and screen geometry.
     s->F = std::max(1, input->film_factor);
     const int64_t W2 = int64_t(s->F) * w, H2 = int64_t(s->F) * h;
-    if (W2 > INT32_MAX || H2 > INT32_MAX || W2 * H2 > kMaxPlateFilmPixels) return kPlateSetupFilmSize;
+    if (W2 > INT32_MAX || H2 > INT32_MAX || W2 * H2 > kMaxFilmPixels) return kPlateSetupFilmSize;
     s->W2 = static_cast<int32_t>(W2);
     s->H2 = static_cast<int32_t>(H2);
     PlateSetupStatus st = plate_screen_geometry(settings, w, h, s->F, &s->geometry);

@@ -45,11 +45,6 @@ struct PlateBuildInput {
     const uint8_t* gap_fill;    // 0/1 dark-shirt gap-fill mask: no ink prints there, or null
 };
 
-// Largest film (W2 x H2) the plate builder and the pipeline accept: the
-// hand-over raster and the film line-art layer hold 4 bytes per film pixel
-// in one int32-length array.
-constexpr int64_t kMaxPlateFilmPixels = INT32_MAX / 4;
-
 // Seconds spent in each step of the screen path, for benchmarks.
 enum ScreenPathStep : int32_t {
     kStepCells,         // cell coverage grids
@@ -117,7 +112,7 @@ struct PlateBuilderSetup {
 enum PlateSetupStatus : int32_t {
     kPlateSetupOk,
     kPlateSetupBadInput,    // missing buffers, sizes not positive
-    kPlateSetupFilmSize,    // W2 x H2 above kMaxPlateFilmPixels
+    kPlateSetupFilmSize,    // W2 x H2 above kMaxFilmPixels
     kPlateSetupGrid,        // no screen grid for this cell size (LPI too high or not finite)
     kPlateSetupClassifier,  // the palette is empty or too long for the classifier
     kPlateRenderFailed      // a plate could not be rendered

@@ -219,3 +219,81 @@ test('a hostile job name is shown as text', async () => {
   await until(() => rec.answers.some((a) => a.close === 'main'));
   await context.close();
 });
+
+test('knockout moves in raster mode send one run? 90 ms after the last move', async () => {
+  const fixtures = { 'run?': (r) => r.fulfill({ body: 'ok' }), status: (r) => json(r, { state: 'idle', progress: 0, stage: '' }) };
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { clock: true, fixtures });
+  await ready(rec);
+  await page.getByRole('button', { name: 'Raster', exact: true }).click();
+  await page.clock.runFor(90);
+  await until(() => runs(rec).length === 1);
+  for (const v of [10, 20, 30]) {
+    await page.locator('#knock').evaluate((el, x) => {
+      el.value = String(x);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, v);
+    await page.clock.runFor(50);
+  }
+  await page.clock.runFor(39);
+  assert.equal(runs(rec).length, 1);
+  await page.clock.runFor(1);
+  await until(() => runs(rec).length === 2);
+  assert.match(runs(rec)[1], /^run\?mode=2&knock=30&/);
+  assert.equal(await page.locator('#knock-val').textContent(), '30%');
+  await page.clock.runFor(1000);
+  assert.equal(runs(rec).length, 2);
+  await context.close();
+});
+
+test('texts from outside reach the page as text: plate names, warnings, errors, version notes', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const done = {
+    state: 'done', progress: 1, stage: '', seconds: 1.25,
+    result: {
+      W2: 20, H2: 20, F: 2, filmDpi: 299.6, dE: 2.45, substrate: [10, 20, 30], undo: 0, warn: [evil + ' warning'],
+      layers: [{ name: evil + ' ~<b>PMS</b>', k: 1, rgb: [1, 2, 3], cov: 12.25 }, { name: 'Ink 2', k: 2, rgb: [4, 5, 6], cov: 0 }],
+    },
+  };
+  let doc = done;
+  const fixtures = {
+    'run?': (r) => r.fulfill({ body: 'ok' }),
+    status: (r) => json(r, doc),
+    info: (r) => json(r, { w: 10, h: 10, ow: 10, oh: 10, name: 'x', acm: 0, settings: {} }),
+    update: (r) => json(r, { current: '1.0', latest: '1.2', notes: evil, url: 'https://zelvane.example/1.2' }),
+    'view?': (r) => r.abort(),
+  };
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { fixtures });
+  await ready(rec);
+  await until(() => page.locator('#update').isVisible());
+  assert.equal(await page.locator('#update-title').textContent(), 'Inkra 1.2 is available');
+  assert.equal(await page.locator('#update-notes').textContent(), evil);
+  await page.locator('#run').click();
+  await until(async () => /^Done in/.test(await stage(page)));
+  assert.equal(await stage(page), 'Done in 1.3 s');
+  assert.deepEqual(await page.locator('#layers .layer .title').allTextContents(), ['Ink 2', evil]);
+  assert.deepEqual(await page.locator('#layers .layer .subtitle').allTextContents(), ['', '<b>PMS</b>']);
+  assert.deepEqual(await page.locator('#layers .layer .cov').allTextContents(), ['0.0%', '12.3%']);
+  assert.equal(await page.locator('.warning').textContent(), evil + ' warning');
+  assert.equal(await page.locator('#st-de').textContent(), '2.5');
+  assert.equal(await page.locator('#st-dpi').textContent(), '300 DPI');
+  assert.equal(await page.locator('#st-size').textContent(), '30 × 30.0 cm');
+  assert.equal(await page.locator('#st-size').evaluate((e) => e.parentElement.title), '11.8 × 11.8 in');
+  assert.equal(await page.locator('#st-screens').textContent(), '2 screens');
+  doc = { state: 'error', progress: 0, stage: '', error: evil };
+  await page.locator('#run').click();
+  await until(async () => /^Failed/.test(await stage(page)));
+  assert.equal(await stage(page), 'Failed: ' + evil);
+  assert.equal(await page.locator('#layers img, #app b b, .warning img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // "Later" keeps this version quiet; a newer one shows again.
+  await page.locator('#update-later').click();
+  assert.ok(!(await page.locator('#update').isVisible()));
+  assert.equal(await page.evaluate(() => localStorage.getItem('ik-skip-update')), '1.2');
+  await page.locator('#update-download').evaluate((b) => b.click());
+  await until(() => rec.messages.includes('openurl?https://zelvane.example/1.2'));
+  await page.reload();
+  await ready(rec);
+  await page.waitForTimeout(100);
+  assert.ok(!(await page.locator('#update').isVisible()));
+  await context.close();
+});

@@ -78,6 +78,35 @@ try {
     await page.screenshot({ path: `${dir}/main-edit.png` });
     await context.close();
   }
+  {
+    // The stand-in engine's plates: quick, several inks.
+    const test = await startHost({ engine: 'test' });
+    try {
+      await test.sendJob({ w: 900, h: 700, name: 'Stand-in plates', cm: 30, pixels: artwork(900, 700) });
+      const { page, context } = await openPage(browser, test, 'index.html');
+      await page.waitForTimeout(300);
+      await page.locator('#run').click();
+      await page.waitForFunction(() => /^Done in/.test(document.getElementById('stage').textContent), null, { timeout: 20000 });
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: `${dir}/main-plates.png` });
+      await page.getByRole('button', { name: 'Heather grey' }).click();
+      await page.locator('#texture').click();
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: `${dir}/main-plates-texture.png` });
+      await page.locator('#texture').click();
+      await page.locator('#layers .layer').nth(1).click();
+      await page.locator('#layers .layer').nth(3).locator('.eye').click();
+      await page.locator('#split').click();
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: `${dir}/main-plates-edit.png` });
+      await page.setViewportSize({ width: 1100, height: 700 });
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: `${dir}/main-narrow.png` });
+      await context.close();
+    } finally {
+      await test.stop();
+    }
+  }
 } finally {
   await browser.close();
   await host.stop();

@@ -99,4 +99,34 @@ TEST(GaussianBlur, NoBlurSigmaCopiesAndBadSizesTouchNothing) {
     gaussian_blur(nullptr, 70000, 70000, 1.0, nullptr, nullptr);
 }
 
+// Planes whose non-zero rows lie in groups: near the top and bottom
+// edges, two groups close enough to share a band, one far from the rest,
+// and a case dense enough for the whole-plane fallback; -0 values too.
+TEST(GaussianBlurSparseRows, SameBytesAsTheWholePlane) {
+    struct Case {
+        int w, h;
+        double sigma;
+        std::vector<int> rows;
+    } cases[] = {{37, 200, 3.5, {0, 1, 40, 55, 120, 199}},
+                 {37, 200, 0.7, {3, 4, 5, 100, 196}},
+                 {16, 90, 3.5, {10, 11, 12, 13, 20, 30, 40, 50, 60, 70, 80}},
+                 {9, 60, 1.0, {}}};
+    for (const Case& k : cases) {
+        std::vector<float> p(size_t(k.w) * k.h, 0.0f);
+        fixtures::Lcg g(k.h + k.w);
+        for (int y : k.rows)
+            for (int x = 0; x < k.w; ++x) p[size_t(y) * k.w + x] = g.next() % 3 == 0 ? 1.0f : 0.0f;
+        p[size_t(k.h / 2) * k.w + 1] = -0.0f;
+        std::vector<float> want(p.size()), t(p.size());
+        gaussian_blur(p.data(), k.w, k.h, k.sigma, t.data(), want.data());
+        auto [one, all] = fixtures::at_one_and_all_threads([&] {
+            std::vector<float> q = p, s(p.size());
+            gaussian_blur_sparse_rows(q.data(), k.w, k.h, k.sigma, s.data());
+            return q;
+        });
+        EXPECT_TRUE(fixtures::same_bytes(one, want)) << k.h << " " << k.sigma;
+        EXPECT_TRUE(fixtures::same_bytes(all, want)) << k.h << " " << k.sigma;
+    }
+}
+
 }  // namespace

@@ -73,7 +73,9 @@ TEST(SeparationPipeline, FilmTooLargeIsRefusedBeforeTheWork) {
     std::vector<uint8_t> art = flat_image(400, 400, 200, 30, 40, 255);
     SeparationResult& r = run.run(art, 400, 400);
     EXPECT_EQ(r.ok, 0);
-    EXPECT_STREQ(r.error, "The film of 25600 x 25600 pixels is too large (at most 536870911 pixels).");
+    EXPECT_STREQ(r.error,
+                 "The film of 25600 x 25600 pixels is too large (at most 400000000 pixels): use a smaller "
+                 "print width.");
     EXPECT_EQ(stages(run.progress), std::vector<std::string>{});
 }
 
