@@ -12,7 +12,6 @@
 #include "host/platform/folders.h"
 #include "host/platform/http_curl.h"
 #include "host/platform/log.h"
-#include "host/platform/portable_io.h"
 #include "host/platform/single_instance.h"
 #include "host/platform/webview_gtk.h"
 #include "host/text_fields.h"
@@ -200,9 +199,10 @@ int desktop_main(int argc, char** argv) {
         return 1;
     }
     // Without a display no job could ever be shown: none is claimed. The
-    // reason goes to the log file too, so its folder is made first.
+    // reason goes to the log file too, so its folder is made first (with its
+    // parents: a fresh account may have no ~/.config yet).
     char app_data[700];
-    if (app_data_folder(app_data, sizeof app_data)) pio_mkdir(app_data, 0755);
+    if (app_data_folder(app_data, sizeof app_data)) g_mkdir_with_parents(app_data, 0755);
     if (!gtk_init_check(&argc, &argv)) {
         log_line("tidak ada layar, berhenti", "");
         instance_release(listen_fd, address);

@@ -23,7 +23,8 @@ fail() {
 }
 step() { echo "== $*"; }
 
-mkdir -p "$t/run" "$t/desk" "$t/app" "$t/config"
+# No application-data folder yet, as on a fresh account: the program makes it.
+mkdir -p "$t/run" "$t/desk" "$t/config"
 chmod 700 "$t/run"
 export HOME=$t XDG_RUNTIME_DIR=$t/run XDG_DESKTOP_DIR=$t/desk APPDATA=$t/app XDG_CONFIG_HOME=$t/config
 export XDG_CACHE_HOME=$t/cache NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_DMABUF_RENDERER=1
