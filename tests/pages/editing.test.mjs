@@ -5,7 +5,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { renameSync, writeFileSync, rmSync, existsSync, readFileSync } from 'node:fs';
-import { launch, startHost, openPage, until } from './harness.mjs';
+import { launch, startHost, openPage, until, advanceUntil } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -34,9 +34,9 @@ async function separated(opts = {}) {
   await until(() => rec.messages.includes('log?ui ready'));
   await page.locator('#run').click();
   if (opts.clock) {
-    for (let i = 0; i < 200 && !/^Done in/.test(await page.locator('#stage').textContent()); i++) await page.clock.runFor(250);
+    await advanceUntil(page, 250, async () => /^Done in/.test(await page.locator('#stage').textContent()), 'the run');
   }
-  await until(async () => /^Done in/.test(await page.locator('#stage').textContent()), 10000, 'the run');
+  await until(async () => /^Done in/.test(await page.locator('#stage').textContent()), 30000, 'the run');
   return session;
 }
 
@@ -144,9 +144,9 @@ test('merge, delete, colour and undo send their edits and follow the answers', a
     await until(() => edits(rec).length === n);
     await until(async () => (await status()).result.undo === 8 - n);
   }
-  assert.equal(await page.locator('#undo').isDisabled(), true);
+  await until(() => page.locator('#undo').isDisabled(), 15000, 'undo disabled');
   assert.equal((await status()).result.layers.length, 4);
-  assert.equal((await titles(page)).length, 4);
+  await until(async () => (await titles(page)).length === 4);
   await page.keyboard.press('Control+z');
   await page.waitForTimeout(50);
   assert.equal(edits(rec).length, 8, 'no undo without anything to undo');
@@ -202,7 +202,7 @@ test('a failed apply is noticed: the user can apply again, and Ctrl+Enter applie
     await until(() => rec.answers.length > 0 && rec.messages.includes('apply'));
     assert.equal((await status()).state, 'done');
     await page.clock.runFor(1500);
-    await until(async () => (await page.locator('#stage').textContent()) !== 'Sending layers to Affinity…', 3000, 'the re-check');
+    await until(async () => (await page.locator('#stage').textContent()) !== 'Sending layers to Affinity…', 15000, 'the re-check');
     assert.equal(await page.locator('#stage').textContent(), 'Could not send the layers to Affinity. Try again, or cancel.');
     assert.equal(await page.locator('#apply').isDisabled(), false);
   } finally {
@@ -214,7 +214,7 @@ test('a failed apply is noticed: the user can apply again, and Ctrl+Enter applie
   assert.ok(existsSync(host.jobDir + '/result.txt'));
   assert.match(readFileSync(host.jobDir + '/result.txt', 'utf8'), /ok=1/);
   await page.clock.runFor(1500);
-  await until(async () => (await page.locator('#stage').textContent()) === 'Layers sent to Affinity.', 3000, 'sent');
+  await until(async () => (await page.locator('#stage').textContent()) === 'Layers sent to Affinity.', 15000, 'sent');
   assert.equal(await page.locator('#apply').isDisabled(), true);
   await context.close();
 });

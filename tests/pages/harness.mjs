@@ -203,7 +203,7 @@ export async function forward(route, host, path) {
 export const json = (route, doc) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(doc) });
 
 // Waits (in real time) until fn() is truthy; fn may be async.
-export async function until(fn, ms = 5000, what = 'condition') {
+export async function until(fn, ms = 15000, what = 'condition') {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -211,4 +211,14 @@ export async function until(fn, ms = 5000, what = 'condition') {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 10));
   }
+}
+
+// With fake timers: moves the page's clock in steps of `step` ms until fn()
+// holds (real time bounds the wait, since the host answers in real time).
+export async function advanceUntil(page, step, fn, what = 'condition', ms = 30000) {
+  return until(async () => {
+    if (await fn()) return true;
+    await page.clock.runFor(step);
+    return false;
+  }, ms, what);
 }

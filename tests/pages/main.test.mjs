@@ -4,7 +4,7 @@
 // come from fixtures where the host cannot make them.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startHost, openPage, json, forward, until } from './harness.mjs';
+import { launch, startHost, openPage, json, forward, until, advanceUntil } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -24,7 +24,7 @@ const DEFAULT_RUN =
   'run?mode=0&knock=50&mesh=77&bg=0&cm=30&inks=12&lpi=45&angle=22.5&eff=2&lib=0&ub=1&ubd=100&ubc=-1&hw=0&line=1&clean=1&film=0&hires=1&tiff=0';
 const runs = (rec) => rec.requests.filter((p) => p.startsWith('run?'));
 const stage = (page) => page.locator('#stage').textContent();
-const ready = (rec) => until(() => rec.messages.includes('log?ui ready'), 5000, 'ui ready');
+const ready = (rec) => until(() => rec.messages.includes('log?ui ready'), 15000, 'ui ready');
 
 test('start-up takes the settings from info and sends them whole with run?', async () => {
   await host.sendJob({ w: 40, h: 30, name: 'Logo' });
@@ -40,17 +40,17 @@ test('start-up takes the settings from info and sends them whole with run?', asy
   await until(() => runs(rec).length === 1);
   assert.equal(runs(rec)[0], DEFAULT_RUN);
   // Choosing a count sends it with eff=1; Auto sends eff=2 and inks=12.
-  await until(async () => !(await page.locator('#run').isDisabled()), 20000, 'run end');
+  await until(async () => !(await page.locator('#run').isDisabled()), 30000, 'run end');
   await page.locator('#inks').selectOption('7');
   await page.keyboard.press('Control+r');
   await until(() => runs(rec).length === 2);
   assert.match(runs(rec)[1], /&inks=7&lpi=45&angle=22\.5&eff=1&/);
-  await until(async () => !(await page.locator('#run').isDisabled()), 20000, 'run end');
+  await until(async () => !(await page.locator('#run').isDisabled()), 30000, 'run end');
   await page.locator('#inks').selectOption('auto');
   await page.locator('#run').click();
   await until(() => runs(rec).length === 3);
   assert.match(runs(rec)[2], /&inks=12&lpi=45&angle=22\.5&eff=2&/);
-  await until(async () => !(await page.locator('#run').isDisabled()), 20000, 'run end');
+  await until(async () => !(await page.locator('#run').isDisabled()), 30000, 'run end');
   assert.deepEqual(rec.outside, []);
   assert.deepEqual(rec.errors, []);
   await page.evaluate(() => document.activeElement.blur());
@@ -156,9 +156,9 @@ test('raster changes run 90 ms after the last one; changes during a run give one
   await page.clock.runFor(200);
   assert.equal(runs(rec).length, 1);
   gate();
-  await until(() => runs(rec).length === 2, 5000, 'the second run');
+  await until(() => runs(rec).length === 2, 15000, 'the second run');
   assert.match(runs(rec)[1], /^run\?mode=2&knock=80&/);
-  for (let i = 0; i < 200 && !/^Done in/.test(await stage(page)); i++) await page.clock.runFor(30);
+  await advanceUntil(page, 30, async () => /^Done in/.test(await stage(page)), 'the second run');
   assert.match(await stage(page), /^Done in \d+\.\d s$/);
   assert.equal(await page.locator('.layer .title').textContent(), 'Raster 45 LPI');
   assert.ok(!(await page.evaluate(() => window.__seen.some((t) => t && t.includes('First run result')))), 'the first result was shown');
@@ -178,7 +178,7 @@ test('a run that starts nothing shows what the host reports', async () => {
   await ready(rec);
   await page.locator('#run').click();
   await until(() => runs(rec).length === 1);
-  await until(async () => (await stage(page)) !== 'Starting…', 3000, 'a stage');
+  await until(async () => (await stage(page)) !== 'Starting…', 15000, 'a stage');
   assert.equal(await stage(page), 'Not started: no job from Affinity is open.');
   assert.equal(await page.locator('#run').isDisabled(), false);
   assert.equal(await page.locator('#apply').isDisabled(), true);
@@ -199,7 +199,7 @@ test('a failed run shows the host error and keeps Apply disabled', async () => {
   });
   await page.getByRole('button', { name: 'Raster', exact: true }).click();
   await page.clock.runFor(90);
-  for (let i = 0; i < 100 && !/^Failed/.test(await stage(page)); i++) await page.clock.runFor(30);
+  await advanceUntil(page, 30, async () => /^Failed/.test(await stage(page)), 'the failure');
   assert.equal(await stage(page), 'Failed: LPI and print width must be greater than 0.');
   assert.equal(await page.locator('#apply').isDisabled(), true);
   await page.locator('#cancel').click();

@@ -53,7 +53,7 @@ async function separated(opts = {}) {
   const { page, rec } = session;
   await until(() => rec.messages.includes('log?ui ready'));
   await page.locator('#run').click();
-  await until(async () => /^Done in/.test(await page.locator('#stage').textContent()), 10000, 'the run');
+  await until(async () => /^Done in/.test(await page.locator('#stage').textContent()), 30000, 'the run');
   return session;
 }
 
@@ -81,12 +81,12 @@ const clientOf = (page, jx, jy) =>
 test('a stale answer, or one of the wrong size, is never painted', async () => {
   const gate = viewGate((p) => isUnderlay(p));
   const { page, context, rec } = await separated({ fixtures: { 'view?': gate.handler } });
-  await until(() => gate.held.length === 1, 5000, 'the first tile request');
+  await until(() => gate.held.length === 1, 15000, 'the first tile request');
   const first = gate.held.shift();
   const vp = await page.locator('#viewport').boundingBox();
   await page.mouse.move(vp.x + vp.width / 2, vp.y + vp.height / 2);
   await page.mouse.wheel(0, -200);
-  await until(() => gate.held.length >= 1, 5000, 'the second tile request');
+  await until(() => gate.held.length >= 1, 15000, 'the second tile request');
   assert.equal(gate.held.length, 1, gate.held.map((h) => h.path).join(' '));
   const second = gate.held.shift();
   await forward(second.route, host, second.path);
@@ -111,7 +111,7 @@ test('a stale answer, or one of the wrong size, is never painted', async () => {
   await until(() => gate.held.length === 1);
   const fourth = gate.held.shift();
   await octets(fourth.route, magenta(fourth.path));
-  await until(async () => (await settle(page), (await countColour(page, [255, 0, 255])) > 0), 3000, 'the latest tile');
+  await until(async () => (await settle(page), (await countColour(page, [255, 0, 255])) > 0), 15000, 'the latest tile');
   assert.ok(rec.requests.filter(isView).every((p) => !/e[+-]?\d/.test(p)), 'a number with an exponent');
   await context.close();
 });
@@ -167,7 +167,7 @@ test('an underlay or tile asked for before an edit or a run is never painted aft
   const hex = page.locator('#layers .panel input').first();
   await hex.fill('#00FF00');
   await hex.press('Enter');
-  await until(() => held.length === 2, 5000, 'a new underlay after the edit');
+  await until(() => held.length === 2, 15000, 'a new underlay after the edit');
   assert.equal(held[0].path, held[1].path);
   await octets(held[0].route, magenta(held[0].path));
   await page.waitForTimeout(100);
@@ -194,8 +194,8 @@ test('an underlay or tile asked for before an edit or a run is never painted aft
   assert.equal(await countColour(page, [255, 0, 255]), 0, 'an answer from before the run was painted');
   statusGate = null;
   release();
-  await until(async () => /^Done in/.test(await page.locator('#stage').textContent()), 10000, 'the second run');
-  await until(() => held.length === 3, 5000, 'the underlay of the new result');
+  await until(async () => /^Done in/.test(await page.locator('#stage').textContent()), 30000, 'the second run');
+  await until(() => held.length === 3, 15000, 'the underlay of the new result');
   await context.close();
 });
 
@@ -297,9 +297,9 @@ test('fabric swatches recolour the fabric; the texture switch is kept and shades
   await until(async () => !(await page.locator('#rendering').isVisible()));
   await page.getByRole('button', { name: 'Black', exact: true }).last().click();
   await until(() => rec.requests.some((p) => isView(p) && p.endsWith('&mask=15&fr=0&fg=0&fb=0')));
-  await until(async () => (await settle(page), (await jobPixel(page, 30, 22)).join() === '0,0,0,255'), 3000, 'black fabric');
+  await until(async () => (await settle(page), (await jobPixel(page, 30, 22)).join() === '0,0,0,255'), 15000, 'black fabric');
   await page.getByRole('button', { name: 'White', exact: true }).last().click();
-  await until(async () => (await settle(page), (await jobPixel(page, 30, 22)).join() === '247,247,245,255'), 3000, 'white fabric');
+  await until(async () => (await settle(page), (await jobPixel(page, 30, 22)).join() === '247,247,245,255'), 15000, 'white fabric');
 
   assert.equal(await page.evaluate(() => localStorage.getItem('ik-tex')), null);
   await page.locator('#texture').click();

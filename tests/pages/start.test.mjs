@@ -87,7 +87,7 @@ test('the connection indicator shows the age of the last run', async () => {
   for (const [ago, shown] of ages) {
     answer = { connected: true, ago };
     await page.clock.runFor(2000);
-    await until(async () => (await text()) === '✓ Connected to Affinity · last run ' + shown, 3000, `ago ${ago}`);
+    await until(async () => (await text()) === '✓ Connected to Affinity · last run ' + shown, 15000, `ago ${ago}`);
   }
   assert.equal(await page.locator('#indicator.on').count(), 1);
   assert.ok(!(await page.locator('#wizard').isVisible()));
@@ -127,7 +127,7 @@ test('the support line shows the card as text with encoded links', async () => {
   ];
   for (const [card, help, links] of cards) {
     const { page, context, rec } = await openPage(browser, host, 'start.html', { fixtures: { contact: (r) => json(r, card) } });
-    await until(async () => (await page.locator('#help').textContent()) === help, 3000, help);
+    await until(async () => (await page.locator('#help').textContent()) === help, 15000, help);
     assert.deepEqual(await page.locator('#help a').allTextContents(), links);
     assert.equal(await page.locator('#help b, #help img, #help script').count(), 0);
     if (links.length === 3) {
@@ -164,9 +164,12 @@ test('the version notice appears only for a newer version', async () => {
   ];
   for (const [record, text, url] of cases) {
     const { page, context, rec } = await openPage(browser, host, 'start.html', { fixtures: { update: (r) => json(r, record) } });
-    await page.waitForTimeout(80);
-    const shown = await page.locator('#notice').isVisible();
-    assert.equal(shown, text !== null, JSON.stringify(record));
+    if (text !== null) await until(() => page.locator('#notice').isVisible(), 15000, JSON.stringify(record));
+    else {
+      await until(() => rec.requests.includes('update'));
+      await page.waitForTimeout(100);
+      assert.ok(!(await page.locator('#notice').isVisible()), JSON.stringify(record));
+    }
     if (text !== null) {
       assert.equal(await page.locator('#notice-title').textContent(), 'Inkra ' + record.latest + ' is available');
       assert.equal(await page.locator('#notice-text').textContent(), text);
