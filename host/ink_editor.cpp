@@ -293,10 +293,14 @@ void edit_move(HostState& h, int32_t i, int32_t j) {
 void unmerge_coverage(Plate& target, EditUndoRecord& rec) {
     GrowArray<uint8_t>& cov = target.coverage;
     if (rec.dense) {
-        if (rec.old_values.len != cov.len) return;
-        GrowArray<uint8_t> t = cov;
-        cov = rec.old_values;
-        rec.old_values = t;  // freed with the record
+        if (rec.old_values.len == cov.len) {
+            GrowArray<uint8_t> t = cov;
+            cov = rec.old_values;
+            rec.old_values = t;  // freed with the record
+        } else {
+            int32_t n = rec.old_values.len < cov.len ? rec.old_values.len : cov.len;
+            if (n > 0) std::memcpy(cov.data, rec.old_values.data, static_cast<size_t>(n));
+        }
         return;
     }
     const int32_t* index = rec.changed_pixels.data;

@@ -155,30 +155,40 @@ void set_level_size(ViewLevel& l, int32_t w, int32_t hgt) {
 }
 
 // Level 0: the mean of each 4x4 block of film pixels (fewer at the right
-// and bottom edges), rounded: (sum + c/2) / c.
+// and bottom edges), rounded: (sum + c/2) / c. A whole block of one map
+// value without per-pixel RGB is that value's colour, the rounded mean of
+// 16 equal values.
 void build_level0(ViewLevel& l, const Film& f) {
-    int32_t lw = (f.w2 + 3) / 4, lh = (f.h2 + 3) / 4;
+    const int32_t lw = (f.w2 + 3) / 4, lh = (f.h2 + 3) / 4, w2 = f.w2;
     set_level_size(l, lw, lh);
     uint16_t* out = l.rgb.data;
     parallel_for_each(lh, [&](int32_t yb, int32_t ye) {
-        int32_t* sum = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * 3 * size_t(lw)));
         for (int32_t cy = yb; cy < ye; ++cy) {
-            std::memset(sum, 0, sizeof(int32_t) * 3 * size_t(lw));
-            int32_t y0 = 4 * cy, y1 = y0 + 4 < f.h2 ? y0 + 4 : f.h2;
-            for (int32_t y = y0; y < y1; ++y) {
-                int64_t row = int64_t(y) * f.w2;
-                for (int32_t x = 0; x < f.w2; ++x) add_film_pixel(f, row + x, sum + 3 * (x >> 2));
-            }
-            int32_t rows = y1 - y0;
+            const int32_t y0 = 4 * cy, rows = f.h2 - y0 < 4 ? f.h2 - y0 : 4;
+            const uint8_t* m0 = f.map + int64_t(y0) * w2;
             uint16_t* o = out + size_t(cy) * lw * 3;
-            for (int32_t cx = 0; cx < lw; ++cx) {
-                int32_t cols = 4 * cx + 4 < f.w2 ? 4 : f.w2 - 4 * cx;
-                int32_t c = rows * cols;
-                for (int32_t ch = 0; ch < 3; ++ch)
-                    o[3 * cx + ch] = static_cast<uint16_t>((sum[3 * cx + ch] + c / 2) / c);
+            for (int32_t cx = 0; cx < lw; ++cx, o += 3) {
+                const int32_t x0 = 4 * cx, cols = w2 - x0 < 4 ? w2 - x0 : 4;
+                if (rows == 4 && cols == 4) {
+                    uint32_t a, b, c, d;
+                    std::memcpy(&a, m0 + x0, 4);
+                    std::memcpy(&b, m0 + w2 + x0, 4);
+                    std::memcpy(&c, m0 + 2 * w2 + x0, 4);
+                    std::memcpy(&d, m0 + 3 * w2 + x0, 4);
+                    const uint8_t v = static_cast<uint8_t>(a);
+                    if (a == b && a == c && a == d && a == 0x01010101u * v && !f.rgb[v]) {
+                        for (int32_t ch = 0; ch < 3; ++ch) o[ch] = static_cast<uint16_t>(f.colour[v][ch]);
+                        continue;
+                    }
+                }
+                int32_t sum[3] = {0, 0, 0};
+                for (int32_t dy = 0; dy < rows; ++dy)
+                    for (int32_t dx = 0; dx < cols; ++dx)
+                        add_film_pixel(f, int64_t(y0 + dy) * w2 + x0 + dx, sum);
+                const int32_t n = rows * cols;
+                for (int32_t ch = 0; ch < 3; ++ch) o[ch] = static_cast<uint16_t>((sum[ch] + n / 2) / n);
             }
         }
-        std::free(sum);
     });
 }
 

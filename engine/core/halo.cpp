@@ -182,6 +182,7 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
     if (!n) return;
     uint8_t* out = result.data;
     parallel_copy(out, rgba, 4 * w, h);
+    if (!line_rgba) return;  // no line art: nothing to treat
     RasterBuffer<uint8_t> zone(n), label(n), prop(n);
     parallel_pixels(w, h, [&](int64_t i) { zone[i] = line_rgba[4 * i + 3] > kSeedAlpha; });
     dilate_mask(zone, w, h, kZoneSteps, zone);

@@ -34,8 +34,8 @@
 #include "engine/core/colour.h"
 #include "engine/core/grow_array.h"
 
-// line_rgba: the line-art layer's RGBA (only its alpha is read);
-// background: w*h bytes (non-zero = background) or null.
+// line_rgba: the line-art layer's RGBA (only its alpha is read; null gives
+// a copy of the image); background: w*h bytes (non-zero = background) or null.
 void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_rgba, Rgb shirt,
                 double threshold, const uint8_t* background, GrowArray<uint8_t>& result);
 

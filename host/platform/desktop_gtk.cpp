@@ -12,7 +12,6 @@
 #include "host/platform/folders.h"
 #include "host/platform/http_curl.h"
 #include "host/platform/log.h"
-#include "host/platform/portable_io.h"
 #include "host/platform/single_instance.h"
 #include "host/platform/webview_gtk.h"
 #include "host/text_fields.h"
@@ -118,21 +117,21 @@ void open_web_window(WebWindow* record, const WindowData& data) {
     gtk_widget_grab_focus(view);
 }
 
-void on_view_failed(GtkWidget* view) {
-    if (g_main.view == view)
-        close_web_window(&g_main);
-    else if (g_start.view == view)
-        close_web_window(&g_start);
-}
-
-// A page asked for a window to close: done from the main loop, outside the
-// view's own message handler.
+// A window closes from the main loop, never inside a signal of its own view
+// (a page's message, the end of the view's web process).
 gboolean close_later(gpointer data) {
     close_web_window(record_of(static_cast<HostWindow>(GPOINTER_TO_INT(data))));
     return G_SOURCE_REMOVE;
 }
 
 void hook_close_window(void*, HostWindow which) { g_idle_add(close_later, GINT_TO_POINTER(which)); }
+
+void on_view_failed(GtkWidget* view) {
+    if (g_main.view == view)
+        hook_close_window(nullptr, kWindowMain);
+    else if (g_start.view == view)
+        hook_close_window(nullptr, kWindowStart);
+}
 void hook_copy(void*, const char* text, size_t length) { clipboard_set_text(text, length); }
 void hook_open_link(void*, const char* address) { open_link(address); }
 
@@ -200,9 +199,10 @@ int desktop_main(int argc, char** argv) {
         return 1;
     }
     // Without a display no job could ever be shown: none is claimed. The
-    // reason goes to the log file too, so its folder is made first.
+    // reason goes to the log file too, so its folder is made first (with its
+    // parents: a fresh account may have no ~/.config yet).
     char app_data[700];
-    if (app_data_folder(app_data, sizeof app_data)) pio_mkdir(app_data, 0755);
+    if (app_data_folder(app_data, sizeof app_data)) g_mkdir_with_parents(app_data, 0755);
     if (!gtk_init_check(&argc, &argv)) {
         log_line("tidak ada layar, berhenti", "");
         instance_release(listen_fd, address);

@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "host/host_state.h"
@@ -37,6 +39,17 @@
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
+// Requests beyond these bounds are answered 414 (the target) or 431 (the
+// header fields) without reaching the core. The connection memory is large
+// enough for the library to keep one record per query field up to
+// kMaxQueryFields, and the library answers 414/431 itself for a request
+// line or header block that does not fit its buffer. (A target packed with
+// several thousand empty fields still runs the library out of connection
+// memory before any handler is called; it then closes the connection.)
+constexpr size_t kMaxTarget = 32 * 1024;
+constexpr size_t kMaxQueryFields = 2000;
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kConnectionMemory = 256 * 1024;  // room for the records of kMaxQueryFields
 
 std::string g_prefix;  // "/TOKEN/"
 std::atomic<bool> g_main_open{false};
@@ -45,21 +58,46 @@ struct Request {
     std::string uri;  // raw request target, query included
     std::string body;
     bool too_large = false;
+    bool target_too_long = false;
     bool headers_seen = false;  // the first call carries only the headers
 };
+
+// Every live record, so that those of requests the library drops without a
+// completion call (a connection it closes while reading) are freed at exit.
+std::mutex g_records_lock;
+std::set<Request*> g_records;
 
 void* on_uri(void* cls, const char* uri, struct MHD_Connection* connection) {
     (void)cls, (void)connection;
     auto* r = new Request;
     r->uri = uri ? uri : "";
+    size_t fields = r->uri.find('?') == std::string::npos ? 0 : 1;
+    for (char c : r->uri) fields += c == '&';
+    r->target_too_long = r->uri.size() > kMaxTarget || fields > kMaxQueryFields;
+    std::lock_guard<std::mutex> lock(g_records_lock);
+    g_records.insert(r);
     return r;
+}
+
+void free_record(Request* r) {
+    {
+        std::lock_guard<std::mutex> lock(g_records_lock);
+        g_records.erase(r);
+    }
+    delete r;
 }
 
 void on_completed(void* cls, struct MHD_Connection* connection, void** req_cls,
                   enum MHD_RequestTerminationCode code) {
     (void)cls, (void)connection, (void)code;
-    delete static_cast<Request*>(*req_cls);
+    free_record(static_cast<Request*>(*req_cls));
     *req_cls = nullptr;
+}
+
+MHD_Result add_header_bytes(void* cls, enum MHD_ValueKind kind, const char* key, const char* value) {
+    (void)kind;
+    *static_cast<size_t*>(cls) += std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
+    return MHD_YES;
 }
 
 MHD_Result answer(struct MHD_Connection* connection, unsigned status, const char* type, void* body,
@@ -84,6 +122,15 @@ MHD_Result on_request(void* cls, struct MHD_Connection* connection, const char* 
                       void** req_cls) {
     (void)cls, (void)url, (void)version;
     auto* r = static_cast<Request*>(*req_cls);
+    if (r && !r->headers_seen) {
+        if (r->target_too_long)
+            return answer_text(connection, MHD_HTTP_URI_TOO_LONG, "request target too long");
+        size_t header_bytes = 0;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, add_header_bytes, &header_bytes);
+        if (header_bytes > kMaxHeaderBytes)
+            return answer_text(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                               "header fields too large");
+    }
     bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
     bool post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
     bool ours = r && r->uri.compare(0, g_prefix.size(), g_prefix) == 0;
@@ -179,7 +226,8 @@ int main(int argc, char** argv) {
     struct MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_URI_LOG_CALLBACK, on_uri,
-        nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+        nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_END);
     if (!d) {
         std::fputs("pagehost: cannot listen\n", stderr);
         return 1;
@@ -209,5 +257,7 @@ int main(int argc, char** argv) {
         }
     }
     MHD_stop_daemon(d);
+    for (Request* r : g_records) delete r;
+    g_records.clear();
     return 0;
 }

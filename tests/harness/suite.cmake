@@ -13,6 +13,15 @@ if(TARGET inkra_host)
              COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/pagehost.test.mjs)
     set_tests_properties(pagehost_smoke PROPERTIES LABELS harness
                          ENVIRONMENT "PAGEHOST=$<TARGET_FILE:pagehost>" TIMEOUT 60)
+    # Also run by the AddressSanitizer pass (label unit there), whose
+    # LeakSanitizer fails a record left at exit.
+    add_test(NAME pagehost_limits COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/limits.test.mjs)
+    set(limits_labels harness)
+    if(INKRA_SANITIZE STREQUAL "address")
+      list(APPEND limits_labels unit)
+    endif()
+    set_tests_properties(pagehost_limits PROPERTIES LABELS "${limits_labels}"
+                         ENVIRONMENT "PAGEHOST=$<TARGET_FILE:pagehost>" TIMEOUT 120)
     add_test(NAME pagehost_test_engine
              COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/test_engine.test.mjs)
     set_tests_properties(pagehost_test_engine PROPERTIES LABELS harness

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -243,6 +244,43 @@ TEST_F(ContactFiles, VersionCheckPublishesAndKeepsTheLastRecord) {
     s.body = "{\"notes\":\"no version\"}";
     EXPECT_FALSE(version_check_once(config));
     EXPECT_EQ(served("update"), record);
+}
+
+}  // namespace
+
+namespace {
+
+// Both services on their own threads while this thread keeps serving
+// "update", as the UI thread does: the record appears whole (under
+// ThreadSanitizer this is the check of version_lock).
+std::atomic<int> g_service_calls{0};
+
+int32_t service_get(void*, const char* address, HttpBuffer* out, int32_t, uint64_t cap) {
+    ++g_service_calls;
+    std::string body = std::strstr(address, "/v") ? "{\"version\":\"2.0\",\"url\":\"https://x.invalid/new\"}"
+                                                  : "{\"nama\":\"Thread\",\"whatsapp\":\"7\"}";
+    bool ok = http_buffer_append(out, body.data(), body.size(), cap);
+    http_buffer_terminate(out);
+    return ok ? 200 : 0;
+}
+
+TEST_F(ContactFiles, ServicesRunBesideTheUiThread) {
+    write_file(exe + "/kontak.json",
+               "{\"whatsapp\":\"1\",\"update_url\":\"https://x.invalid/c\",\"version_url\":\"https://"
+               "x.invalid/v\"}");
+    config.get = service_get;
+    ASSERT_TRUE(start_contact_services(config));
+    const std::string record =
+        "{\"current\":\"1.0\",\"latest\":\"2.0\",\"notes\":\"\",\"url\":\"https://x.invalid/new\"}";
+    std::string seen;
+    for (int i = 0; i < 2000 && (seen != record || !file_exists(app + "/kontak-cache.json")); ++i) {
+        seen = served("update");
+        EXPECT_TRUE(seen == record || seen == "{\"current\":\"1.0\"}") << seen;
+        usleep(2000);
+    }
+    EXPECT_EQ(seen, record);
+    EXPECT_EQ(read_file(app + "/kontak-cache.json"), "{\"nama\":\"Thread\",\"whatsapp\":\"7\"}");
+    EXPECT_EQ(g_service_calls.load(), 2);
 }
 
 }  // namespace

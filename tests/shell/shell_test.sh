@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program under Xvfb: no display, --agent, a second start, a job
 # sent through the bridge script, the main window closed by a close request,
-# then a whole job run by keyboard (Ctrl+R, Ctrl+Enter). Screenshots of the
+# then a whole job run by keyboard (Ctrl+R, Ctrl+Enter), then a job whose
+# main page's web process is killed. Screenshots of the
 # start window and of the separated job are kept in ARTEFACT_DIR.
 # usage: shell_test.sh INKRA X_CLOSE SOURCE_DIR ARTEFACT_DIR
 set -euo pipefail
@@ -22,7 +23,8 @@ fail() {
 }
 step() { echo "== $*"; }
 
-mkdir -p "$t/run" "$t/desk" "$t/app" "$t/config"
+# No application-data folder yet, as on a fresh account: the program makes it.
+mkdir -p "$t/run" "$t/desk" "$t/config"
 chmod 700 "$t/run"
 export HOME=$t XDG_RUNTIME_DIR=$t/run XDG_DESKTOP_DIR=$t/desk APPDATA=$t/app XDG_CONFIG_HOME=$t/config
 export XDG_CACHE_HOME=$t/cache NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_DMABUF_RENDERER=1
@@ -128,5 +130,25 @@ echo "$(wc -l <"$t/layers/layers.txt") layer(s) came back"
 [ -z "$(visible 'Color Separation')" ] || fail "the main window stayed open after apply"
 grep -q "ui: ERROR" "$log" && fail "the pages reported an error"
 kill -0 "$agent" || fail "the program ended"
+
+step "a main page whose web process dies gives the job back"
+ready_before=$(grep -c "ui ready" "$log" || true)
+node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers3" \
+  --timeout 120 >"$t/send.txt" 2>&1 &
+send=$!
+pids+=($send)
+wait_window 'Color Separation' 30 >/dev/null || fail "no main window for the third job"
+for _ in $(seq 300); do [ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] && break; sleep 0.1; done
+web=$(pgrep -P "$agent" -f WebKitWebProcess || true)
+[ -n "$web" ] || fail "no web process under the program"
+kill -9 $web
+set +e
+wait "$send"
+send_rc=$?
+set -e
+cat "$t/send.txt"
+[ "$send_rc" -eq 1 ] && grep -q "cancelled" "$t/send.txt" || fail "send-job: exit $send_rc, no cancel"
+[ -z "$(visible 'Color Separation')" ] || fail "the dead main window stayed open"
+kill -0 "$agent" || fail "the program ended with its web process"
 
 echo "shell test passed"

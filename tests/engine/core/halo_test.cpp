@@ -46,6 +46,10 @@ TEST(TreatHalo, NoLineArtAboveTwelveCopiesTheImage) {
     std::vector<uint8_t> line(img.rgba.size(), 0);
     paint_line(line, img.w, 10, 10, 40, 30, 12);
     for (double t : {-1.0, 0.35}) EXPECT_TRUE(same_bytes(halo(img, line, t), img.rgba));
+    GrowArray<uint8_t> r{};
+    treat_halo(img.rgba.data(), img.w, img.h, nullptr, kWhiteShirt, -1.0, nullptr, r);
+    EXPECT_TRUE(same_bytes(std::vector<uint8_t>(r.data, r.data + r.len), img.rgba));
+    grow_free(r);
 }
 
 // A red field with a vertical stroke in it (columns 20..22, rows 5..34) whose
