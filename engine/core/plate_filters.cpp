@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plane_index.h"
@@ -40,41 +44,110 @@ inline void smooth_one(const SmoothPassCtx& c, int32_t bpp, size_t i, int64_t k0
     }
 }
 
-// Four pixels i .. i + 3 with the same neighbour range: each pixel's sums
-// take the same terms in the same order as smooth_one (a neighbour that is
-// not opaque adds +0, which leaves a sum unchanged), interleaved so that the
-// four pixels' additions overlap.
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight pixels i .. i + 7 with the same neighbour range, on AVX2: each lane
+// takes the same terms in the same order as smooth_one. The weight is the
+// same float table entry, the products are float multiplies and the sums
+// double additions of the exactly widened floats, so every lane's bits
+// match the scalar loop; a neighbour that is not opaque adds +0, which
+// leaves a sum unchanged. Each neighbour row is read 32 bytes at a time: the
+// caller makes sure those reads stay inside the source (up to three pixels
+// past pixel i + 7 + k step for 3-byte pixels).
+// Eight pixels from `p` as 32-bit lanes holding R, G, B in their low three
+// bytes: one 32-byte load (4-byte pixels), or a load of 32 bytes of which the
+// first 24 are spread four pixels to each 128-bit half (3-byte pixels).
 template <int B>
-inline void smooth_four(const SmoothPassCtx& c, size_t i, int64_t k0, int64_t k1, int64_t step) {
-    int32_t pc[4][3];
-    for (int j = 0; j < 4; ++j)
-        for (int ch = 0; ch < 3; ++ch) pc[j][ch] = c.src[(i + j) * B + ch];
-    double sv[4] = {0, 0, 0, 0}, sr[4] = {0, 0, 0, 0}, sg[4] = {0, 0, 0, 0}, sb[4] = {0, 0, 0, 0};
+__attribute__((target("avx2"))) inline __m256i load_eight(const uint8_t* p) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if constexpr (B == 4) {
+        return raw;
+    } else {
+        const __m256i halves = _mm256_permutevar8x32_epi32(raw, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
+                                                -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        return _mm256_shuffle_epi8(halves, spread);
+    }
+}
+
+template <int B>
+__attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t i, int64_t k0, int64_t k1,
+                                                  int64_t step) {
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i opaque = _mm256_set1_epi32(kAlphaOpaque);
+    const __m256i centre = load_eight<B>(c.src + i * B);
+    const __m256i pr = _mm256_and_si256(centre, byte),
+                  pg = _mm256_and_si256(_mm256_srli_epi32(centre, 8), byte),
+                  pb = _mm256_and_si256(_mm256_srli_epi32(centre, 16), byte);
+    __m256d sv[2], sr[2], sg[2], sb[2];
+    for (int h = 0; h < 2; ++h) sv[h] = sr[h] = sg[h] = sb[h] = _mm256_setzero_pd();
     for (int64_t k = k0; k <= k1; ++k) {
         const int64_t n = static_cast<int64_t>(i) + k * step;
-        const uint8_t* q = c.src + n * B;
-        const uint8_t* a = c.alpha_rgba + n * 4 + 3;
-        for (int j = 0; j < 4; ++j) {
-            const uint8_t* qj = q + j * B;
-            const int32_t d =
-                std::abs(qj[0] - pc[j][0]) + std::abs(qj[1] - pc[j][1]) + std::abs(qj[2] - pc[j][2]);
-            const float v = a[4 * j] > kAlphaOpaque ? c.table[d] : 0.0f;
-            sv[j] += v;
-            sr[j] += v * static_cast<float>(qj[0]);
-            sg[j] += v * static_cast<float>(qj[1]);
-            sb[j] += v * static_cast<float>(qj[2]);
-        }
+        const __m256i q = load_eight<B>(c.src + n * B);
+        const __m256i a =
+            _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.alpha_rgba + n * 4)), 24);
+        const __m256i qr = _mm256_and_si256(q, byte), qg = _mm256_and_si256(_mm256_srli_epi32(q, 8), byte),
+                      qb = _mm256_and_si256(_mm256_srli_epi32(q, 16), byte);
+        const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(qr, pr)),
+                                                            _mm256_abs_epi32(_mm256_sub_epi32(qg, pg))),
+                                           _mm256_abs_epi32(_mm256_sub_epi32(qb, pb)));
+        const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, opaque));
+        const __m256 v = _mm256_and_ps(_mm256_i32gather_ps(c.table, d, 4), on);
+        const __m256 vr = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qr));
+        const __m256 vg = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qg));
+        const __m256 vb = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qb));
+        sv[0] = _mm256_add_pd(sv[0], _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        sv[1] = _mm256_add_pd(sv[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        sr[0] = _mm256_add_pd(sr[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vr)));
+        sr[1] = _mm256_add_pd(sr[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vr, 1)));
+        sg[0] = _mm256_add_pd(sg[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vg)));
+        sg[1] = _mm256_add_pd(sg[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vg, 1)));
+        sb[0] = _mm256_add_pd(sb[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vb)));
+        sb[1] = _mm256_add_pd(sb[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vb, 1)));
     }
-    for (int j = 0; j < 4; ++j) {
+    alignas(32) double tv[8], tr[8], tg[8], tb[8];
+    for (int h = 0; h < 2; ++h) {
+        _mm256_store_pd(tv + 4 * h, sv[h]);
+        _mm256_store_pd(tr + 4 * h, sr[h]);
+        _mm256_store_pd(tg + 4 * h, sg[h]);
+        _mm256_store_pd(tb + 4 * h, sb[h]);
+    }
+    for (int j = 0; j < 8; ++j) {
+        const uint8_t* p = c.src + (i + j) * B;
         uint8_t* o = c.dst + (i + j) * 3;
-        if (sv[j] > 0) {
-            o[0] = static_cast<uint8_t>(round_half_up(sr[j] / sv[j]));
-            o[1] = static_cast<uint8_t>(round_half_up(sg[j] / sv[j]));
-            o[2] = static_cast<uint8_t>(round_half_up(sb[j] / sv[j]));
+        if (tv[j] > 0) {
+            o[0] = static_cast<uint8_t>(round_half_up(tr[j] / tv[j]));
+            o[1] = static_cast<uint8_t>(round_half_up(tg[j] / tv[j]));
+            o[2] = static_cast<uint8_t>(round_half_up(tb[j] / tv[j]));
         } else {
-            for (int ch = 0; ch < 3; ++ch) o[ch] = static_cast<uint8_t>(pc[j][ch]);
+            o[0] = p[0], o[1] = p[1], o[2] = p[2];
         }
     }
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#define INKRA_SMOOTH_EIGHT 1
+#endif
+
+// Pixels [x, x1) of row y with the neighbour range k0..k1 along `step`:
+// groups of eight on AVX2 where their reads stay inside the source, the
+// rest one by one.
+template <int B>
+void smooth_span(const SmoothPassCtx& c, int64_t x, int64_t x1, int64_t y, int64_t k0, int64_t k1,
+                 int64_t step) {
+#ifdef INKRA_SMOOTH_EIGHT
+    if (have_avx2()) {
+        const int64_t count = int64_t(c.w) * c.h;
+        for (; x + 8 <= x1; x += 8) {
+            const int64_t last = static_cast<int64_t>(at(x, y, c.w)) + 7 + k1 * step;
+            if (last + 4 >= count) break;
+            smooth_eight<B>(c, at(x, y, c.w), k0, k1, step);
+        }
+    }
+#endif
+    for (; x < x1; ++x) smooth_one(c, B, at(x, y, c.w), k0, k1, step);
 }
 
 template <int B>
@@ -92,8 +165,13 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
         for (int64_t y = begin; y < end; ++y) {
             const size_t row = at(0, y, c.w);
             int64_t x = 0;
-            // Only neighbours inside the image: the range is clipped per pixel.
-            for (; x < w; ++x) smooth_one(c, B, row + x, std::max(-r, -x), std::min(r, w - 1 - x), 1);
+            // Only neighbours inside the image: near the ends the range is
+            // clipped per pixel; in between every pixel has the full one.
+            for (; x < w && x < r; ++x) smooth_one(c, B, row + x, -x, std::min(r, w - 1 - x), 1);
+            const int64_t inner_end = std::max(x, w - r);
+            smooth_span<B>(c, x, inner_end, y, -r, r, 1);
+            for (x = inner_end; x < w; ++x)
+                smooth_one(c, B, row + x, std::max(-r, -x), std::min(r, w - 1 - x), 1);
         }
         return;
     }
@@ -104,9 +182,7 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
         const int64_t x1 = std::min(w, x0 + kTile);
         for (int64_t y = begin; y < end; ++y) {
             const int64_t k0 = std::max(-r, -y), k1 = std::min(r, h - 1 - y);
-            int64_t x = x0;
-            for (; x + 4 <= x1; x += 4) smooth_four<B>(c, at(x, y, c.w), k0, k1, w);
-            for (; x < x1; ++x) smooth_one(c, B, at(x, y, c.w), k0, k1, w);
+            smooth_span<B>(c, x0, x1, y, k0, k1, w);
         }
     }
 }

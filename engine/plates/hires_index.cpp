@@ -13,11 +13,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kPatternSlots = 16;
 constexpr int32_t kColourBins = 1 << 18;  // 64 x 64 x 64
 
-inline double dist76(const Lab& x, const Lab& y) {
-    const double dL = x.L - y.L, da = x.a - y.a, db = x.b - y.b;
-    return std::sqrt(dL * dL + da * da + db * db);
-}
-
 // The 16 entries of the dither pattern of colour bin `key`, dark to light.
 void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
     const EntryColours& E = *c.entries;
@@ -35,7 +30,7 @@ void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
             const double cosang = (E.lab[j].a * clab.a + E.lab[j].b * clab.b) / (E.chroma[j] * c_chroma);
             if (cosang < cos_limit) hue += st->mix_hue_penalty;
         }
-        fixed[j] = st->mix_weight * hue + st->hires_param * dist76(E.lab[j], clab);
+        fixed[j] = st->mix_weight * hue + st->hires_param * delta_e76(E.lab[j], clab);
     }
     double err[3] = {0, 0, 0};
     for (int32_t k = 0; k < kPatternSlots; ++k) {
@@ -46,7 +41,7 @@ void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
         int32_t best = 0;
         double best_cost = 1e18;
         for (int32_t j = 0; j < E.count; ++j) {
-            const double cost = dist76(E.lab[j], tl) + fixed[j];
+            const double cost = delta_e76(E.lab[j], tl) + fixed[j];
             if (cost < best_cost) {
                 best_cost = cost;
                 best = j;
@@ -250,7 +245,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                 int32_t ne = -1;
                 double nd = near_limit;
                 for (int32_t j = 0; j < E.count; ++j) {
-                    const double d = dist76(E.lab[j], L);
+                    const double d = delta_e76(E.lab[j], L);
                     if (d < nd) nd = d, ne = j;
                 }
                 if (ne >= 0) {

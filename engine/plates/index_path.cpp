@@ -406,55 +406,102 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
 
 namespace {
 
-// The offsets that F steps of dilate_mask reach from one pixel (square and
-// plus steps alternating), found by dilating a lone pixel.
-GrowArray<int32_t> spread_offsets(int32_t F) {
+// The reach of F steps of dilate_mask (square and plus steps alternating)
+// from one pixel: for each row offset dy = -F..F the half-width of the run
+// of columns it covers (-1 for none), found by dilating a lone pixel. The
+// reach is symmetric and each of its rows one run of columns.
+GrowArray<int32_t> spread_reach(int32_t F) {
     const int32_t side = 2 * F + 1;
     GrowArray<uint8_t> dot = byte_array_zeroed(side * side), grown = byte_array_zeroed(side * side);
     dot.data[F * side + F] = 1;
     dilate_mask(dot.data, side, side, F, grown.data);
-    GrowArray<int32_t> off{};
+    GrowArray<int32_t> reach = int_array_fill(side, -1);
     for (int32_t dy = -F; dy <= F; ++dy)
         for (int32_t dx = -F; dx <= F; ++dx)
-            if (grown.data[(dy + F) * side + dx + F]) {
-                grow_push(off, dx);
-                grow_push(off, dy);
-            }
+            if (grown.data[(dy + F) * side + dx + F])
+                reach.data[dy + F] = std::max(reach.data[dy + F], std::abs(dx));
     grow_free(grown);
     grow_free(dot);
-    return off;
+    return reach;
 }
 
 // Calls set(i, inked) for every film pixel of ink k's plate: its own pixels,
-// and a pixel of a later ink within the F-step spread of one of them (the
-// same as dilating k's pixels with dilate_mask, which clips at the border
-// just as the offsets are clipped here).
-template <typename Set>
-void plate_pixels(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, const GrowArray<int32_t>& off,
-                  Set&& set) {
+// and a pixel of a later ink within the F-step reach of one of them (the
+// same as dilating k's pixels with dilate_mask, which clips at the border as
+// the runs are clipped here). Per row, the reach is the OR over dy of the
+// row y + dy widened by its half-width, a sliding count each.
+// The inks that occur on each film row: four 64-bit words per row.
+GrowArray<uint64_t> row_inks(const uint8_t* map, int32_t W2, int32_t H2) {
+    GrowArray<uint64_t> sets = grow_zeroed<uint64_t>(4 * H2);
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t x = 0; x < W2; ++x) {
-                const size_t i = static_cast<size_t>(y) * W2 + x;
-                const uint8_t v = map[i];
-                bool on = v == k;
-                if (!on && v != kNoEntry && v > k)
-                    for (int32_t o = 0; o < off.len && !on; o += 2) {
-                        const int32_t nx = x + off.data[o], ny = y + off.data[o + 1];
-                        on = nx >= 0 && ny >= 0 && nx < W2 && ny < H2 &&
-                             map[static_cast<size_t>(ny) * W2 + nx] == k;
-                    }
-                set(i, on);
+        for (int32_t y = b; y < e; ++y) {
+            uint64_t* set = sets.data + 4 * static_cast<size_t>(y);
+            const uint8_t* row = map + static_cast<size_t>(y) * W2;
+            for (int32_t x = 0; x < W2; ++x) set[row[x] >> 6] |= uint64_t(1) << (row[x] & 63);
+        }
+    });
+    return sets;
+}
+
+inline bool row_has(const uint64_t* set, int32_t v) { return (set[v >> 6] >> (v & 63)) & 1; }
+
+// A later ink than k (k + 1 .. 254) on the row.
+inline bool row_has_later(const uint64_t* set, int32_t k) {
+    for (int32_t v = k + 1; v < kNoEntry; ++v)
+        if (row_has(set, v)) return true;
+    return false;
+}
+
+template <typename Set>
+void plate_pixels(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, const GrowArray<int32_t>& reach,
+                  const GrowArray<uint64_t>& inks, Set&& set) {
+    const int32_t F = reach.len / 2;
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        GrowArray<uint8_t> near = byte_array_zeroed(W2);
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* row = map + static_cast<size_t>(y) * W2;
+            bool any_later = row_has_later(inks.data + 4 * static_cast<size_t>(y), k);
+            if (any_later) {
+                // Only rows within reach that hold ink k can spread it here.
+                bool k_near = false;
+                for (int32_t dy = -F; dy <= F && !k_near; ++dy)
+                    k_near =
+                        y + dy >= 0 && y + dy < H2 && row_has(inks.data + 4 * static_cast<size_t>(y + dy), k);
+                any_later = k_near;
             }
+            if (any_later) {
+                std::memset(near.data, 0, static_cast<size_t>(W2));
+                for (int32_t dy = -F; dy <= F; ++dy) {
+                    const int32_t yy = y + dy, hw = reach.data[dy + F];
+                    if (yy < 0 || yy >= H2 || hw < 0) continue;
+                    const uint8_t* src = map + static_cast<size_t>(yy) * W2;
+                    int32_t count = 0;
+                    for (int32_t x = 0; x < std::min(hw, W2); ++x) count += src[x] == k;
+                    for (int32_t x = 0; x < W2; ++x) {
+                        if (x + hw < W2) count += src[x + hw] == k;
+                        if (count) near.data[x] = 1;
+                        if (x - hw >= 0) count -= src[x - hw] == k;
+                    }
+                }
+            }
+            for (int32_t x = 0; x < W2; ++x) {
+                const uint8_t v = row[x];
+                const bool on = v == k || (any_later && v != kNoEntry && v > k && near.data[x]);
+                set(static_cast<size_t>(y) * W2 + x, on);
+            }
+        }
+        grow_free(near);
     });
 }
 
 }  // namespace
 
 void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate) {
-    GrowArray<int32_t> off = spread_offsets(std::max(1, F));
-    plate_pixels(map, W2, H2, k, off, [&](size_t i, bool on) { plate[i] = on ? 255 : 0; });
-    grow_free(off);
+    GrowArray<int32_t> reach = spread_reach(std::max(1, F));
+    GrowArray<uint64_t> inks = row_inks(map, W2, H2);
+    plate_pixels(map, W2, H2, k, reach, inks, [&](size_t i, bool on) { plate[i] = on ? 255 : 0; });
+    grow_free(inks);
+    grow_free(reach);
 }
 
 bool run_index_path(const IndexPathInput& in) {
@@ -620,18 +667,20 @@ bool run_index_path(const IndexPathInput& in) {
     // 10. Emission.
     {
         GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4);
-        GrowArray<int32_t> off = spread_offsets(F);
+        GrowArray<int32_t> reach = spread_reach(F);
+        GrowArray<uint64_t> inks = row_inks(index_map.data, W2, H2);
         for (int32_t k = 0; k < n; ++k) {
             const Rgb c = ci.palette[ci.ink_list[k]];
             const uint32_t on_px =
                 uint32_t(c.r & 255) | uint32_t(c.g & 255) << 8 | uint32_t(c.b & 255) << 16 | 255u << 24;
-            plate_pixels(index_map.data, W2, H2, k, off, [&](size_t i, bool on) {
+            plate_pixels(index_map.data, W2, H2, k, reach, inks, [&](size_t i, bool on) {
                 const uint32_t v = on ? on_px : 0u;
                 std::memcpy(rgba.data + 4 * i, &v, 4);
             });
             if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
         }
-        grow_free(off);
+        grow_free(inks);
+        grow_free(reach);
         grow_free(rgba);
     }
 

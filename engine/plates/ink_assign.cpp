@@ -6,11 +6,6 @@
 
 namespace {
 
-inline double dist76(const Lab& x, const Lab& y) {
-    const double dL = x.L - y.L, da = x.a - y.a, db = x.b - y.b;
-    return std::sqrt(dL * dL + da * da + db * db);
-}
-
 inline double chroma_of(const Lab& x) { return std::sqrt(x.a * x.a + x.b * x.b); }
 
 }  // namespace
@@ -74,7 +69,7 @@ void simplify_neutral_mix(const NeutralMixContext* ctx, float* weights) {
         const double tp = std::clamp(dot / len2, 0.0, 1.0);
         double p[3];
         for (int c = 0; c < 3; ++c) p[c] = shirt[c] + tp * seg[c];
-        const double dist = dist76(linear255_to_lab(p[0], p[1], p[2]), M);
+        const double dist = delta_e76(linear255_to_lab(p[0], p[1], p[2]), M);
         if (dist < best) {
             best = dist;
             winner = k;
@@ -101,7 +96,7 @@ void nearest_palette_worker(void* vctx, int32_t begin, int32_t end) {
             double limit = c->limit;
             int32_t cand = -1;
             for (int32_t e = 0; e < E.count; ++e) {
-                const double d = dist76(E.lab[e], L);
+                const double d = delta_e76(E.lab[e], L);
                 if (d < limit) {
                     limit = d;
                     cand = e;
@@ -233,7 +228,7 @@ double partner_score(const InkLabel& lab, const float* samples, const EntryColou
         if (j >= 0) l = std::clamp((Y - Yb) / (Yj - Yb), 0.0, 1.0);
         const Lab m = l == 0 ? at0 : (l == 1 ? at1 : mix_lab(l));
         const Lab t{s[4], s[5], s[6]};
-        score += dist76(m, t);
+        score += delta_e76(m, t);
         hsum += lab_hue_difference(m, t);
     }
     *hue = hsum;

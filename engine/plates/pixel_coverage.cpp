@@ -29,11 +29,6 @@ struct StageClock {
 constexpr int32_t kCacheSlots = 1 << 19;  // 2^18 colour buckets x flat state
 constexpr double kPi = 3.14159265358979323846;
 
-inline double dist76(const Lab& x, const Lab& y) {
-    const double dL = x.L - y.L, da = x.a - y.a, db = x.b - y.b;
-    return std::sqrt(dL * dL + da * da + db * db);
-}
-
 // One evaluated colour: the stacked coverage byte of every ink, the total
 // (at most 1) and the dominant ink (list position, -1 for none).
 struct Record {
@@ -114,7 +109,7 @@ void evaluate_opaque(const MixSearch& m, int32_t key, float* weights) {
     double dn = 1e300;
     double h[kMaxInkEntries];
     for (int32_t e = 0; e < ne; ++e) {
-        const double d = dist76(E.lab[e], q);
+        const double d = delta_e76(E.lab[e], q);
         if (d < dn) {
             dn = d;
             nearest = e;
@@ -140,7 +135,7 @@ void evaluate_opaque(const MixSearch& m, int32_t key, float* weights) {
             double mix[3];
             for (int c = 0; c < 3; ++c) mix[c] = a[c] + t * (b[c] - a[c]);
             const Lab ml = linear255_to_lab(mix[0], mix[1], mix[2]);
-            const double cost = st->mix_weight * (t * h[B] + (1 - t) * h[A]) + dist76(ml, q) +
+            const double cost = st->mix_weight * (t * h[B] + (1 - t) * h[A]) + delta_e76(ml, q) +
                                 st->mix_spread_weight * std::sqrt(t * (1 - t)) * m.Dm[A * ne + B];
             if (cost < best) {
                 best = cost;
@@ -173,7 +168,7 @@ void evaluate_opaque(const MixSearch& m, int32_t key, float* weights) {
                 const Lab ml = linear255_to_lab(mix[0], mix[1], mix[2]);
                 const double dAB = m.Dm[A * ne + B], dAC = m.Dm[A * ne + C], dBC = m.Dm[B * ne + C];
                 const double cost =
-                    st->mix_weight * (lA * h[A] + lB * h[B] + lC * h[C]) + st->mix_limit + dist76(ml, q) +
+                    st->mix_weight * (lA * h[A] + lB * h[B] + lC * h[C]) + st->mix_limit + delta_e76(ml, q) +
                     st->mix_spread_weight *
                         std::sqrt(lB * lC * dBC * dBC + lC * lA * dAC * dAC + lB * lA * dAB * dAB);
                 if (cost < best) {
@@ -423,7 +418,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     const int32_t w = in.w, h = in.h, n = in.n;
     const int64_t count64 = int64_t(w) * h;
     if (w < 1 || h < 1 || !in.rgba || !in.line_art || !in.settings || n < 0 || n > kMaxInkEntries - 1 ||
-        !array_size_ok(count64, 16) || in.entry_count < 1)
+        !array_size_ok(3 * count64, 4) || in.entry_count < 1)
         return false;
     StageClock clock(seconds);
     const EngineSettings* st = in.settings;

@@ -340,6 +340,12 @@ test('zoom stays within 0.02 and 24 and keeps the point under the pointer; a vie
   await page.waitForTimeout(50);
   assert.equal(await page.locator('#zoom').textContent(), '2%');
 
+  await page.locator('#z100').click();
+  assert.equal(await page.locator('#zoom').textContent(), '100%');
+  await page.locator('#viewport').dblclick();
+  const fitted = await page.evaluate(() => [z, cx, cy, fit, W, H]);
+  assert.deepEqual(fitted.slice(1, 4), [20, 15, true]);
+  assert.ok(Math.abs(fitted[0] - 0.94 * Math.min(fitted[4] / 40, fitted[5] / 30)) < 1e-9);
   await page.locator('#fit').click();
   await until(async () => !(await page.locator('#rendering').isVisible()));
   await page.mouse.move(box.x + 10, box.y + 10);
