@@ -21,6 +21,7 @@ void clear_result(HostState& h) {
     grow_free(h.plate_cover);
     ++h.plates_generation;
     grow_free(h.layer_map);
+    grow_free(h.map_blocks);
     h.layer_map_valid = 0;
     h.pyramid.level_count = 0;
 }

@@ -85,6 +85,8 @@ struct HostState {
     uint8_t layer_map_valid;
     uint32_t layer_map_mask;
     uint64_t layer_map_generation;
+    GrowArray<uint8_t> map_blocks;   // per plate and block of film pixels: any coverage >= 128
+    uint64_t map_blocks_generation;  // the plate generation map_blocks was noted for
     ViewCache pyramid;
     GrowArray<uint8_t> view_out;
     int64_t layer_map_builds, pyramid_builds;  // counts of rebuilds, for tests

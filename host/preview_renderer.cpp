@@ -18,6 +18,7 @@ constexpr int32_t kMaxSide = 4096;    // output width and height: 1..4096
 constexpr int32_t kMaxLevels = 14;
 constexpr int32_t kMinLevelSide = 96;   // a level is reduced again while at least this big
 constexpr int64_t kMapChunk = 1 << 16;  // film pixels per parallel item of the map build
+constexpr int64_t kMapBlock = 1 << 12;  // film pixels per entry of the plates' presence table
 
 struct Tables {
     uint16_t to_linear[256];
@@ -102,38 +103,73 @@ inline void add_film_pixel(const Film& f, int64_t p, int32_t* sum) {
     sum[2] += f.colour[m][2];
 }
 
+// One block [p, e) of plate i: when `apply`, i is written wherever its
+// coverage is 128 or more, eight bytes at a time. True when any pixel of
+// the block is 128 or more.
+bool map_block(uint8_t* map, const uint8_t* src, int64_t p, int64_t e, uint8_t i, bool apply) {
+    const uint64_t index = 0x0101010101010101ULL * i;
+    uint64_t any = 0;
+    for (; p + 8 <= e; p += 8) {
+        uint64_t cv;
+        std::memcpy(&cv, src + p, 8);
+        const uint64_t high = cv & 0x8080808080808080ULL;
+        any |= high;
+        if (apply && high) {
+            uint64_t mv;
+            std::memcpy(&mv, map + p, 8);
+            const uint64_t sel = (high >> 7) * 0xFF;
+            mv = (mv & ~sel) | (index & sel);
+            std::memcpy(map + p, &mv, 8);
+        }
+    }
+    for (; p < e; ++p) {
+        if (src[p] < 128) continue;
+        any = 1;
+        if (apply) map[p] = i;
+    }
+    return any != 0;
+}
+
 // Layer map: fabric everywhere, then each visible plate in list order over
-// the pixels where its coverage is 128 or more, eight bytes at a time.
+// the pixels where its coverage is 128 or more. The first build after a
+// change of the plates reads every plate and notes, per block of
+// kMapBlock film pixels, which plates have any such pixel there; later
+// builds for other masks skip the blocks a plate leaves bare.
 void build_layer_map(HostState& h, const SeparationResult* r, uint32_t mask, int64_t n) {
     grow_reserve(h.layer_map, static_cast<int32_t>(n));
     h.layer_map.len = static_cast<int32_t>(n);
     uint8_t* map = h.layer_map.data;
-    int32_t plates = r->plates.len < kMapPlates ? r->plates.len : kMapPlates;
-    int32_t chunks = static_cast<int32_t>((n + kMapChunk - 1) / kMapChunk);
+    const int32_t plates = r->plates.len < kMapPlates ? r->plates.len : kMapPlates;
+    const int64_t blocks = (n + kMapBlock - 1) / kMapBlock;
+    const int32_t table = static_cast<int32_t>(blocks * plates);
+    const bool known = h.map_blocks_generation == h.plates_generation && h.map_blocks.len == table;
+    if (!known) {
+        grow_reserve(h.map_blocks, table);
+        h.map_blocks.len = table;
+    }
+    uint8_t* present = h.map_blocks.data;
+    const int32_t chunks = static_cast<int32_t>((n + kMapChunk - 1) / kMapChunk);
     parallel_for_each(chunks, [&](int32_t cb, int32_t ce) {
         for (int32_t c = cb; c < ce; ++c) {
-            int64_t lo = c * kMapChunk, hi = lo + kMapChunk < n ? lo + kMapChunk : n;
+            const int64_t lo = c * kMapChunk, hi = lo + kMapChunk < n ? lo + kMapChunk : n;
             std::memset(map + lo, kFabric, static_cast<size_t>(hi - lo));
             for (int32_t i = 0; i < plates; ++i) {
-                if (!(mask >> i & 1u)) continue;
+                const bool visible = mask >> i & 1u;
+                if (known && !visible) continue;
                 const GrowArray<uint8_t>& cov = r->plates.data[i].coverage;
-                int64_t e = hi < cov.len ? hi : cov.len;
-                const uint8_t* src = cov.data;
-                const uint64_t index = 0x0101010101010101ULL * static_cast<uint8_t>(i);
-                int64_t p = lo;
-                for (; p + 8 <= e; p += 8) {
-                    uint64_t cv, mv;
-                    std::memcpy(&cv, src + p, 8);
-                    std::memcpy(&mv, map + p, 8);
-                    uint64_t sel = ((cv & 0x8080808080808080ULL) >> 7) * 0xFF;
-                    mv = (mv & ~sel) | (index & sel);
-                    std::memcpy(map + p, &mv, 8);
+                const int64_t e = hi < cov.len ? hi : cov.len;
+                for (int64_t b = lo / kMapBlock; b * kMapBlock < hi; ++b) {
+                    uint8_t& flag = present[i * blocks + b];
+                    if (known && !flag) continue;
+                    const int64_t bl = b * kMapBlock, bh = bl + kMapBlock < e ? bl + kMapBlock : e;
+                    const bool any =
+                        bl < bh && map_block(map, cov.data, bl, bh, static_cast<uint8_t>(i), visible);
+                    if (!known) flag = any;
                 }
-                for (; p < e; ++p)
-                    if (src[p] >= 128) map[p] = static_cast<uint8_t>(i);
             }
         }
     });
+    h.map_blocks_generation = h.plates_generation;
     h.layer_map_valid = 1;
     h.layer_map_mask = mask;
     h.layer_map_generation = h.plates_generation;

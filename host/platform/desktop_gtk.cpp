@@ -32,8 +32,9 @@ struct WindowData {
     const char* page;
 };
 
-constexpr WindowData kMainData{1360,        820, 1080, 640, true, "Inkra — Color Separation · Zelvane",
-                               "index.html"};
+constexpr WindowData kMainData{
+    1360, 820, 1080, 640, true, "Inkra — Color Separation · Zelvane", "index.html",
+};
 constexpr WindowData kStartData{560, 780, 0, 0, false, "Inkra", "start.html"};
 constexpr guint kTickMs = 400;
 constexpr int32_t kFrontTries = 50;

@@ -225,6 +225,21 @@ TEST_F(PreviewTest, MatchesThePlainRendererAtEveryZoomAndThreadCount) {
     parallel_set_thread_count(0);
 }
 
+TEST_F(PreviewTest, MasksAfterAFirstViewOfOnePlate) {
+    // The first map after a change of the plates notes where each plate
+    // has coverage, the hidden ones too; later masks rely on that.
+    for (uint32_t mask : {0x1u, 0xFu, 0x4u, 0xAu, 0x0u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(mask);
+        Query q{0, 0, 500, 500, 250, 250, mask, 255, 255, 255};
+        EXPECT_TRUE(view(q) == reference_view(*host().result, q));
+    }
+    // A plate that gains coverage in a bare region shows it after the change.
+    std::memset(plate(3).coverage.data + 900 * 1000, 255, 100 * 1000);
+    ++host().plates_generation;
+    Query q{0, 0, 500, 500, 250, 250, 0x8, 255, 255, 255};
+    EXPECT_TRUE(view(q) == reference_view(*host().result, q));
+}
+
 TEST_F(PreviewTest, PyramidLevelsAndTheLevelChosen) {
     // s 8: level 1 with one sample per pixel, so each output pixel is one
     // pixel of level 1; s 64: level 2 (the coarsest) with 4 x 4 samples.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The desktop program under Xvfb: no display, --agent, a second start, a job
-# sent through the bridge script, the main window closed by a close request,
-# then a whole job run by keyboard (Ctrl+R, Ctrl+Enter), then a job whose
-# main page's web process is killed. Screenshots of the
-# start window and of the separated job are kept in ARTEFACT_DIR.
+# The desktop program under Xvfb: no display, --agent, a second start, the
+# start page's copy of the bridge script and its close by Escape, a job sent
+# through the bridge script, the main window closed by a close request, a
+# whole job run by keyboard (Ctrl+R, Ctrl+Enter), and a job whose main page's
+# web process is killed. Screenshots of the start window and of the
+# separated job are kept in ARTEFACT_DIR.
 # usage: shell_test.sh INKRA X_CLOSE SOURCE_DIR ARTEFACT_DIR
 set -euo pipefail
 inkra=$1 x_close=$2 src=$3 art=$4
@@ -76,6 +77,22 @@ wait_window '^Inkra$' 15 >/dev/null || fail "no start window"
 kill -0 "$agent" || fail "the first process ended"
 for _ in $(seq 150); do grep -q "ui ready" "$log" && break; sleep 0.1; done
 import -window root "$art/start-window.png" || true
+
+step "the start page copies the bridge script and closes by Escape"
+start_win=$(visible '^Inkra$' | head -n1)
+xdotool windowfocus --sync "$start_win"
+xdotool key Tab Return  # "Done, next" puts the script on the clipboard
+copied=no
+for _ in $(seq 50); do
+  xclip -o -selection clipboard >"$t/clip.txt" 2>/dev/null && cmp -s "$t/clip.txt" "$src/resources/bridge.js" &&
+    { copied=yes; break; }
+  sleep 0.1
+done
+[ "$copied" = yes ] || fail "the clipboard does not hold the bridge script byte for byte"
+xdotool key Escape
+for _ in $(seq 50); do [ -z "$(visible '^Inkra$')" ] && break; sleep 0.1; done
+[ -z "$(visible '^Inkra$')" ] || fail "Escape did not close the start window"
+kill -0 "$agent" || fail "closing the start window ended the program"
 
 step "a job opens the main window"
 node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \

@@ -7,7 +7,8 @@ if(TARGET inkra)
   set_target_properties(x_close PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/shell)
   find_program(XVFB_EXECUTABLE Xvfb)
   find_program(XDOTOOL_EXECUTABLE xdotool)
-  if(XVFB_EXECUTABLE AND XDOTOOL_EXECUTABLE)
+  find_program(XCLIP_EXECUTABLE xclip)
+  if(XVFB_EXECUTABLE AND XDOTOOL_EXECUTABLE AND XCLIP_EXECUTABLE)
     add_test(NAME shell_desktop
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/shell_test.sh $<TARGET_FILE:inkra> $<TARGET_FILE:x_close>
                      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/shell-artefacts)
