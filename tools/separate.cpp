@@ -95,7 +95,7 @@ bool write_result_json(const std::string& path, const SeparationResult& r, doubl
     std::string j = "{\"ok\":";
     j += r.ok ? "true" : "false";
     j += ",\"error\":" + json_string(r.error);
-    char buf[256];
+    char buf[1024];  // room for two %.3f numbers of any finite size
     double factor = r.image_dpi > 0 ? r.film_dpi / r.image_dpi : 0;
     std::snprintf(
         buf, sizeof buf,
