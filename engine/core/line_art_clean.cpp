@@ -59,7 +59,10 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
         work[i] = -lum[i];
     });
     dilate_mask(old, w, h, r, zone);
-    const int32_t disk = std::max(4 * r, r + 1);
+    // max(4r, r + 1) in 64 bits; a disk wider than the image sees the same
+    // as one of w + h.
+    const int32_t disk = static_cast<int32_t>(
+        std::min<int64_t>(std::max<int64_t>(4 * int64_t(r), int64_t(r) + 1), int64_t(w) + h));
     max_filter_disk(lum, w, h, disk, mx);
     max_filter_disk(work, w, h, disk, neg_mn);  // minus the local minimum
     const double sigma = std::max(1.0, 0.7 * r);
