@@ -313,7 +313,13 @@ bool poll_job(HostState& h) {
     log_line("job diterima:", h.job_name);
 
     char stamp[kJobPathCapacity];
-    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, pio_time64());
+    const int64_t now = pio_time64();
+    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, now);
+    // The claim's own heartbeat, so that another run of the script sees at
+    // once that this job is held (not only at the next tick, or 5 seconds
+    // after the previous job's last heartbeat) and leaves its files alone.
+    h.last_heartbeat = now;
+    if (job_path(stamp, h.job_dir, "alive.txt")) write_stamp(stamp, now);
     return true;
 }
 

@@ -373,14 +373,18 @@ TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
 int64_t g_fake_now = 0;
 int64_t fake_clock() { return g_fake_now; }
 
-TEST_F(JobFolderTest, HeartbeatAndStampStayRightAfter2038) {
+TEST_F(JobFolderTest, ClaimHeartbeatAndStampStayRightAfter2038) {
     g_fake_now = 2147483647LL + 10;  // past the int32 range
     pio_set_clock64(fake_clock);
     write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    host().last_heartbeat = g_fake_now - 2;  // the previous job's last heartbeat
     ASSERT_TRUE(poll());
-    write_heartbeat(host(), pio_time64());
+    // The claim writes its heartbeat at once.
     EXPECT_EQ(read_file(job + "/alive.txt"), "2147483657");
     EXPECT_EQ(read_file(base + "/.connected"), "2147483657");
+    std::filesystem::remove(job + "/alive.txt");
+    write_heartbeat(host(), pio_time64());  // within 5 seconds of it
+    EXPECT_FALSE(file_exists(job + "/alive.txt"));
     g_fake_now += 5;
     write_heartbeat(host(), pio_time64());
     EXPECT_EQ(read_file(job + "/alive.txt"), "2147483662");
