@@ -399,7 +399,7 @@ void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, cons
     clear_small_components(plate, W2, H2, isolated_dot_size_limit(s, P), dot_is_isolated, &d);
 }
 
-void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
+void trap_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
     if (n < 2 || steps <= 0) return;  // the last plate has no later ink to spread under
     uint8_t* A = film_buffer(W2, H2);
     uint8_t* grown = film_buffer(W2, H2);
@@ -414,6 +414,42 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
         });
     }
     std::free(grown);
+    std::free(A);
+}
+
+void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
+    if (n < 2 || steps <= 0) return;
+    uint8_t* A = film_buffer(W2, H2);
+    uint8_t* before = film_buffer(W2, H2);
+    parallel_copy(A, plates[n - 1], W2, H2);
+    const int32_t tiles = film_tile_count(W2, H2);
+    const size_t side = static_cast<size_t>(kFilmTile + 2 * steps);
+    for (int32_t i = n - 2; i >= 0; --i) {
+        uint8_t* p = plates[i];
+        // Tiles read the plate as it was (their halo may be another tile's).
+        parallel_copy(before, p, W2, H2);
+        parallel_for_each(tiles, [&](int32_t b, int32_t e) {
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 3));
+            for (int32_t ti = b; ti < e; ++ti) {
+                const Tile t = film_tile(ti, W2, H2, steps);
+                const size_t ln = static_cast<size_t>(t.lw) * t.lh;
+                const bool grows = load_tile(before, W2, t, true, buf) > 0;
+                if (grows) tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
+                for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
+                    uint8_t* row = p + static_cast<size_t>(y) * W2;
+                    uint8_t* arow = A + static_cast<size_t>(y) * W2;
+                    const uint8_t* g = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
+                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
+                        // The plate spreads onto later ink only; then it joins A.
+                        if (grows && g[x] && arow[x] >= kInked) row[x] = 255;
+                        arow[x] = std::max(arow[x], row[x]);
+                    }
+                }
+            }
+            std::free(buf);
+        });
+    }
+    std::free(before);
     std::free(A);
 }
 
