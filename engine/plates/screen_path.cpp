@@ -281,21 +281,49 @@ void smooth_edges_film_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, 
     std::free(I);
 }
 
-// Whether film pixel j, a hole of plate k inside its closing whose source
-// colour is c (Lab), becomes ink k: the colour is within 8 of ink k, or
-// much (10) farther from whatever prints there (the nearest inked plate's
-// ink, else the shirt) than from ink k.
-bool gap_fill_wanted(uint8_t* const* plates, int32_t n, size_t j, const float* c, const Lab* ink, int32_t k,
-                     const Lab& shirt) {
+// The gap fill's colour rule, shared by both forms: the Lab of every ink of
+// the list and of the shirt, the source and its Lab, the dark-gap mask.
+struct GapFillRule {
+    const PlateBuilderSetup* s;
+    const float* lab;  // L, a, b per source pixel
+    GrowArray<Lab> ink;
+    Lab shirt;
+};
+
+GapFillRule make_gap_fill_rule(const PlateBuilderSetup& s, const float* lab) {
+    GapFillRule r{&s, lab, grow_zeroed<Lab>(s.n), Lab{}};
+    const Palette& pal = s.analysis->palette;
+    for (int32_t i = 0; i < s.n; ++i) {
+        const Rgb c = pal.data[s.ink_list[i]];
+        r.ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
+    }
+    r.shirt = srgb_to_lab(pal.data[0].r, pal.data[0].g, pal.data[0].b);
+    return r;
+}
+
+void release_gap_fill_rule(GapFillRule& r) { grow_free(r.ink); }
+
+// Whether film pixel (x, y) (index j; source pixel q), a hole of plate k
+// inside its closing, becomes ink k: the source is inside the art, the
+// pixel is not a dark gap opened to the shirt on purpose, and its colour is
+// within 8 of ink k or much (10) farther from whatever prints there (the
+// nearest inked plate's ink, else the shirt) than from ink k.
+bool gap_fill_wanted(const GapFillRule& r, uint8_t* const* plates, int32_t x, int32_t y, size_t j, size_t q,
+                     int32_t k) {
+    const PlateBuilderSetup& s = *r.s;
+    if (s.input->source[q * 4 + 3] < kAlphaInside) return false;
+    if (s.input->gap_fill && film_mask_test(s.input->gap_fill, s.w, s.h, s.F, x, y)) return false;
+    const float* c = r.lab + q * 3;
+    const Lab* ink = r.ink.data;
     const double d = delta_e76_lab(c[0], c[1], c[2], ink[k].L, ink[k].a, ink[k].b);
     if (d <= 8) return true;
     double m = -1;
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < s.n; ++i) {
         if (plates[i][j] < kInked) continue;
         const double di = delta_e76_lab(c[0], c[1], c[2], ink[i].L, ink[i].a, ink[i].b);
         if (m < 0 || di < m) m = di;
     }
-    if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], shirt.L, shirt.a, shirt.b);
+    if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], r.shirt.L, r.shirt.a, r.shirt.b);
     return m > d + 10;
 }
 
@@ -564,17 +592,7 @@ void source_lab(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<float>& lab
 
 void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
     const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
-    const uint8_t* src = s.input->source;
-    const uint8_t* gap = s.input->gap_fill;
-    const Palette& pal = s.analysis->palette;
-    // Lab of every ink of the list and of the shirt.
-    GrowArray<Lab> ink = grow_zeroed<Lab>(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const Rgb c = pal.data[s.ink_list[i]];
-        ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
-    }
-    const Rgb sc = pal.data[0];
-    const Lab shirt = srgb_to_lab(sc.r, sc.g, sc.b);
+    GapFillRule rule = make_gap_fill_rule(s, lab);
     uint8_t* closed = film_buffer(W2, H2);
     for (int32_t k = 0; k < n; ++k) {
         uint8_t* pk = plates[k];
@@ -590,11 +608,7 @@ void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, c
                 for (int32_t x = 0; x < W2; ++x) {
                     const size_t j = row + x;
                     if (pk[j] >= kInked || closed[j]) continue;
-                    const size_t q = srow + x / F;
-                    if (src[q * 4 + 3] < kAlphaInside) continue;
-                    // The dark-gap knockout opened these gaps to the shirt on purpose.
-                    if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
-                    if (!gap_fill_wanted(plates, n, j, lab + q * 3, ink.data, k, shirt)) continue;
+                    if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
                     for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;
                     pk[j] = 255;
                 }
@@ -602,21 +616,12 @@ void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, c
         });
     }
     std::free(closed);
-    grow_free(ink);
+    release_gap_fill_rule(rule);
 }
 
 void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
     const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
-    const uint8_t* src = s.input->source;
-    const uint8_t* gap = s.input->gap_fill;
-    const Palette& pal = s.analysis->palette;
-    GrowArray<Lab> ink = grow_zeroed<Lab>(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const Rgb c = pal.data[s.ink_list[i]];
-        ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
-    }
-    const Rgb sc = pal.data[0];
-    const Lab shirt = srgb_to_lab(sc.r, sc.g, sc.b);
+    GapFillRule rule = make_gap_fill_rule(s, lab);
     // The closing of radius r at a pixel depends on the plate within 2r.
     const int32_t halo = 2 * r, tiles = film_tile_count(W2, H2);
     const size_t side = static_cast<size_t>(kFilmTile + 2 * halo);
@@ -646,11 +651,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                     for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
                         const size_t j = row + x;
                         if (pk[j] >= kInked || outside[x]) continue;
-                        const size_t q = srow + x / F;
-                        if (src[q * 4 + 3] < kAlphaInside) continue;
-                        // The dark-gap knockout opened these gaps to the shirt on purpose.
-                        if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
-                        if (!gap_fill_wanted(plates, n, j, lab + q * 3, ink.data, k, shirt)) continue;
+                        if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
                         fill[j] = 1;
                         any = true;
                     }
@@ -677,7 +678,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
     }
     grow_free(filled);
     std::free(fill);
-    grow_free(ink);
+    release_gap_fill_rule(rule);
 }
 
 namespace {

@@ -115,7 +115,7 @@ TEST(SeparationPipeline, WarningsInTheirOrder) {
     EXPECT_STREQ(r.warning_list.data[3], "Low-resolution image enlarged 4x to print at 300 DPI.");
     EXPECT_EQ(r.scale, 4 * (r.film_width / 240));
     run.settings->run.lpi = 49;
-    run.settings->run.cm = 2.54 / 5;  // 300 DPI: no enlargement, no warning
+    run.settings->run.cm = 2.54 * 60 / 300;  // 300 DPI: no enlargement, no warning
     SeparationResult& q = run.run(art, 60, 60);
     ASSERT_EQ(q.ok, 1) << q.error;
     EXPECT_EQ(q.warning_count, 0);
