@@ -43,41 +43,39 @@ double shade_distance(const uint8_t* p, const uint8_t* q, double hq) {
     return m * std::sqrt(s);
 }
 
+// The walk's state of each pixel in one byte, so that a step reads one
+// byte of the pixel and one of its source: the zone state, the background
+// label, the propagated label, and whether the pixel is a line-art seed and
+// a solid one.
+constexpr uint8_t kStateMask = 3;  // kOutsideZone, kUnvisited, kVisited
+constexpr uint8_t kLabel = 4, kProp = 8, kSeed = 16, kSolid = 32;
+
 struct HaloWalk {
-    int32_t w, h;
     const uint8_t* src;
-    const uint8_t* line;
     uint8_t* out;
-    uint8_t* zone;
-    const uint8_t* label;
-    uint8_t* prop;
+    uint8_t* st;
     int32_t* queue;
     int64_t tail;
     bool forceful;
     double threshold;
 
-    bool seed(int64_t i) const { return line[4 * i + 3] > kSeedAlpha; }
-
     void copy(int64_t p, int64_t s) {
         std::memcpy(out + 4 * p, out + 4 * s, 4);
-        prop[p] = prop[s];
-        visit(p);
+        st[p] = static_cast<uint8_t>((st[p] & ~(kStateMask | kProp)) | kVisited | (st[s] & kProp));
+        queue[tail++] = static_cast<int32_t>(p);
     }
-    void keep(int64_t p) {
-        prop[p] = label[p];
-        visit(p);
-    }
-    void visit(int64_t p) {
-        zone[p] = kVisited;
+    void keep(int64_t p) {  // the pixel's own label propagates
+        st[p] = static_cast<uint8_t>((st[p] & ~(kStateMask | kProp)) | kVisited | ((st[p] & kLabel) << 1));
         queue[tail++] = static_cast<int32_t>(p);
     }
 
     // Visits zone pixel p reached from s (the halo pixel test).
     void test(int64_t p, int64_t s) {
-        if (zone[p] != kUnvisited) return;
-        if (seed(p)) {
-            if (forceful || line[4 * p + 3] >= kSolidLineAlpha) return copy(p, s);
-        } else if (label[p] != prop[s]) {
+        const uint8_t sp = st[p];
+        if ((sp & kStateMask) != kUnvisited) return;
+        if (sp & kSeed) {
+            if (forceful || (sp & kSolid)) return copy(p, s);
+        } else if (((sp & kLabel) << 1) != (st[s] & kProp)) {
             return;  // left for a source on its own side
         }
         const uint8_t* pc = src + 4 * p;
@@ -183,7 +181,7 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
     uint8_t* out = result.data;
     parallel_copy(out, rgba, 4 * w, h);
     if (!line_rgba) return;  // no line art: nothing to treat
-    RasterBuffer<uint8_t> zone(n), label(n), prop(n);
+    RasterBuffer<uint8_t> zone(n), st(n);
     parallel_pixels(w, h, [&](int64_t i) { zone[i] = line_rgba[4 * i + 3] > kSeedAlpha; });
     dilate_mask(zone, w, h, kZoneSteps, zone);
     // Labels only for the zone and its 4-neighbours (the Lab conversion is
@@ -193,14 +191,18 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
         for (int32_t y = b; y < e; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const int64_t i = int64_t(y) * w + x;
-                const uint8_t l = touches_zone(zone, i, x, y, w, h)
-                                      ? background_label(rgba + 4 * i, background, i, shirt, shirt_lab)
-                                      : 0;
-                label[i] = prop[i] = l;
+                uint8_t v = zone[i] ? kUnvisited : kOutsideZone;
+                if (touches_zone(zone, i, x, y, w, h) &&
+                    background_label(rgba + 4 * i, background, i, shirt, shirt_lab))
+                    v |= kLabel | kProp;
+                const uint8_t a = line_rgba[4 * i + 3];
+                if (a > kSeedAlpha) v |= kSeed;
+                if (a >= kSolidLineAlpha) v |= kSolid;
+                st[i] = v;
             }
     });
     RasterBuffer<int32_t> queue(n);
-    HaloWalk walk{w, h, rgba, line_rgba, out, zone, label, prop, queue, 0, threshold < 0.0, threshold};
+    HaloWalk walk{rgba, out, st, queue, 0, threshold < 0.0, threshold};
     walk.tail = zone_ring(zone, w, h, queue);
     for (int64_t head = 0; head < walk.tail; ++head) {
         const int32_t s = queue[head];

@@ -1,6 +1,7 @@
 #include "engine/plates/hires_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kPatternSlots = 16;
-constexpr int32_t kColourBins = 1 << 18;  // 64 x 64 x 64
+constexpr uint8_t kPatternBuilding = 1, kPatternReady = 2;
 
 // The 16 entries of the dither pattern of colour bin `key`, dark to light.
 void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
@@ -98,7 +99,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
     const double near_limit = 1.5 * st->nearest_entry_limit;
     const double* shirt = E.lin[0];
 
-    GrowArray<int32_t> cache = int_array_fill(kColourBins, -1);
+    GrowArray<int32_t> cache = int_array_fill(kHiresColourBins, -1);
     GrowArray<uint8_t> store{};
     // The footprint's columns and weights are the same on every row.
     GrowArray<int32_t> col0 = grow_zeroed<int32_t>(W2), col1 = grow_zeroed<int32_t>(W2);
@@ -257,16 +258,36 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             for (int ch = 0; ch < 3; ++ch)
                 q[ch] = std::clamp(static_cast<int32_t>(round_half_up(rgb[ch])), 0, 255);
             const int32_t key = (q[0] >> 2) * 4096 + (q[1] >> 2) * 64 + (q[2] >> 2);
-            int32_t pat = cache.data[key];
-            if (pat < 0) {
-                pat = store.len / kPatternSlots;
-                grow_resize(store, store.len + kPatternSlots);
-                build_pattern(c, key, store.data + static_cast<size_t>(pat) * kPatternSlots);
-                cache.data[key] = pat;
+            const uint8_t* pattern = nullptr;
+            if (c.shared_state &&
+                std::atomic_ref<uint8_t>(c.shared_state[key]).load(std::memory_order_acquire) ==
+                    kPatternReady)
+                pattern = c.shared_patterns + static_cast<size_t>(key) * kPatternSlots;
+            if (!pattern) {
+                int32_t pat = cache.data[key];
+                if (pat < 0) {
+                    pat = store.len / kPatternSlots;
+                    grow_resize(store, store.len + kPatternSlots);
+                    uint8_t* built = store.data + static_cast<size_t>(pat) * kPatternSlots;
+                    build_pattern(c, key, built);
+                    cache.data[key] = pat;
+                    // A pattern depends on its bin alone: the first call to
+                    // build it hands it to the others.
+                    uint8_t expected = 0;
+                    if (c.shared_state &&
+                        std::atomic_ref<uint8_t>(c.shared_state[key])
+                            .compare_exchange_strong(expected, kPatternBuilding, std::memory_order_relaxed)) {
+                        std::memcpy(c.shared_patterns + static_cast<size_t>(key) * kPatternSlots, built,
+                                    kPatternSlots);
+                        std::atomic_ref<uint8_t>(c.shared_state[key])
+                            .store(kPatternReady, std::memory_order_release);
+                    }
+                }
+                pattern = store.data + static_cast<size_t>(pat) * kPatternSlots;
             }
             const int32_t rank = dot_rank(*c.table, s);
             const int32_t slot = std::min(kPatternSlots - 1, kPatternSlots * rank / 1024);
-            const int32_t choice = store.data[static_cast<size_t>(pat) * kPatternSlots + slot];
+            const int32_t choice = pattern[slot];
             if (choice > 0) c.index_map[fp] = static_cast<uint8_t>(choice - 1);
         }
     }

@@ -25,6 +25,8 @@
 #include "engine/plates/ink_assign.h"
 #include "engine/plates/screen_renderer.h"
 
+constexpr int32_t kHiresColourBins = 1 << 18;  // 64 x 64 x 64 colour bins
+
 struct HiresIndexCtx {
     int32_t W2, H2, F, W, H;
     uint8_t dark_shirt;
@@ -54,6 +56,13 @@ struct HiresIndexCtx {
     // luminance of its composite colour.
     const uint8_t* valid;
     const double* luminance;
+    // Optional, shared by the calls of one render: a pattern per colour bin
+    // (kHiresColourBins x 16 entries) and its state per bin (0 none, 1 being
+    // written, 2 ready), all zero at first. A pattern depends on its bin
+    // alone, so sharing changes no byte of the map; without them each call
+    // builds every pattern it needs.
+    uint8_t* shared_patterns;
+    uint8_t* shared_state;
     uint8_t* index_map;  // W2 x H2
 };
 

@@ -599,7 +599,13 @@ bool run_index_path(const IndexPathInput& in) {
         hc.valid = valid.data;
         hc.luminance = lum.data;
         hc.index_map = index_map.data;
+        GrowArray<uint8_t> patterns = byte_array_zeroed(kHiresColourBins * 16);
+        GrowArray<uint8_t> pattern_state = byte_array_zeroed(kHiresColourBins);
+        hc.shared_patterns = patterns.data;
+        hc.shared_state = pattern_state.data;
         parallel_for(H2, hires_index_worker, &hc);
+        grow_free(pattern_state);
+        grow_free(patterns);
         grow_free(lum);
         grow_free(valid);
         free_labels(L);

@@ -421,6 +421,9 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         !array_size_ok(3 * count64, 4) || in.entry_count < 1)
         return false;
     StageClock clock(seconds);
+    // Weights are indexed by palette index: every ink must have a slot.
+    for (int32_t i = 0; i < n; ++i)
+        if (!in.ink_list || in.ink_list[i] < 1 || in.ink_list[i] >= in.entry_count) return false;
     const EngineSettings* st = in.settings;
     const int32_t count = static_cast<int32_t>(count64);
     const double cell = in.cell;

@@ -281,21 +281,49 @@ void smooth_edges_film_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, 
     std::free(I);
 }
 
-// Whether film pixel j, a hole of plate k inside its closing whose source
-// colour is c (Lab), becomes ink k: the colour is within 8 of ink k, or
-// much (10) farther from whatever prints there (the nearest inked plate's
-// ink, else the shirt) than from ink k.
-bool gap_fill_wanted(uint8_t* const* plates, int32_t n, size_t j, const float* c, const Lab* ink, int32_t k,
-                     const Lab& shirt) {
+// The gap fill's colour rule, shared by both forms: the Lab of every ink of
+// the list and of the shirt, the source and its Lab, the dark-gap mask.
+struct GapFillRule {
+    const PlateBuilderSetup* s;
+    const float* lab;  // L, a, b per source pixel
+    GrowArray<Lab> ink;
+    Lab shirt;
+};
+
+GapFillRule make_gap_fill_rule(const PlateBuilderSetup& s, const float* lab) {
+    GapFillRule r{&s, lab, grow_zeroed<Lab>(s.n), Lab{}};
+    const Palette& pal = s.analysis->palette;
+    for (int32_t i = 0; i < s.n; ++i) {
+        const Rgb c = pal.data[s.ink_list[i]];
+        r.ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
+    }
+    r.shirt = srgb_to_lab(pal.data[0].r, pal.data[0].g, pal.data[0].b);
+    return r;
+}
+
+void release_gap_fill_rule(GapFillRule& r) { grow_free(r.ink); }
+
+// Whether film pixel (x, y) (index j; source pixel q), a hole of plate k
+// inside its closing, becomes ink k: the source is inside the art, the
+// pixel is not a dark gap opened to the shirt on purpose, and its colour is
+// within 8 of ink k or much (10) farther from whatever prints there (the
+// nearest inked plate's ink, else the shirt) than from ink k.
+bool gap_fill_wanted(const GapFillRule& r, uint8_t* const* plates, int32_t x, int32_t y, size_t j, size_t q,
+                     int32_t k) {
+    const PlateBuilderSetup& s = *r.s;
+    if (s.input->source[q * 4 + 3] < kAlphaInside) return false;
+    if (s.input->gap_fill && film_mask_test(s.input->gap_fill, s.w, s.h, s.F, x, y)) return false;
+    const float* c = r.lab + q * 3;
+    const Lab* ink = r.ink.data;
     const double d = delta_e76_lab(c[0], c[1], c[2], ink[k].L, ink[k].a, ink[k].b);
     if (d <= 8) return true;
     double m = -1;
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < s.n; ++i) {
         if (plates[i][j] < kInked) continue;
         const double di = delta_e76_lab(c[0], c[1], c[2], ink[i].L, ink[i].a, ink[i].b);
         if (m < 0 || di < m) m = di;
     }
-    if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], shirt.L, shirt.a, shirt.b);
+    if (m < 0) m = delta_e76_lab(c[0], c[1], c[2], r.shirt.L, r.shirt.a, r.shirt.b);
     return m > d + 10;
 }
 
@@ -399,7 +427,7 @@ void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, cons
     clear_small_components(plate, W2, H2, isolated_dot_size_limit(s, P), dot_is_isolated, &d);
 }
 
-void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
+void trap_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
     if (n < 2 || steps <= 0) return;  // the last plate has no later ink to spread under
     uint8_t* A = film_buffer(W2, H2);
     uint8_t* grown = film_buffer(W2, H2);
@@ -414,6 +442,42 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
         });
     }
     std::free(grown);
+    std::free(A);
+}
+
+void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
+    if (n < 2 || steps <= 0) return;
+    uint8_t* A = film_buffer(W2, H2);
+    uint8_t* before = film_buffer(W2, H2);
+    parallel_copy(A, plates[n - 1], W2, H2);
+    const int32_t tiles = film_tile_count(W2, H2);
+    const size_t side = static_cast<size_t>(kFilmTile + 2 * steps);
+    for (int32_t i = n - 2; i >= 0; --i) {
+        uint8_t* p = plates[i];
+        // Tiles read the plate as it was (their halo may be another tile's).
+        parallel_copy(before, p, W2, H2);
+        parallel_for_each(tiles, [&](int32_t b, int32_t e) {
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 3));
+            for (int32_t ti = b; ti < e; ++ti) {
+                const Tile t = film_tile(ti, W2, H2, steps);
+                const size_t ln = static_cast<size_t>(t.lw) * t.lh;
+                const bool grows = load_tile(before, W2, t, true, buf) > 0;
+                if (grows) tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
+                for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
+                    uint8_t* row = p + static_cast<size_t>(y) * W2;
+                    uint8_t* arow = A + static_cast<size_t>(y) * W2;
+                    const uint8_t* g = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
+                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
+                        // The plate spreads onto later ink only; then it joins A.
+                        if (grows && g[x] && arow[x] >= kInked) row[x] = 255;
+                        arow[x] = std::max(arow[x], row[x]);
+                    }
+                }
+            }
+            std::free(buf);
+        });
+    }
+    std::free(before);
     std::free(A);
 }
 
@@ -528,17 +592,7 @@ void source_lab(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<float>& lab
 
 void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
     const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
-    const uint8_t* src = s.input->source;
-    const uint8_t* gap = s.input->gap_fill;
-    const Palette& pal = s.analysis->palette;
-    // Lab of every ink of the list and of the shirt.
-    GrowArray<Lab> ink = grow_zeroed<Lab>(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const Rgb c = pal.data[s.ink_list[i]];
-        ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
-    }
-    const Rgb sc = pal.data[0];
-    const Lab shirt = srgb_to_lab(sc.r, sc.g, sc.b);
+    GapFillRule rule = make_gap_fill_rule(s, lab);
     uint8_t* closed = film_buffer(W2, H2);
     for (int32_t k = 0; k < n; ++k) {
         uint8_t* pk = plates[k];
@@ -554,11 +608,7 @@ void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, c
                 for (int32_t x = 0; x < W2; ++x) {
                     const size_t j = row + x;
                     if (pk[j] >= kInked || closed[j]) continue;
-                    const size_t q = srow + x / F;
-                    if (src[q * 4 + 3] < kAlphaInside) continue;
-                    // The dark-gap knockout opened these gaps to the shirt on purpose.
-                    if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
-                    if (!gap_fill_wanted(plates, n, j, lab + q * 3, ink.data, k, shirt)) continue;
+                    if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
                     for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;
                     pk[j] = 255;
                 }
@@ -566,21 +616,12 @@ void fill_plate_gaps_plain(const PlateBuilderSetup& s, uint8_t* const* plates, c
         });
     }
     std::free(closed);
-    grow_free(ink);
+    release_gap_fill_rule(rule);
 }
 
 void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab) {
     const int32_t W2 = s.W2, H2 = s.H2, F = s.F, n = s.n, r = std::max(1, F);
-    const uint8_t* src = s.input->source;
-    const uint8_t* gap = s.input->gap_fill;
-    const Palette& pal = s.analysis->palette;
-    GrowArray<Lab> ink = grow_zeroed<Lab>(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const Rgb c = pal.data[s.ink_list[i]];
-        ink.data[i] = srgb_to_lab(c.r, c.g, c.b);
-    }
-    const Rgb sc = pal.data[0];
-    const Lab shirt = srgb_to_lab(sc.r, sc.g, sc.b);
+    GapFillRule rule = make_gap_fill_rule(s, lab);
     // The closing of radius r at a pixel depends on the plate within 2r.
     const int32_t halo = 2 * r, tiles = film_tile_count(W2, H2);
     const size_t side = static_cast<size_t>(kFilmTile + 2 * halo);
@@ -610,11 +651,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                     for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
                         const size_t j = row + x;
                         if (pk[j] >= kInked || outside[x]) continue;
-                        const size_t q = srow + x / F;
-                        if (src[q * 4 + 3] < kAlphaInside) continue;
-                        // The dark-gap knockout opened these gaps to the shirt on purpose.
-                        if (gap && film_mask_test(gap, s.w, s.h, F, x, y)) continue;
-                        if (!gap_fill_wanted(plates, n, j, lab + q * 3, ink.data, k, shirt)) continue;
+                        if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
                         fill[j] = 1;
                         any = true;
                     }
@@ -641,7 +678,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
     }
     grow_free(filled);
     std::free(fill);
-    grow_free(ink);
+    release_gap_fill_rule(rule);
 }
 
 namespace {

@@ -28,7 +28,10 @@ void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, cons
 // Each plate, from the last of the list to the first, spreads by `steps`
 // dilation steps onto the pixels that the later plates ink, and nowhere
 // else.
+// On film tiles with a halo of `steps`; _plain runs dilate_mask on the
+// whole plate, for comparison.
 void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps);
+void trap_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps);
 
 // The speck limit: components of fewer film pixels go. It is
 // int(speck_area F^2), but never more than half the smallest dot that the

@@ -3,20 +3,31 @@
 // shirts, with and without black line art.
 #include "tests/engine/plates/golden_runs.h"
 #include "tests/engine/plates/plate_test_support.h"
+#include "tests/engine/plates/raster_test_support.h"
 
 namespace {
 
-const GoldenArtwork& clip_art_160x120() {
-    static const GoldenArtwork a{160, 120, clip_art(160, 120)};
+const GoldenArtwork& clip_art_96x72() {
+    static const GoldenArtwork a{96, 72, clip_art(96, 72)};
+    return a;
+}
+
+const GoldenArtwork& clip_art_64x48() {
+    static const GoldenArtwork a{64, 48, clip_art(64, 48)};
+    return a;
+}
+
+const GoldenArtwork& mixed_120x90() {
+    static const GoldenArtwork a{120, 90, mixed_image(120, 90)};
     return a;
 }
 
 // clang-format off
 const GoldenRun kSeparationRuns[] = {
-    {"clip_art_line_off_F2", clip_art_160x120, [](RunSettings& r) { r.cm = 1.3, r.inks = 4, r.eff = 1, r.line = 0; }, 0x02440115b7aa058d},
-    {"clip_art_line_on_F2", clip_art_160x120, [](RunSettings& r) { r.cm = 1.3, r.inks = 4, r.eff = 1, r.line = 1; }, 0x989e483e4aa39b80},
-    {"clip_art_auto_inks_F3", clip_art_160x120, [](RunSettings& r) { r.cm = 4, r.auto_upscale = 0, r.line = 0; }, 0x70470873842ab00a},
-    {"mixed_black_shirt_F2", mixed_200x150, [](RunSettings& r) { r.cm = 1.7, r.bg = 1, r.inks = 5, r.eff = 1, r.line = 0; }, 0x5eddfa4f3fa098c9},
+    {"clip_art_line_off_F2", clip_art_96x72, [](RunSettings& r) { r.cm = 0.8, r.inks = 4, r.eff = 1, r.line = 0; }, 0x6fc356f168e83ce9},
+    {"clip_art_line_on_F2", clip_art_96x72, [](RunSettings& r) { r.cm = 0.8, r.inks = 4, r.eff = 1, r.line = 1; }, 0x4e667c25ebf75f1b},
+    {"clip_art_auto_inks_F3", clip_art_64x48, [](RunSettings& r) { r.cm = 1.6, r.auto_upscale = 0, r.line = 0; }, 0x284d74216a6ddfa7},
+    {"mixed_black_shirt_F2", mixed_120x90, [](RunSettings& r) { r.cm = 1, r.bg = 1, r.inks = 5, r.eff = 1, r.line = 0; }, 0x2c6523a37515fe18},
     {"mixed_auto_shirt_45deg_line_on", mixed_97x211, [](RunSettings& r) { r.cm = 0.8, r.bg = 2, r.lpi = 33.3, r.angle = 45, r.inks = 4, r.eff = 1; }, 0x65a9b01e70a986cc},
     {"half_transparent_F1", half_transparent_120x90, [](RunSettings& r) { r.cm = 0.5, r.line = 0; }, 0x664d34441b6a0dd4},
 };

@@ -283,7 +283,7 @@ TEST(ScreenPathSteps, GapFillFillsHolesOfTheInkButNotTheDarkGaps) {
     free_palette_analysis(&a);
 }
 
-TEST(ScreenPathSteps, TiledKnockoutAndGapFillGiveThePlainBytes) {
+TEST(ScreenPathSteps, TiledTrapKnockoutAndGapFillGiveThePlainBytes) {
     TestSettings s;
     const int32_t w = 70, h = 66;  // image pixels
     // A source of three colour areas, partly transparent, near the three inks.
@@ -325,6 +325,18 @@ TEST(ScreenPathSteps, TiledKnockoutAndGapFillGiveThePlainBytes) {
                 std::vector<std::vector<uint8_t>> got = base;
                 fill_plate_gaps(st, ptrs(got).data(), lab.data);
                 EXPECT_EQ(got, ref) << "gap fill F " << F << " threads " << threads;
+            });
+        }
+        for (int32_t steps : {1, 2 * F, 5}) {
+            std::vector<std::vector<uint8_t>> ref = base, got = base;
+            std::vector<uint8_t*> rp{ref[0].data(), ref[1].data(), ref[2].data()};
+            trap_under_later_inks_plain(rp.data(), 3, W2, H2, steps);
+            ASSERT_NE(ref, base);
+            at_thread_counts([&](int32_t threads) {
+                got = base;
+                std::vector<uint8_t*> gp{got[0].data(), got[1].data(), got[2].data()};
+                trap_under_later_inks(gp.data(), 3, W2, H2, steps);
+                EXPECT_EQ(got, ref) << "trap F " << F << " steps " << steps << " threads " << threads;
             });
         }
         for (int32_t e : {1, F, 3}) {

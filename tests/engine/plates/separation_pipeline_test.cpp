@@ -97,11 +97,11 @@ TEST(SeparationPipeline, FilmFactor) {
 }
 
 TEST(SeparationPipeline, WarningsInTheirOrder) {
-    std::vector<uint8_t> art = clip_art(100, 100);
+    std::vector<uint8_t> art = clip_art(60, 60);
     SeparationRun run;
     run.settings->run.line = 0, run.settings->run.inks = 3, run.settings->run.eff = 1;
-    run.settings->run.lpi = 50;                    // above 49.395 for mesh 77
-    SeparationResult& r = run.run(art, 100, 100);  // 30 cm: 8.5 DPI, enlarged 4x to 33.9 DPI
+    run.settings->run.lpi = 50;                  // above 49.395 for mesh 77
+    SeparationResult& r = run.run(art, 60, 60);  // 30 cm: 5.1 DPI, enlarged 4x to 20.3 DPI
     ASSERT_EQ(r.ok, 1) << r.error;
     ASSERT_EQ(r.warning_count, 4);
     EXPECT_STREQ(r.warning_list.data[0],
@@ -113,35 +113,35 @@ TEST(SeparationPipeline, WarningsInTheirOrder) {
                  "Effective resolution is below 200 DPI at this print size. Upscale the "
                  "image first or reduce the print width.");
     EXPECT_STREQ(r.warning_list.data[3], "Low-resolution image enlarged 4x to print at 300 DPI.");
-    EXPECT_EQ(r.scale, 4 * (r.film_width / 400));
+    EXPECT_EQ(r.scale, 4 * (r.film_width / 240));
     run.settings->run.lpi = 49;
-    run.settings->run.cm = 2.54 / 3;  // 300 DPI: no enlargement, no warning
-    SeparationResult& q = run.run(art, 100, 100);
+    run.settings->run.cm = 2.54 * 60 / 300;  // 300 DPI: no enlargement, no warning
+    SeparationResult& q = run.run(art, 60, 60);
     ASSERT_EQ(q.ok, 1) << q.error;
     EXPECT_EQ(q.warning_count, 0);
     EXPECT_EQ(q.scale, 2);
 }
 
 TEST(SeparationPipeline, PixelArtIsSmoothedAndWarned) {
-    // 4x nearest-neighbour blocks of clear colour steps.
-    const int32_t w = 256, h = 256;
-    std::vector<uint8_t> art(size_t(w) * h * 4);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            uint8_t* p = &art[(size_t(y) * w + x) * 4];
-            const int32_t bx = x / 4, by = y / 4;
-            p[0] = uint8_t((bx * 97 + by * 31) % 2 ? 230 : 30), p[1] = uint8_t((bx + by) % 3 * 100),
-            p[2] = 60;
-            p[3] = 255;
-        }
+    // Blocks of clear colour steps, s pixels wide (nearest-neighbour enlargement by s).
+    auto blocks = [](int32_t w, int32_t h, int32_t s) {
+        std::vector<uint8_t> art(size_t(w) * h * 4);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                uint8_t* p = &art[(size_t(y) * w + x) * 4];
+                const int32_t bx = x / s, by = y / s;
+                p[0] = uint8_t((bx * 97 + by * 31) % 2 ? 230 : 30), p[1] = uint8_t((bx + by) % 3 * 100);
+                p[2] = 60, p[3] = 255;
+            }
+        return art;
+    };
+    const int32_t w = 128, h = 128;
+    std::vector<uint8_t> art = blocks(w, h, 4);
     EXPECT_GE(pixel_block_size(art.data(), w, h), 3);
-    std::vector<uint8_t> one(size_t(64) * 64 * 4);
-    for (int32_t y = 0; y < 64; ++y)
-        for (int32_t x = 0; x < 64; ++x)
-            std::memcpy(&one[(size_t(y) * 64 + x) * 4], &art[(size_t(y * 4) * w + x * 4) * 4], 4);
-    EXPECT_EQ(pixel_block_size(one.data(), 64, 64), 0);
+    const std::vector<uint8_t> one = blocks(256, 256, 1);
+    EXPECT_EQ(pixel_block_size(one.data(), 256, 256), 0);
     SeparationRun run;
-    run.settings->run.line = 0, run.settings->run.cm = 2, run.settings->run.inks = 3,
+    run.settings->run.line = 0, run.settings->run.cm = 1, run.settings->run.inks = 3,
     run.settings->run.eff = 1;
     SeparationResult& r = run.run(art, w, h);
     ASSERT_EQ(r.ok, 1) << r.error;
@@ -152,20 +152,20 @@ TEST(SeparationPipeline, PixelArtIsSmoothedAndWarned) {
 // Every ink plate binary and film-sized, in the ink list's order, named by
 // the naming rule; the line-art plate last when line art is on.
 TEST(SeparationPipeline, OrdinaryRunHandsOverNamedBinaryPlates) {
-    std::vector<uint8_t> art = clip_art(160, 120);
+    std::vector<uint8_t> art = clip_art(96, 72);
     for (uint8_t line : {0, 1}) {
         SeparationRun run;
-        run.settings->run.line = line, run.settings->run.cm = 1.3, run.settings->run.inks = 4;
+        run.settings->run.line = line, run.settings->run.cm = 0.8, run.settings->run.inks = 4;
         run.settings->run.eff = 1;
-        SeparationResult& r = run.run(art, 160, 120);
+        SeparationResult& r = run.run(art, 96, 72);
         ASSERT_EQ(r.ok, 1) << r.error;
         const std::vector<std::string> want = {"detecting line art", "cleaning image", "analyzing palette",
                                                "rendering screens", "done"};
         EXPECT_EQ(stages(run.progress), want);
         const PaletteAnalysis& a = r.analysis;
         const int32_t F = r.scale;
-        EXPECT_EQ(r.film_width, 160 * F);
-        EXPECT_EQ(r.film_height, 120 * F);
+        EXPECT_EQ(r.film_width, 96 * F);
+        EXPECT_EQ(r.film_height, 72 * F);
         ASSERT_EQ(r.plates.len, a.ink_list.len + line);
         int64_t inked = 0;
         for (int32_t i = 0; i < a.ink_list.len; ++i) {
