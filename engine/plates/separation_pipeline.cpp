@@ -445,8 +445,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     k.S = grow_copy(k.W);
     report(progress, user, 0.1, "cleaning image");
     if (run.clean == 1) {
-        clean_artwork(*settings, k.W.data, w, h, k.scratch, 0);
-        clean_artwork(*settings, k.W.data, w, h, k.X, 1);
+        clean_artwork_pair(*settings, k.W.data, w, h, k.scratch, k.X);
         swap_arrays(k.W, k.scratch);
         grow_free(k.scratch);
     } else {
