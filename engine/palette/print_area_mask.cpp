@@ -14,9 +14,9 @@ constexpr double kCoreDifference = 30.0;  // ΔE76 of a strongly different area
 constexpr int32_t kCoreMinSpeck = 12;
 constexpr int32_t kCoreGrowSteps = 3;
 
-// 255 where the plane is above the threshold, else 0.
-void threshold_mask(const float* plane, int64_t count, double threshold, uint8_t* mask) {
-    for (int64_t i = 0; i < count; ++i) mask[i] = plane[i] > threshold ? 255 : 0;
+// 255 where the plane is above the threshold, else 0; rows on parallel_for.
+void threshold_mask(const float* plane, int32_t w, int32_t h, double threshold, uint8_t* mask) {
+    parallel_pixels(w, h, [&](int64_t i) { mask[i] = plane[i] > threshold ? 255 : 0; });
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
     blur_121(diff.data, w, h, scratch.data, blurred.data);
 
     GrowArray<uint8_t> mask = byte_array_zeroed(n);
-    threshold_mask(blurred.data, count, e->print_area_threshold, mask.data);
+    threshold_mask(blurred.data, w, h, e->print_area_threshold, mask.data);
     const int32_t min_speck = e->print_area_min_speck;
     if (min_speck > 0) {
         GrowArray<int32_t> stack = int_array_zeroed(n);
@@ -74,12 +74,13 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
             GrowArray<uint8_t> before = byte_array_copy(mask);
             remove_small_specks(mask.data, w, h, min_speck, stack.data);
             GrowArray<uint8_t> core = byte_array_zeroed(n);
-            threshold_mask(blurred.data, count, kCoreDifference, core.data);
+            threshold_mask(blurred.data, w, h, kCoreDifference, core.data);
             remove_small_specks(core.data, w, h, kCoreMinSpeck, stack.data);
-            for (int32_t i = 0; i < n; ++i) core.data[i] = core.data[i] ? 1 : 0;
+            parallel_pixels(w, h, [&](int64_t i) { core.data[i] = core.data[i] ? 1 : 0; });
             dilate_mask(core.data, w, h, kCoreGrowSteps, core.data);
-            for (int32_t i = 0; i < n; ++i)
+            parallel_pixels(w, h, [&](int64_t i) {
                 if (core.data[i] && before.data[i]) mask.data[i] = 255;
+            });
             grow_free(core);
             grow_free(before);
         }
@@ -89,7 +90,7 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
     // A radius past w + h reaches every pixel already; larger ones only cost time.
     const int32_t reach = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(w) + h, INT32_MAX));
     GrowArray<uint8_t> unit = byte_array_zeroed(n);
-    for (int32_t i = 0; i < n; ++i) unit.data[i] = mask.data[i] ? 1 : 0;
+    parallel_pixels(w, h, [&](int64_t i) { unit.data[i] = mask.data[i] ? 1 : 0; });
     for (int32_t k = 0; k < radius_count; ++k) {
         const int32_t r = radii[k];
         GrowArray<uint8_t> item = byte_array_zeroed(n);
@@ -97,9 +98,9 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
             // The square of radius 0 is the pixel itself.
             std::memcpy(item.data, unit.data, static_cast<size_t>(n));
         } else if (r > 0) {
-            for (int32_t i = 0; i < n; ++i) diff.data[i] = unit.data[i] ? 1.0f : 0.0f;
+            parallel_pixels(w, h, [&](int64_t i) { diff.data[i] = unit.data[i] ? 1.0f : 0.0f; });
             max_filter_square(diff.data, w, h, std::min(r, reach), scratch.data, blurred.data);
-            for (int32_t i = 0; i < n; ++i) item.data[i] = blurred.data[i] > 0.0f ? 1 : 0;
+            parallel_pixels(w, h, [&](int64_t i) { item.data[i] = blurred.data[i] > 0.0f ? 1 : 0; });
         } else {
             const int32_t radius = r < -reach ? reach : -r;
             binary_disk_morph(unit.data, w, h, radius, 0, item.data);

@@ -85,6 +85,38 @@ TEST(PrintAreaMask, GrowsAndShrinksByRadiusAtAnyThreadCount) {
     EXPECT_LT(one.count(0), one.count(1));
 }
 
+// Rows are shared out only from 64 on: an image tall enough for the
+// per-pixel passes to run on several threads, with and without keep-core.
+TEST(PrintAreaMask, SameMasksAtOneAndSixteenThreads) {
+    Settings e;
+    Image img(150, 210, kWhite);
+    img.fill(10, 10, 90, 80, {200, 30, 40});
+    img.fill(60, 100, 140, 190, {30, 90, 180}, 160);
+    img.fill(20, 120, 50, 140, {225, 225, 215});  // faint blob with a strong core
+    img.fill(22, 128, 26, 132, {20, 20, 22});
+    img.fill(100, 20, 104, 23, {0, 0, 0});  // a speck
+    const int32_t radii[] = {3, 0, -2, 9};
+    for (uint8_t keep_core : {uint8_t{0}, uint8_t{1}}) {
+        Masks one, many;
+        parallel_set_thread_count(1);
+        print_area_mask(e.s, img.data(), img.w, img.h, kWhite, radii, 4, &one.list, keep_core);
+        parallel_set_thread_count(16);
+        print_area_mask(e.s, img.data(), img.w, img.h, kWhite, radii, 4, &many.list, keep_core);
+        parallel_set_thread_count(0);
+        ASSERT_EQ(one.list.len, 4);
+        ASSERT_EQ(many.list.len, 4);
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_EQ(one.list.data[k].len, img.w * img.h);
+            ASSERT_EQ(many.list.data[k].len, img.w * img.h);
+            EXPECT_EQ(0, std::memcmp(one.list.data[k].data, many.list.data[k].data, img.w * img.h))
+                << int(keep_core) << " " << radii[k];
+        }
+        EXPECT_GT(one.count(1), 0);
+        EXPECT_LT(one.count(2), one.count(1));
+        EXPECT_LT(one.count(1), one.count(0));
+    }
+}
+
 TEST(PrintAreaMask, TransparentAndFaintArtworkIsOutside) {
     Settings e;
     const int32_t radii[] = {2, 0};
