@@ -312,27 +312,54 @@ void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
 
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
                     int32_t* spread) {
+    // The breadth-first spread runs two levels, each settled in parallel.
+    // The seeds are queued in raster order and each pushes its neighbours
+    // left, right, up, down; so a first-step pixel takes its value from the
+    // first seed among its neighbours up, left, right, down, and a
+    // second-step pixel from the first-step neighbour queued first: the one
+    // with the lowest (seed, direction) key.
     const int32_t count = w * h;
-    std::memcpy(spread, sample_index, sizeof(int32_t) * static_cast<size_t>(count));
-    GrowArray<int32_t> queue{};
     GrowArray<uint8_t> step = byte_array_zeroed(count);
-    for (int32_t p = 0; p < count; ++p)
-        if (sample_index[p] >= 0) grow_push(queue, p);
-    for (int32_t head = 0; head < queue.len; ++head) {
-        const int32_t p = queue.data[head];
-        if (step.data[p] >= 2) continue;
-        const int32_t x = p % w, y = p / w;
-        const int32_t nb[4] = {x > 0 ? p - 1 : -1, x + 1 < w ? p + 1 : -1, y > 0 ? p - w : -1,
-                               y + 1 < h ? p + w : -1};
-        for (int32_t q : nb) {
-            if (q < 0 || spread[q] >= 0 || line_art[4 * static_cast<size_t>(q) + 3] < kAlphaInside) continue;
-            spread[q] = spread[p];
-            step.data[q] = static_cast<uint8_t>(step.data[p] + 1);
-            grow_push(queue, q);
+    auto open = [&](int32_t q) {
+        return sample_index[q] < 0 && line_art[4 * static_cast<size_t>(q) + 3] >= kAlphaInside;
+    };
+    // The seed of a first-step pixel q, as p * 4 + the direction p pushed q
+    // in (left 0, right 1, up 2, down 3), or -1.
+    auto first_seed = [&](int32_t q) -> int64_t {
+        const int32_t x = q % w, y = q / w;
+        if (y > 0 && sample_index[q - w] >= 0) return int64_t(q - w) * 4 + 3;
+        if (x > 0 && sample_index[q - 1] >= 0) return int64_t(q - 1) * 4 + 1;
+        if (x + 1 < w && sample_index[q + 1] >= 0) return int64_t(q + 1) * 4 + 0;
+        if (y + 1 < h && sample_index[q + w] >= 0) return int64_t(q + w) * 4 + 2;
+        return -1;
+    };
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t q = b * w; q < e * w; ++q) {
+            spread[q] = sample_index[q];
+            if (!open(q)) continue;
+            const int64_t key = first_seed(q);
+            if (key < 0) continue;
+            spread[q] = sample_index[key / 4];
+            step.data[q] = 1;
         }
-    }
+    });
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t r = b * w; r < e * w; ++r) {
+            if (step.data[r] || !open(r)) continue;
+            const int32_t x = r % w, y = r / w;
+            const int32_t nb[4] = {x > 0 ? r - 1 : -1, x + 1 < w ? r + 1 : -1, y > 0 ? r - w : -1,
+                                   y + 1 < h ? r + w : -1};
+            int64_t best_key = -1;
+            int32_t best = -1;
+            for (int32_t q : nb) {
+                if (q < 0 || step.data[q] != 1) continue;
+                const int64_t key = first_seed(q);
+                if (best < 0 || key < best_key) best_key = key, best = q;
+            }
+            if (best >= 0) spread[r] = spread[best];
+        }
+    });
     grow_free(step);
-    grow_free(queue);
 }
 
 void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, const uint8_t* gap_mask,

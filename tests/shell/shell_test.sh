@@ -76,6 +76,7 @@ timeout 10 "$inkra" || fail "second start: exit $?"
 wait_window '^Inkra$' 15 >/dev/null || fail "no start window"
 kill -0 "$agent" || fail "the first process ended"
 for _ in $(seq 150); do grep -q "ui ready" "$log" && break; sleep 0.1; done
+sleep 1  # "ui ready" comes before the first paint
 import -window root "$art/start-window.png" || true
 
 step "the start page copies the bridge script and closes by Escape"

@@ -97,6 +97,56 @@ TEST(SpreadSamples, TwoStepsIntoLineArt) {
     EXPECT_EQ(out, (std::vector<int32_t>{0, 0, 0, -1, -1, -1, -1, -1, -1}));
 }
 
+// The spread written plainly: one breadth-first queue from the seeds in
+// raster order, two steps deep.
+std::vector<int32_t> spread_reference(const std::vector<int32_t>& sample, const std::vector<uint8_t>& la,
+                                      int w, int h) {
+    std::vector<int32_t> spread = sample, queue;
+    std::vector<int> step(sample.size(), 0);
+    for (int p = 0; p < w * h; ++p)
+        if (sample[p] >= 0) queue.push_back(p);
+    for (size_t head = 0; head < queue.size(); ++head) {
+        const int p = queue[head];
+        if (step[p] >= 2) continue;
+        const int x = p % w, y = p / w;
+        for (int q :
+             {x > 0 ? p - 1 : -1, x + 1 < w ? p + 1 : -1, y > 0 ? p - w : -1, y + 1 < h ? p + w : -1}) {
+            if (q < 0 || spread[q] >= 0 || la[4 * size_t(q) + 3] < 128) continue;
+            spread[q] = spread[p];
+            step[q] = step[p] + 1;
+            queue.push_back(q);
+        }
+    }
+    return spread;
+}
+
+// Sparse and dense seeds under mostly-inked line art, at 1 and 16 threads:
+// where two seeds reach a pixel at the same step the queue order decides.
+TEST(IndexPath, SpreadSamplesMatchesTheQueueAtAnyThreadCount) {
+    struct Case {
+        int w, h, seed_per_mille, ink_per_mille;
+    };
+    const Case cases[] = {{97, 161, 30, 900}, {64, 64, 300, 700}, {1, 200, 100, 1000}, {133, 1, 150, 800}};
+    uint32_t rng = 12345;
+    auto next = [&] { return (rng = rng * 1664525u + 1013904223u) >> 8; };
+    for (const Case& c : cases) {
+        std::vector<int32_t> sample(size_t(c.w) * c.h);
+        std::vector<uint8_t> la(sample.size() * 4, 0);
+        for (size_t i = 0; i < sample.size(); ++i) {
+            sample[i] = int(next() % 1000) < c.seed_per_mille ? int32_t(i % 17) : -1;
+            la[4 * i + 3] = int(next() % 1000) < c.ink_per_mille ? 255 : int(next() % 2) ? 127 : 128;
+        }
+        const std::vector<int32_t> want = spread_reference(sample, la, c.w, c.h);
+        for (int threads : {1, 16}) {
+            parallel_set_thread_count(threads);
+            std::vector<int32_t> got(sample.size());
+            spread_samples(sample.data(), la.data(), c.w, c.h, got.data());
+            EXPECT_EQ(got, want) << c.w << "x" << c.h << " at " << threads << " threads";
+        }
+        parallel_set_thread_count(0);
+    }
+}
+
 // The small-region pass written plainly: a fill from every unvisited pixel
 // in raster order on the live map.
 void merge_reference(std::vector<uint8_t>& map, int W, int H, int limit, const uint8_t* gap,
