@@ -219,13 +219,27 @@ void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
     std::free(buf);
 }
 
-void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
+// The part of the film the edge smoothing reads: the ink's bounding box and
+// a margin past the reach of its dilations and blur, clipped to the film.
+struct EdgeCrop {
+    int32_t x0, y0, w, h;
+};
+
+bool edge_crop(const uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c, EdgeCrop& k) {
     int32_t box[4];
-    if (!ink_box(plate, W2, H2, box)) return;
+    if (!ink_box(plate, W2, H2, box)) return false;
     const int32_t m = (c + 3) * F + 4;
-    const int32_t x0 = std::max(0, box[0] - m), x1 = std::min(W2 - 1, box[1] + m);
-    const int32_t y0 = std::max(0, box[2] - m), y1 = std::min(H2 - 1, box[3] + m);
-    const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+    k.x0 = std::max(0, box[0] - m);
+    k.y0 = std::max(0, box[2] - m);
+    k.w = std::min(W2 - 1, box[1] + m) - k.x0 + 1;
+    k.h = std::min(H2 - 1, box[3] + m) - k.y0 + 1;
+    return true;
+}
+
+void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
+    EdgeCrop k;
+    if (!edge_crop(plate, W2, H2, F, c, k)) return;
+    const int32_t x0 = k.x0, y0 = k.y0, w = k.w, h = k.h;
     uint8_t* I = film_buffer(w, h);
     parallel_for_each(h, [&](int32_t b, int32_t e) {
         for (int32_t y = b; y < e; ++y) {
@@ -243,12 +257,9 @@ void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_
 
 // The plain form of the smoothing at F >= 2 on the whole crop, for tests.
 void smooth_edges_film_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_t c) {
-    int32_t box[4];
-    if (!ink_box(plate, W2, H2, box)) return;
-    const int32_t m = (c + 3) * F + 4;
-    const int32_t x0 = std::max(0, box[0] - m), x1 = std::min(W2 - 1, box[1] + m);
-    const int32_t y0 = std::max(0, box[2] - m), y1 = std::min(H2 - 1, box[3] + m);
-    const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+    EdgeCrop k;
+    if (!edge_crop(plate, W2, H2, F, c, k)) return;
+    const int32_t x0 = k.x0, y0 = k.y0, w = k.w, h = k.h;
     uint8_t* I = film_buffer(w, h);
     uint8_t* t = film_buffer(w, h);
     uint8_t* ink_zone = film_buffer(w, h);
