@@ -4,11 +4,11 @@
 // message to it, as the program's web view does. Anything the page asks of
 // another origin is refused and recorded, so a test can check that nothing
 // was loaded from outside.
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, renameSync, rmSync, readFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { writeFileSync, renameSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { startHost as spawnHost, tempRoot } from '../harness/pagehost_client.mjs';
 
 export const ORIGIN = 'https://inkra.invalid/';
 export const START_SIZE = { width: 560, height: 780 };
@@ -27,12 +27,8 @@ export function chromiumPath() {
 export async function startHost({ engine = 'real' } = {}) {
   const exe = process.env.PAGEHOST;
   if (!exe || !existsSync(exe)) throw new Error('PAGEHOST is not built');
-  const root = mkdtempSync(join(tmpdir(), 'pages-'));
-  const desktop = join(root, 'Desktop');
-  const appdata = join(root, 'AppData');
-  mkdirSync(desktop);
-  mkdirSync(appdata);
-  const child = spawn(exe, ['--desktop', desktop, '--appdata', appdata, '--engine', engine], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const { root, desktop, appdata, job: jobDir } = tempRoot();
+  const { child, url: started } = spawnHost(desktop, appdata, ['--engine', engine]);
   const events = [];
   const waiters = [];
   let err = '';
@@ -49,16 +45,7 @@ export async function startHost({ engine = 'real' } = {}) {
       }
     }
   });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(out.slice(0, nl));
-    });
-    child.on('exit', (code) => reject(new Error(`pagehost exited ${code}`)));
-  });
-  const jobDir = join(desktop, 'ZELVANE', 'job');
+  const url = await started;
   return {
     url,
     root,
