@@ -717,12 +717,9 @@ bool run_screen_path(PlateBuilderSetup& s) {
     uint8_t** p = static_cast<uint8_t**>(checked_calloc(static_cast<size_t>(n), sizeof(uint8_t*)));
 
     // 1. Render every ink on the shared screen.
-    bool rendered = true;
-    for (int32_t i = 0; i < n && rendered; ++i) {
-        rendered = render_screen_plate(st, s.w, s.h, s.cells.data + static_cast<size_t>(i) * s.cell_count,
-                                       s.cell_count, s.geometry, s.area_mask_open, F, plates[i]);
-        p[i] = plates[i].data;
-    }
+    const bool rendered = render_screen_plates(st, s.w, s.h, s.cells.data, s.cell_count, n, s.geometry,
+                                               s.area_mask_open, F, plates);
+    for (int32_t i = 0; i < n; ++i) p[i] = plates[i].data;
     if (!rendered) {
         for (int32_t i = 0; i < n; ++i) grow_free(plates[i]);
         std::free(p);
