@@ -45,14 +45,18 @@ inline void smooth_one(const SmoothPassCtx& c, int32_t bpp, size_t i, int64_t k0
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// Eight pixels i .. i + 7 with the same neighbour range, on AVX2: each lane
-// takes the same terms in the same order as smooth_one. The weight is the
-// same float table entry, the products are float multiplies and the sums
-// double additions of the exactly widened floats, so every lane's bits
-// match the scalar loop; a neighbour that is not opaque adds +0, which
-// leaves a sum unchanged. Each neighbour row is read 32 bytes at a time: the
-// caller makes sure those reads stay inside the source (up to three pixels
-// past pixel i + 7 + k step for 3-byte pixels).
+// Eight pixels i .. i + 7 with the same neighbour range, on AVX2. Every lane
+// makes the same terms as smooth_one (the float table weight and its float
+// products with the channels; a neighbour that is not opaque gives +0) but
+// adds them in float, not double. Both sums of n non-negative terms lie
+// within gamma = n u / (1 - n u) (u = 2^-24 in float) of the exact sum, so
+// each channel's float mean lies within about 2 gamma of the exact mean and
+// the double one far closer. A channel whose float mean is further than
+// that from every k + 1/2 rounds as the double mean does; a pixel with a
+// channel nearer (a tie or a near tie) is worked out again by smooth_one.
+// Each neighbour row is read 32 bytes at a time: the caller makes sure
+// those reads stay inside the source (up to three pixels past pixel
+// i + 7 + k step for 3-byte pixels).
 // Eight pixels from `p` as 32-bit lanes holding R, G, B in their low three
 // bytes: one 32-byte load (4-byte pixels), or a load of 32 bytes of which the
 // first 24 are spread four pixels to each 128-bit half (3-byte pixels).
@@ -69,6 +73,23 @@ __attribute__((target("avx2"))) inline __m256i load_eight(const uint8_t* p) {
     }
 }
 
+// The margin a float mean of n terms must keep from a rounding boundary,
+// relative to the mean: twice the float bound, with room for the double
+// sums' own error and the rounding of this figure. Negative when the float
+// bound does not hold (n u >= 1/2): every pixel is then worked out again.
+inline double float_mean_margin(int64_t n) {
+    const double u = 1.0 / 16777216.0, nu = static_cast<double>(n) * u;
+    if (nu >= 0.5) return -1;
+    return 2.1 * nu / (1 - nu) + 4.0 * static_cast<double>(n) / 9007199254740992.0;
+}
+
+// True when round_half_up of the double mean is certain to equal that of
+// `mean`, the float sums' mean.
+inline bool rounds_alike(double mean, double margin) {
+    const double off = std::fabs(mean - std::floor(mean) - 0.5);
+    return off > mean * margin + 1e-9;
+}
+
 template <int B>
 __attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t i, int64_t k0, int64_t k1,
                                                   int64_t step) {
@@ -78,8 +99,7 @@ __attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t
     const __m256i pr = _mm256_and_si256(centre, byte),
                   pg = _mm256_and_si256(_mm256_srli_epi32(centre, 8), byte),
                   pb = _mm256_and_si256(_mm256_srli_epi32(centre, 16), byte);
-    __m256d sv[2], sr[2], sg[2], sb[2];
-    for (int h = 0; h < 2; ++h) sv[h] = sr[h] = sg[h] = sb[h] = _mm256_setzero_pd();
+    __m256 sv = _mm256_setzero_ps(), sr = sv, sg = sv, sb = sv;
     for (int64_t k = k0; k <= k1; ++k) {
         const int64_t n = static_cast<int64_t>(i) + k * step;
         const __m256i q = load_eight<B>(c.src + n * B);
@@ -92,34 +112,31 @@ __attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t
                                            _mm256_abs_epi32(_mm256_sub_epi32(qb, pb)));
         const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, opaque));
         const __m256 v = _mm256_and_ps(_mm256_i32gather_ps(c.table, d, 4), on);
-        const __m256 vr = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qr));
-        const __m256 vg = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qg));
-        const __m256 vb = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qb));
-        sv[0] = _mm256_add_pd(sv[0], _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-        sv[1] = _mm256_add_pd(sv[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-        sr[0] = _mm256_add_pd(sr[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vr)));
-        sr[1] = _mm256_add_pd(sr[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vr, 1)));
-        sg[0] = _mm256_add_pd(sg[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vg)));
-        sg[1] = _mm256_add_pd(sg[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vg, 1)));
-        sb[0] = _mm256_add_pd(sb[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vb)));
-        sb[1] = _mm256_add_pd(sb[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vb, 1)));
+        sv = _mm256_add_ps(sv, v);
+        sr = _mm256_add_ps(sr, _mm256_mul_ps(v, _mm256_cvtepi32_ps(qr)));
+        sg = _mm256_add_ps(sg, _mm256_mul_ps(v, _mm256_cvtepi32_ps(qg)));
+        sb = _mm256_add_ps(sb, _mm256_mul_ps(v, _mm256_cvtepi32_ps(qb)));
     }
-    alignas(32) double tv[8], tr[8], tg[8], tb[8];
-    for (int h = 0; h < 2; ++h) {
-        _mm256_store_pd(tv + 4 * h, sv[h]);
-        _mm256_store_pd(tr + 4 * h, sr[h]);
-        _mm256_store_pd(tg + 4 * h, sg[h]);
-        _mm256_store_pd(tb + 4 * h, sb[h]);
-    }
+    alignas(32) float tv[8], tr[8], tg[8], tb[8];
+    _mm256_store_ps(tv, sv);
+    _mm256_store_ps(tr, sr);
+    _mm256_store_ps(tg, sg);
+    _mm256_store_ps(tb, sb);
+    const double margin = float_mean_margin(k1 - k0 + 1);
     for (int j = 0; j < 8; ++j) {
         const uint8_t* p = c.src + (i + j) * B;
         uint8_t* o = c.dst + (i + j) * 3;
-        if (tv[j] > 0) {
-            o[0] = static_cast<uint8_t>(round_half_up(tr[j] / tv[j]));
-            o[1] = static_cast<uint8_t>(round_half_up(tg[j] / tv[j]));
-            o[2] = static_cast<uint8_t>(round_half_up(tb[j] / tv[j]));
-        } else {
+        if (!(tv[j] > 0)) {
             o[0] = p[0], o[1] = p[1], o[2] = p[2];
+            continue;
+        }
+        const double v = tv[j], mr = tr[j] / v, mg = tg[j] / v, mb = tb[j] / v;
+        if (margin >= 0 && rounds_alike(mr, margin) && rounds_alike(mg, margin) && rounds_alike(mb, margin)) {
+            o[0] = static_cast<uint8_t>(round_half_up(mr));
+            o[1] = static_cast<uint8_t>(round_half_up(mg));
+            o[2] = static_cast<uint8_t>(round_half_up(mb));
+        } else {
+            smooth_one(c, B, i + j, k0, k1, step);
         }
     }
 }
