@@ -76,6 +76,17 @@ void grow_push(GrowArray<T>& a, const T& v) {
 template <typename T>
 void grow_resize(GrowArray<T>& a, int32_t n) {
     if (n < 0) n = 0;
+    if (a.len == 0 && n > a.cap) {
+        static_assert(std::is_trivially_copyable_v<T>, "GrowArray elements move as bytes");
+        // Nothing to keep: fresh zeroed storage, whose big blocks the system
+        // hands over as untouched zero pages (first faulted by their writers).
+        int32_t c = grow_capacity_for(a.cap, n);
+        std::free(a.data);
+        a.data = static_cast<T*>(checked_calloc(static_cast<size_t>(c), sizeof(T)));
+        a.cap = c;
+        a.len = n;
+        return;
+    }
     grow_reserve(a, n);
     if (n > a.len)
         std::memset(static_cast<void*>(a.data + a.len), 0, sizeof(T) * static_cast<size_t>(n - a.len));

@@ -81,36 +81,65 @@ void simplify_neutral_mix(const NeutralMixContext* ctx, float* weights) {
     weights[winner] = static_cast<float>(best_t);
 }
 
+NearestAnswer nearest_palette_colour(const EntryColours& E, double limit, const uint8_t* s) {
+    const Lab L = srgb_to_lab(s[0], s[1], s[2]);
+    NearestAnswer a{{static_cast<float>(L.L), static_cast<float>(L.a), static_cast<float>(L.b)}, kNoEntry};
+    int32_t cand = -1;
+    for (int32_t e = 0; e < E.count; ++e) {
+        const double d = delta_e76(E.lab[e], L);
+        if (d < limit) {
+            limit = d;
+            cand = e;
+        }
+    }
+    if (cand >= 0) a.nearest = static_cast<uint8_t>(cand);
+    return a;
+}
+
 void nearest_palette_worker(void* vctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const NearestPaletteCtx*>(vctx);
-    const EntryColours& E = *c->entries;
+    ColourMemo<NearestAnswer> memo;
     for (int32_t y = begin; y < end; ++y) {
         for (int32_t x = 0; x < c->w; ++x) {
             const size_t p = static_cast<size_t>(y) * c->w + x;
             const uint8_t* s = c->S + 3 * p;
-            const Lab L = srgb_to_lab(s[0], s[1], s[2]);
-            c->lab[3 * p] = static_cast<float>(L.L);
-            c->lab[3 * p + 1] = static_cast<float>(L.a);
-            c->lab[3 * p + 2] = static_cast<float>(L.b);
+            const NearestAnswer& a =
+                memo.get(colour_key(s, 0), [&] { return nearest_palette_colour(*c->entries, c->limit, s); });
+            std::memcpy(c->lab + 3 * p, a.lab, sizeof a.lab);
             if (c->rgba[4 * p + 3] <= kAlphaOpaque || c->sample_index[p] < 0) continue;
-            double limit = c->limit;
-            int32_t cand = -1;
-            for (int32_t e = 0; e < E.count; ++e) {
-                const double d = delta_e76(E.lab[e], L);
-                if (d < limit) {
-                    limit = d;
-                    cand = e;
-                }
-            }
-            if (cand >= 0) c->nearest[p] = static_cast<uint8_t>(cand);
+            if (a.nearest != kNoEntry) c->nearest[p] = a.nearest;
         }
     }
 }
 
+uint8_t assign_ink_colour(const EntryColours& E, const EngineSettings* st, const uint8_t* s, int32_t A) {
+    const Lab L = composite_lab(E.lin[0], s, A);
+    const double C = chroma_of(L);
+    int32_t best = -1;
+    for (int pass = 0; pass < 2 && best < 0; ++pass) {
+        double best_cost = 1e18;
+        for (int32_t j = 0; j < E.count; ++j) {
+            const bool neutral = E.chroma[j] < st->assign_limit_b;
+            const double dL = std::fabs(E.lab[j].L - L.L);
+            // A near-grey pixel keeps to neutral entries of similar
+            // lightness (first pass only); a chromatic pixel never takes a
+            // neutral entry.
+            if (pass == 0 && C < st->assign_chroma_limit && (!neutral || dL > 25)) continue;
+            if (C >= st->assign_limit_c && neutral) continue;
+            const double da = E.lab[j].a - L.a, db = E.lab[j].b - L.b;
+            const double cost = st->assign_lightness_weight * dL + std::sqrt(da * da + db * db);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = j;
+            }
+        }
+    }
+    return static_cast<uint8_t>(best < 0 ? 0 : best);
+}
+
 void assign_ink_worker(void* vctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const AssignInkCtx*>(vctx);
-    const EntryColours& E = *c->entries;
-    const EngineSettings* st = c->settings;
+    ColourMemo<uint8_t> memo;
     for (int32_t y = begin; y < end; ++y) {
         for (int32_t x = 0; x < c->w; ++x) {
             const size_t p = static_cast<size_t>(y) * c->w + x;
@@ -118,28 +147,10 @@ void assign_ink_worker(void* vctx, int32_t begin, int32_t end) {
             if (si < 0 || !c->inked[si]) continue;
             if (c->background && c->background[p]) continue;
             if (c->line_art && c->line_art[4 * p + 3] >= kAlphaInside) continue;
-            const Lab L = composite_lab(E.lin[0], c->S + 3 * p, c->rgba[4 * p + 3]);
-            const double C = chroma_of(L);
-            int32_t best = -1;
-            for (int pass = 0; pass < 2 && best < 0; ++pass) {
-                double best_cost = 1e18;
-                for (int32_t j = 0; j < E.count; ++j) {
-                    const bool neutral = E.chroma[j] < st->assign_limit_b;
-                    const double dL = std::fabs(E.lab[j].L - L.L);
-                    // A near-grey pixel keeps to neutral entries of similar
-                    // lightness (first pass only); a chromatic pixel never
-                    // takes a neutral entry.
-                    if (pass == 0 && C < st->assign_chroma_limit && (!neutral || dL > 25)) continue;
-                    if (C >= st->assign_limit_c && neutral) continue;
-                    const double da = E.lab[j].a - L.a, db = E.lab[j].b - L.b;
-                    const double cost = st->assign_lightness_weight * dL + std::sqrt(da * da + db * db);
-                    if (cost < best_cost) {
-                        best_cost = cost;
-                        best = j;
-                    }
-                }
-            }
-            c->assignment[p] = static_cast<uint8_t>(best < 0 ? 0 : best);
+            const uint8_t* s = c->S + 3 * p;
+            const int32_t A = c->rgba[4 * p + 3];
+            c->assignment[p] =
+                memo.get(colour_key(s, A), [&] { return assign_ink_colour(*c->entries, c->settings, s, A); });
         }
     }
 }
@@ -182,20 +193,29 @@ void mode_filter_worker(void* vctx, int32_t begin, int32_t end) {
     }
 }
 
+uint8_t warm_tone_colour(const double* shirt_lin, double hue_low, double hue_high, const uint8_t* s,
+                         int32_t A) {
+    const Lab L = composite_lab(shirt_lin, s, A);
+    const double C = chroma_of(L);
+    double H = std::atan2(L.b, L.a) * 180.0 / 3.14159265358979323846;
+    if (H < 0) H += 360;
+    const bool skin = H >= hue_low && H <= hue_high && C >= 6 && C <= 45 && L.L >= 30 && L.L <= 92;
+    const bool light_warm = H > hue_high && H <= 82 && C >= 6 && C <= 25 && L.L >= 75 && L.L <= 94;
+    return (skin || light_warm) ? 1 : 0;
+}
+
 void warm_tone_mask_worker(void* vctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const WarmToneCtx*>(vctx);
+    ColourMemo<uint8_t> memo;
     for (int32_t y = begin; y < end; ++y) {
         for (int32_t x = 0; x < c->w; ++x) {
             const size_t p = static_cast<size_t>(y) * c->w + x;
             if (c->assignment[p] == kNoEntry) continue;
-            const Lab L = composite_lab(c->shirt_lin, c->S + 3 * p, c->rgba[4 * p + 3]);
-            const double C = chroma_of(L);
-            double H = std::atan2(L.b, L.a) * 180.0 / 3.14159265358979323846;
-            if (H < 0) H += 360;
-            const bool skin =
-                H >= c->hue_low && H <= c->hue_high && C >= 6 && C <= 45 && L.L >= 30 && L.L <= 92;
-            const bool light_warm = H > c->hue_high && H <= 82 && C >= 6 && C <= 25 && L.L >= 75 && L.L <= 94;
-            c->mask[p] = (skin || light_warm) ? 1 : 0;
+            const uint8_t* s = c->S + 3 * p;
+            const int32_t A = c->rgba[4 * p + 3];
+            c->mask[p] = memo.get(colour_key(s, A), [&] {
+                return warm_tone_colour(c->shirt_lin, c->hue_low, c->hue_high, s, A);
+            });
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "engine/core/colour.h"
+#include "engine/core/grow_array.h"
 #include "engine/core/settings.h"
 
 constexpr int32_t kMaxInkEntries = 255;  // the shirt and at most 254 inks
@@ -52,6 +53,46 @@ inline Lab composite_lab(const double* shirt_lin, const uint8_t* s, int32_t A) {
 // Hue difference of two Lab colours (0 when the radicand is not positive).
 double lab_hue_difference(const Lab& x, const Lab& y);
 
+// The key of a smoothed colour (3 bytes) with the artwork's alpha: the
+// whole input of the per-colour answers below.
+inline uint32_t colour_key(const uint8_t* s, int32_t A) {
+    return uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(A & 255) << 24;
+}
+
+// A direct-mapped memo of a pure function of a colour key, one per worker
+// call: a smoothed image repeats its colours, so most pixels find their
+// answer here instead of working it out again. A slot keeps its full key, so
+// an answer is only ever reused for the same key.
+template <typename V>
+class ColourMemo {
+  public:
+    ColourMemo() {
+        keys_ = grow_filled<uint64_t>(kSlots, ~uint64_t(0));
+        values_ = grow_zeroed<V>(kSlots);
+    }
+    ~ColourMemo() {
+        grow_free(keys_);
+        grow_free(values_);
+    }
+    ColourMemo(const ColourMemo&) = delete;
+    ColourMemo& operator=(const ColourMemo&) = delete;
+    template <typename F>
+    const V& get(uint32_t key, F&& make) {
+        const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+        if (keys_.data[slot] != key) {
+            values_.data[slot] = make();
+            keys_.data[slot] = key;
+        }
+        return values_.data[slot];
+    }
+
+  private:
+    static constexpr int kBits = 12;
+    static constexpr int32_t kSlots = 1 << kBits;
+    GrowArray<uint64_t> keys_;
+    GrowArray<V> values_;
+};
+
 // ---- simplify_neutral_mix ----------------------------------------------
 // On a dark shirt (shirt L* below 50), a near-grey mix (chroma of the mixed
 // colour at most 8) of two or more inks is replaced by a tint of the single
@@ -82,6 +123,13 @@ struct NearestPaletteCtx {
     uint8_t* nearest;  // out: entry or 255
 };
 void nearest_palette_worker(void* ctx, int32_t begin, int32_t end);
+// One colour's part of it: its Lab (3 floats) and its nearest entry (255
+// for none), whatever its alpha and sample.
+struct NearestAnswer {
+    float lab[3];
+    uint8_t nearest;
+};
+NearestAnswer nearest_palette_colour(const EntryColours& E, double limit, const uint8_t* s);
 
 // ---- assign_ink_worker (items: image rows) -------------------------------
 // The entry of each pixel that has an inked sample, no background and no line
@@ -102,6 +150,8 @@ struct AssignInkCtx {
     uint8_t* assignment;  // out: entry or 255
 };
 void assign_ink_worker(void* ctx, int32_t begin, int32_t end);
+// The entry of one pixel that takes one (the cost rule above).
+uint8_t assign_ink_colour(const EntryColours& E, const EngineSettings* st, const uint8_t* s, int32_t A);
 
 // ---- mode_filter_worker (items: image rows) ------------------------------
 // Each pixel whose value in `src` is not 255 takes the most frequent value
@@ -131,6 +181,9 @@ struct WarmToneCtx {
     uint8_t* mask;  // out: 0/1
 };
 void warm_tone_mask_worker(void* ctx, int32_t begin, int32_t end);
+// The mask bit of one pixel with an entry.
+uint8_t warm_tone_colour(const double* shirt_lin, double hue_low, double hue_high, const uint8_t* s,
+                         int32_t A);
 
 // ---- blend_partner_worker (items: labels) --------------------------------
 // A label is one 4-connected region of equal entry. Its colour samples are

@@ -296,7 +296,7 @@ void smooth_edges_film_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, 
 // the list and of the shirt, the source and its Lab, the dark-gap mask.
 struct GapFillRule {
     const PlateBuilderSetup* s;
-    const float* lab;  // L, a, b per source pixel
+    const float* lab;  // L, a, b per source pixel, or null: from the source where asked
     GrowArray<Lab> ink;
     Lab shirt;
 };
@@ -324,7 +324,14 @@ bool gap_fill_wanted(const GapFillRule& r, uint8_t* const* plates, int32_t x, in
     const PlateBuilderSetup& s = *r.s;
     if (s.input->source[q * 4 + 3] < kAlphaInside) return false;
     if (s.input->gap_fill && film_mask_test(s.input->gap_fill, s.w, s.h, s.F, x, y)) return false;
-    const float* c = r.lab + q * 3;
+    float own[3];
+    const float* c = r.lab ? r.lab + q * 3 : own;
+    if (!r.lab) {
+        // The colour as source_lab stores it.
+        const uint8_t* px = s.input->source + q * 4;
+        const Lab v = srgb_to_lab(px[0], px[1], px[2]);
+        own[0] = static_cast<float>(v.L), own[1] = static_cast<float>(v.a), own[2] = static_cast<float>(v.b);
+    }
     const Lab* ink = r.ink.data;
     const double d = delta_e76_lab(c[0], c[1], c[2], ink[k].L, ink[k].a, ink[k].b);
     if (d <= 8) return true;
@@ -406,18 +413,20 @@ void tile_dilate(uint8_t* m, int32_t w, int32_t h, int32_t n, uint8_t* scratch) 
     }
 }
 
-// The hand-over raster of one plate: (r, g, b, v) where v > 0, else 0.
+// The hand-over raster of one plate: (r, g, b, v) where v > 0, else 0,
+// written a pixel (one 32-bit word) at a time.
 void fill_raster(uint8_t* raster, const uint8_t* plate, int32_t W2, int32_t H2, Rgb c) {
-    parallel_pixels(W2, H2, [&](int64_t i) {
-        uint8_t* p = raster + static_cast<size_t>(i) * 4;
-        const uint8_t v = plate[i];
-        if (v) {
-            p[0] = static_cast<uint8_t>(c.r), p[1] = static_cast<uint8_t>(c.g),
-            p[2] = static_cast<uint8_t>(c.b);
-            p[3] = v;
-        } else {
-            std::memset(p, 0, 4);
-        }
+    const uint8_t rgb[4] = {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b),
+                            0};
+    uint32_t colour, alpha_one;
+    const uint8_t one[4] = {0, 0, 0, 1};
+    std::memcpy(&colour, rgb, 4);
+    std::memcpy(&alpha_one, one, 4);  // v times this puts v in the fourth byte
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        const size_t begin = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
+        uint32_t* out = reinterpret_cast<uint32_t*>(raster) + begin;
+        const uint8_t* v = plate + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] = v[i] ? colour | v[i] * alpha_one : 0;
     });
 }
 
@@ -717,12 +726,9 @@ bool run_screen_path(PlateBuilderSetup& s) {
     uint8_t** p = static_cast<uint8_t**>(checked_calloc(static_cast<size_t>(n), sizeof(uint8_t*)));
 
     // 1. Render every ink on the shared screen.
-    bool rendered = true;
-    for (int32_t i = 0; i < n && rendered; ++i) {
-        rendered = render_screen_plate(st, s.w, s.h, s.cells.data + static_cast<size_t>(i) * s.cell_count,
-                                       s.cell_count, s.geometry, s.area_mask_open, F, plates[i]);
-        p[i] = plates[i].data;
-    }
+    const bool rendered = render_screen_plates(st, s.w, s.h, s.cells.data, s.cell_count, n, s.geometry,
+                                               s.area_mask_open, F, plates);
+    for (int32_t i = 0; i < n; ++i) p[i] = plates[i].data;
     if (!rendered) {
         for (int32_t i = 0; i < n; ++i) grow_free(plates[i]);
         std::free(p);
@@ -764,12 +770,9 @@ bool run_screen_path(PlateBuilderSetup& s) {
     }
     clock.lap(kStepDarkGaps);
     // 8. Gap fill.
-    if (binary) {
-        GrowArray<float> lab{};
-        source_lab(s.input->source, s.w, s.h, lab);
-        if (lab.len > 0) fill_plate_gaps(s, p, lab.data);
-        grow_free(lab);
-    }
+    // Few pixels are ever asked about, so their colours are worked out where
+    // they are (the size rule is the one of a whole Lab copy of the source).
+    if (binary && array_size_ok(3 * int64_t(s.w) * s.h, sizeof(float))) fill_plate_gaps(s, p, nullptr);
     clock.lap(kStepGapFill);
     // 9. Hand-over, in list order; each plate is freed before its callback.
     uint8_t* raster = static_cast<uint8_t*>(checked_malloc(film_count(W2, H2) * 4));

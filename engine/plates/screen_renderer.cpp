@@ -189,8 +189,121 @@ void render_rows(void* vctx, int32_t b, int32_t e) {
     std::free(counts);
 }
 
+// All plates of one film row at once. The cells' runs and the dot of every
+// sample depend only on the shared screen, so a block's runs are found and
+// its dots computed once; each plate then fills its own thresholds (stored
+// interleaved: cell q of plate i at q n + i) and tests them exactly as
+// render_row does.
+template <int D>
+void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts, size_t padded) {
+    constexpr int32_t B = kBlockPixels * D;
+    const ScreenGeometry& g = *c.g;
+    const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
+    const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
+    alignas(32) double dot[B];
+    alignas(32) double thr[B];
+    alignas(32) uint8_t hit[B];
+    int32_t run_end[B];
+    int64_t run_cell[B];
+    for (int j = 0; j < D; ++j) {
+        const double y = ((j + 0.5) / D + a) / c.s;
+        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
+        auto fu = [&r](int32_t k) { return r.u(k); };
+        auto fv = [&r](int32_t k) { return r.v(k); };
+        for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
+            r.xc = c.xc + static_cast<size_t>(p0) * D;
+            r.xs = c.xs + static_cast<size_t>(p0) * D;
+            int32_t runs = 0;
+            double iu = floor_small(r.u(0)), iv = floor_small(r.v(0));
+            int32_t nu = next_step(fu, 0, B, iu, c.du, c.inv_du),
+                    nvs = next_step(fv, 0, B, iv, c.dv, c.inv_dv);
+            for (int32_t k = 0; k < B;) {
+                k = std::min(nu, nvs);
+                run_cell[runs] = static_cast<int64_t>((iu - fu0) * nv + (iv - fv0)) * n;
+                run_end[runs++] = k;
+                if (k >= B) break;
+                if (k == nu) {
+                    iu = floor_small(r.u(k));
+                    nu = next_step(fu, k, B, iu, c.du, c.inv_du);
+                }
+                if (k == nvs) {
+                    iv = floor_small(r.v(k));
+                    nvs = next_step(fv, k, B, iv, c.dv, c.inv_dv);
+                }
+            }
+            bool dots = false;
+            for (int32_t i = 0; i < n; ++i) {
+                // A plate whose runs are all empty cells adds nothing.
+                bool finite = false, empty = true;
+                for (int32_t q = 0, k = 0; q < runs; ++q) {
+                    const double t = c.thresholds[run_cell[q] + i];
+                    finite |= std::isfinite(t);
+                    empty &= t == kInf;
+                    for (; k < run_end[q]; ++k) thr[k] = t;
+                }
+                if (empty) continue;
+                if (finite) {
+                    if (!dots) {
+                        double c0u, s0u, c0v, s0v;
+                        exact_term(r.u(0), c0u, s0u);
+                        exact_term(r.v(0), c0v, s0v);
+                        for (int32_t k = 0; k < B; ++k)
+                            dot[k] = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
+                        dots = true;
+                    }
+                    for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(dot[k] - thr[k]);
+                } else {
+                    for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(-thr[k]);
+                }
+                uint8_t* cp = counts + static_cast<size_t>(i) * padded + p0;
+                for (int32_t p = 0; p < kBlockPixels; ++p) {
+                    int h = 0;
+                    for (int k = 0; k < D; ++k) h += hit[p * D + k];
+                    cp[p] = static_cast<uint8_t>(cp[p] + h);
+                }
+            }
+        }
+    }
+}
+
+struct PlatesCtx {
+    RenderCtx render;
+    int32_t n;
+    uint8_t* const* out;  // n plates
+};
+
+void render_plate_rows(void* vctx, int32_t b, int32_t e) {
+    const auto* c = static_cast<const PlatesCtx*>(vctx);
+    const RenderCtx& rc = c->render;
+    const int d = rc.s >= 2 ? 2 : 3;
+    const int32_t s = rc.s, n = c->n;
+    const size_t padded = (static_cast<size_t>(rc.W2) + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+    uint8_t* counts = static_cast<uint8_t*>(checked_malloc(padded * static_cast<size_t>(n)));
+    const uint8_t limit = static_cast<uint8_t>((d * d + 1) / 2);  // count / d^2 >= 0.5
+    for (int32_t a = b; a < e; ++a) {
+        std::memset(counts, 0, padded * static_cast<size_t>(n));
+        if (d == 2)
+            render_row_plates<2>(rc, n, a, counts, padded);
+        else
+            render_row_plates<3>(rc, n, a, counts, padded);
+        const uint8_t* mrow = rc.mask ? rc.mask + static_cast<size_t>(a / s) * rc.W : nullptr;
+        for (int32_t i = 0; i < n; ++i) {
+            const uint8_t* cp = counts + static_cast<size_t>(i) * padded;
+            uint8_t* o = c->out[i] + static_cast<size_t>(a) * rc.W2;
+            for (int32_t k = 0; k < rc.W2; ++k) o[k] = static_cast<uint8_t>(cp[k] >= limit ? 255 : 0);
+            if (mrow)
+                for (int32_t x = 0; x < rc.W; ++x)
+                    if (mrow[x] == 0) std::memset(o + static_cast<size_t>(x) * s, 0, static_cast<size_t>(s));
+        }
+    }
+    std::free(counts);
+}
+
+// Thresholds of n plates' cells, interleaved: cell q of plate i (coverage
+// cells[i cell_count + q]) at out[q n + i].
 struct ThresholdCtx {
     const float* cells;
+    int32_t cell_count, n;
     float* out;
     const EngineSettings* settings;
     const DotThresholdTable* table;
@@ -198,7 +311,10 @@ struct ThresholdCtx {
 
 void threshold_cells(void* vctx, int32_t b, int32_t e) {
     auto* c = static_cast<ThresholdCtx*>(vctx);
-    for (int32_t i = b; i < e; ++i) c->out[i] = coverage_to_threshold(c->cells[i], c->settings, *c->table);
+    for (int32_t q = b; q < e; ++q)
+        for (int32_t i = 0; i < c->n; ++i)
+            c->out[static_cast<size_t>(q) * c->n + i] = coverage_to_threshold(
+                c->cells[static_cast<size_t>(i) * c->cell_count + q], c->settings, *c->table);
 }
 
 // u and v of an image point, as the renderer computes them.
@@ -318,72 +434,125 @@ float coverage_to_threshold(double coverage, const EngineSettings* settings, con
     return table.data[index];
 }
 
-bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
-                         int32_t cell_count, const ScreenGeometry& g, const uint8_t* mask, int32_t F,
-                         GrowArray<uint8_t>& plate) {
-    grow_resize(plate, 0);
-    int32_t s = std::max(1, F);
-    if (!settings || W <= 0 || H <= 0 || !cells) return false;
+namespace {
+
+// What a render reads besides the cells: thresholds, sample columns, the
+// per-block cosine and sine steps, and the context built on them.
+struct RenderSetup {
+    GrowArray<float> thresholds;
+    GrowArray<double> xc, xs, steps;
+    RenderCtx ctx;
+};
+
+void release_render(RenderSetup& r) {
+    grow_free(r.xc);
+    grow_free(r.xs);
+    grow_free(r.steps);
+    grow_free(r.thresholds);
+}
+
+// Checks the sizes and the grid and fills the setup for n plates' cells (n
+// grids of cell_count); F is at least 1. False when nothing can be drawn.
+bool setup_render(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
+                  int32_t cell_count, int32_t n, const ScreenGeometry& g, const uint8_t* mask, int32_t s,
+                  RenderSetup& r) {
+    r = RenderSetup{};
+    if (!settings || W <= 0 || H <= 0 || !cells || n < 1) return false;
     int64_t W2 = int64_t(s) * W, H2 = int64_t(s) * H;
     int32_t d = s >= 2 ? 2 : 3;  // round(3 / s), halves up, at least 2 from F = 2
     if (W2 > INT32_MAX || H2 > INT32_MAX || !array_size_ok(W2 * H2) ||
-        !array_size_ok((W2 + kBlockPixels) * d, sizeof(double)))
+        !array_size_ok((W2 + kBlockPixels) * d, sizeof(double)) ||
+        !array_size_ok(int64_t(cell_count) * n, sizeof(float)))
         return false;
     if (!geometry_covers(g, W, H, cell_count)) return false;
 
     const DotThresholdTable& table = screen_threshold_table();
-    GrowArray<float> thresholds = grow_zeroed<float>(cell_count);
-    ThresholdCtx tctx{cells, thresholds.data, settings, &table};
+    r.thresholds = grow_zeroed<float>(cell_count * n);
+    ThresholdCtx tctx{cells, cell_count, n, r.thresholds.data, settings, &table};
     parallel_for(cell_count, threshold_cells, &tctx);
 
     // Sample columns: x = ((k + 0.5) / d + i) / s for film column i; the
     // last block is padded with the last column, which stays in the grid.
     const int32_t B = kBlockPixels * d;
     const int64_t padded = (W2 + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
-    GrowArray<double> xc = grow_zeroed<double>(static_cast<int32_t>(padded * d));
-    GrowArray<double> xs = grow_zeroed<double>(static_cast<int32_t>(padded * d));
+    r.xc = grow_zeroed<double>(static_cast<int32_t>(padded * d));
+    r.xs = grow_zeroed<double>(static_cast<int32_t>(padded * d));
     for (int64_t i = 0; i < padded; ++i)
         for (int32_t k = 0; k < d; ++k) {
             int64_t col = std::min<int64_t>(i, W2 - 1);
             double x = ((k + 0.5) / d + static_cast<double>(col)) / s;
-            xc.data[i * d + k] = x * g.cos;
-            xs.data[i * d + k] = x * g.sin;
+            r.xc.data[i * d + k] = x * g.cos;
+            r.xs.data[i * d + k] = x * g.sin;
         }
     // One sample step is 1 / (d s) image pixels: 2pi cos / (cell d s) of
     // phase along u and -2pi sin / (cell d s) along v.
     double dx = 1.0 / (double(d) * s);
     double du = kTwoPi * g.cos * g.inv_cell * dx, dv = -kTwoPi * g.sin * g.inv_cell * dx;
-    GrowArray<double> steps = grow_zeroed<double>(4 * B);
+    r.steps = grow_zeroed<double>(4 * B);
     for (int32_t k = 0; k < B; ++k) {
-        steps.data[k] = std::cos(k * du);
-        steps.data[B + k] = std::sin(k * du);
-        steps.data[2 * B + k] = std::cos(k * dv);
-        steps.data[3 * B + k] = std::sin(k * dv);
+        r.steps.data[k] = std::cos(k * du);
+        r.steps.data[B + k] = std::sin(k * du);
+        r.steps.data[2 * B + k] = std::cos(k * dv);
+        r.steps.data[3 * B + k] = std::sin(k * dv);
     }
-
-    // Every byte is written by the render: no clearing, and the pages are
-    // first touched by the workers.
-    grow_reserve(plate, static_cast<int32_t>(W2 * H2));
-    plate.len = static_cast<int32_t>(W2 * H2);
-    RenderCtx ctx{};
+    RenderCtx& ctx = r.ctx;
     ctx.g = &g;
-    ctx.thresholds = thresholds.data;
+    ctx.thresholds = r.thresholds.data;
     ctx.mask = mask;
-    ctx.xc = xc.data;
-    ctx.xs = xs.data;
-    ctx.step_u = steps.data;
+    ctx.xc = r.xc.data;
+    ctx.xs = r.xs.data;
+    ctx.step_u = r.steps.data;
     ctx.W = W;
     ctx.s = s;
     ctx.W2 = static_cast<int32_t>(W2);
-    ctx.out = plate.data;
     ctx.du = g.cos * g.inv_cell * dx;
     ctx.dv = -g.sin * g.inv_cell * dx;
     ctx.inv_du = ctx.du != 0 ? 1.0 / ctx.du : 0.0;
     ctx.inv_dv = ctx.dv != 0 ? 1.0 / ctx.dv : 0.0;
-    parallel_for(static_cast<int32_t>(H2), render_rows, &ctx);
-    grow_free(xc);
-    grow_free(xs);
-    grow_free(steps);
-    grow_free(thresholds);
+    return true;
+}
+
+// Sizes a plate for every byte to be written by the render: no clearing,
+// and the pages are first touched by the workers.
+uint8_t* film_plate(GrowArray<uint8_t>& plate, int32_t W2, int32_t H2) {
+    grow_reserve(plate, W2 * H2);
+    plate.len = W2 * H2;
+    return plate.data;
+}
+
+}  // namespace
+
+bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
+                         int32_t cell_count, const ScreenGeometry& g, const uint8_t* mask, int32_t F,
+                         GrowArray<uint8_t>& plate) {
+    grow_resize(plate, 0);
+    const int32_t s = std::max(1, F);
+    RenderSetup r;
+    if (!setup_render(settings, W, H, cells, cell_count, 1, g, mask, s, r)) {
+        release_render(r);
+        return false;
+    }
+    r.ctx.out = film_plate(plate, r.ctx.W2, s * H);
+    parallel_for(s * H, render_rows, &r.ctx);
+    release_render(r);
+    return true;
+}
+
+bool render_screen_plates(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
+                          int32_t cell_count, int32_t n, const ScreenGeometry& g, const uint8_t* mask,
+                          int32_t F, GrowArray<uint8_t>* plates) {
+    for (int32_t i = 0; i < n; ++i) grow_resize(plates[i], 0);
+    const int32_t s = std::max(1, F);
+    RenderSetup r;
+    if (!setup_render(settings, W, H, cells, cell_count, n, g, mask, s, r)) {
+        release_render(r);
+        return false;
+    }
+    uint8_t** out = static_cast<uint8_t**>(checked_malloc(sizeof(uint8_t*) * static_cast<size_t>(n)));
+    for (int32_t i = 0; i < n; ++i) out[i] = film_plate(plates[i], r.ctx.W2, s * H);
+    PlatesCtx ctx{r.ctx, n, out};
+    parallel_for(s * H, render_plate_rows, &ctx);
+    std::free(out);
+    release_render(r);
     return true;
 }

@@ -66,3 +66,11 @@ float coverage_to_threshold(double coverage, const EngineSettings* settings, con
 bool render_screen_plate(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
                          int32_t cell_count, const ScreenGeometry& g, const uint8_t* mask, int32_t F,
                          GrowArray<uint8_t>& plate);
+
+// The n plates of n cell grids (grid i at cells + i cell_count) on the same
+// screen, in one pass: each sample's cell and dot are worked out once for
+// all of them. Every plate holds the bytes render_screen_plate gives for its
+// grid; false, with every plate empty, where that would be false or n < 1.
+bool render_screen_plates(const EngineSettings* settings, int32_t W, int32_t H, const float* cells,
+                          int32_t cell_count, int32_t n, const ScreenGeometry& g, const uint8_t* mask,
+                          int32_t F, GrowArray<uint8_t>* plates);

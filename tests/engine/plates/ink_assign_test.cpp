@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/core/colour.h"
@@ -296,6 +297,68 @@ TEST(WarmTone, Windows) {
         warm_tone_mask_worker(&ctx, 0, 1);
         EXPECT_EQ(mask, c.expect) << "L " << c.L << " C " << c.C << " H " << c.H;
     }
+}
+
+// ---- the per-colour memo of the pixel workers ---------------------------
+
+// The nearest-entry, assignment and warm-tone workers keep one answer per
+// colour and alpha: on an image that repeats a few colours at several alphas
+// (hits of one slot with a different alpha) among many others (slots taken
+// over), every pixel must still get its own colour's answer.
+TEST(ColourMemo, WorkersGiveEachPixelItsOwnColoursAnswer) {
+    Settings st;
+    const std::vector<Rgb> pal = {
+        {245, 240, 230}, {200, 60, 40}, {40, 90, 200}, {90, 90, 90}, {230, 170, 130}};
+    const std::vector<int32_t> inks = {1, 2, 3, 4};
+    EntryColours E;
+    make_entry_colours(pal.data(), inks.data(), 4, &E);
+    const int w = 131, h = 67, count = w * h;
+    const uint8_t alphas[5] = {255, 250, 249, 128, 30};
+    const uint8_t common[6][3] = {{200, 60, 40}, {205, 150, 120}, {40, 90, 200},
+                                  {90, 90, 91},  {250, 250, 250}, {220, 180, 140}};
+    uint32_t seed = 11;
+    std::vector<uint8_t> S(3 * count), rgba(4 * count), assigned(count), line_art(4 * count, 0);
+    std::vector<int32_t> sample(count);
+    std::vector<uint8_t> inked(count);
+    for (int p = 0; p < count; ++p) {
+        const uint32_t pick = next(seed) % 10;
+        for (int c = 0; c < 3; ++c) S[3 * p + c] = pick < 6 ? common[pick][c] : uint8_t(next(seed));
+        rgba[4 * p + 3] = alphas[next(seed) % 5];
+        sample[p] = next(seed) % 7 == 0 ? -1 : p;
+        inked[p] = next(seed) % 9 != 0;
+        assigned[p] = next(seed) % 6 == 0 ? kNoEntry : 1;
+    }
+    for (int t : {1, 16}) {
+        parallel_set_thread_count(t);
+        std::vector<float> lab(3 * count);
+        std::vector<uint8_t> nearest(count, kNoEntry), assignment(count, kNoEntry), warm(count, 7);
+        NearestPaletteCtx nc{w,  h,    S.data(),   rgba.data(),   sample.data(),
+                             &E, 20.0, lab.data(), nearest.data()};
+        parallel_for(h, nearest_palette_worker, &nc);
+        AssignInkCtx ac{w,           h,  sample.data(), inked.data(),     nullptr, line_art.data(), S.data(),
+                        rgba.data(), &E, st.s,          assignment.data()};
+        parallel_for(h, assign_ink_worker, &ac);
+        WarmToneCtx wc{w, h, assigned.data(), S.data(), rgba.data(), E.lin[0], 20, 66, warm.data()};
+        parallel_for(h, warm_tone_mask_worker, &wc);
+        int wrong = 0;
+        for (int p = 0; p < count && wrong < 5; ++p) {
+            const uint8_t* s = &S[3 * p];
+            const int A = rgba[4 * p + 3];
+            const NearestAnswer na = nearest_palette_colour(E, 20.0, s);
+            const bool near_ok = std::memcmp(&lab[3 * p], na.lab, sizeof na.lab) == 0 &&
+                                 nearest[p] == (A > kAlphaOpaque && sample[p] >= 0 ? na.nearest : kNoEntry);
+            const bool assign_ok =
+                assignment[p] == (sample[p] >= 0 && inked[p] ? assign_ink_colour(E, st.s, s, A) : kNoEntry);
+            const bool warm_ok =
+                warm[p] == (assigned[p] == kNoEntry ? 7 : warm_tone_colour(E.lin[0], 20, 66, s, A));
+            if (!(near_ok && assign_ok && warm_ok)) {
+                ++wrong;
+                ADD_FAILURE() << "pixel " << p << " threads " << t << " nearest " << near_ok << " assign "
+                              << assign_ok << " warm " << warm_ok;
+            }
+        }
+    }
+    parallel_set_thread_count(0);
 }
 
 // ---- blend_partner_worker -----------------------------------------------

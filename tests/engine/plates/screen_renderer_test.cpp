@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,66 @@ TEST(ScreenRender, SameBytesAtEveryThreadCount) {
     parallel_set_thread_count(0);
     grow_free(one);
     grow_free(many);
+    free_engine_settings(st);
+}
+
+// All plates in one pass give each plate's own render, byte for byte: grids
+// that mix empty, solid and dotted cells (a plate of only empty cells, one
+// of only solid ones among them), with and without a mask, F 1 to 3, odd
+// sizes and one that is a single pixel, at 1 and 16 threads.
+TEST(ScreenRender, PlatesTogetherMatchEachPlateAlone) {
+    EngineSettings* st = defaults();
+    struct Case {
+        int32_t w, h, F, n;
+        double cell, angle;
+        bool mask;
+    };
+    const Case cases[] = {{61, 47, 2, 4, 4.3, 22.5, true}, {37, 29, 1, 3, 5.3, 45, false},
+                          {19, 25, 3, 2, 7.9, 22.5, true}, {150, 7, 2, 5, 3.1, 67.5, false},
+                          {1, 1, 2, 2, 3.0, 45, false},    {23, 41, 2, 1, 6.1, 0, true}};
+    for (const Case& c : cases) {
+        ScreenGeometry g{};
+        ASSERT_TRUE(make_screen_geometry(c.cell, c.angle, c.w, c.h, &g));
+        const size_t count = size_t(g.count_u) * g.count_v;
+        std::vector<float> cells;
+        for (int32_t i = 0; i < c.n; ++i) {
+            std::vector<float> grid = random_cells(g, uint32_t(c.w * 31 + c.h * 7 + i));
+            if (i == 1) std::fill(grid.begin(), grid.end(), 0.0f);  // nothing
+            if (i == 2) std::fill(grid.begin(), grid.end(), 1.0f);  // solid
+            if (i == 3)
+                for (size_t q = 0; q < count; ++q)
+                    if (q % 3) grid[q] = q % 2 ? 0.0f : 1.0f;
+            cells.insert(cells.end(), grid.begin(), grid.end());
+        }
+        std::vector<uint8_t> mask(size_t(c.w) * c.h, 1);
+        for (size_t i = 0; i < mask.size(); ++i)
+            if ((i * 2654435761u) % 7 == 0) mask[i] = 0;
+        const uint8_t* m = c.mask ? mask.data() : nullptr;
+        std::vector<GrowArray<uint8_t>> alone(size_t(c.n)), together(size_t(c.n));
+        for (int32_t threads : {1, 16}) {
+            parallel_set_thread_count(threads);
+            for (int32_t i = 0; i < c.n; ++i)
+                ASSERT_TRUE(render_screen_plate(st, c.w, c.h, cells.data() + size_t(i) * count,
+                                                int32_t(count), g, m, c.F, alone[size_t(i)]));
+            ASSERT_TRUE(render_screen_plates(st, c.w, c.h, cells.data(), int32_t(count), c.n, g, m, c.F,
+                                             together.data()));
+            for (int32_t i = 0; i < c.n; ++i) {
+                ASSERT_EQ(together[size_t(i)].len, alone[size_t(i)].len);
+                EXPECT_EQ(0, std::memcmp(together[size_t(i)].data, alone[size_t(i)].data,
+                                         size_t(alone[size_t(i)].len)))
+                    << c.w << "x" << c.h << " F " << c.F << " plate " << i << " at " << threads;
+            }
+        }
+        // Refused like a single plate: no plates, or a short grid.
+        EXPECT_FALSE(
+            render_screen_plates(st, c.w, c.h, cells.data(), int32_t(count), 0, g, m, c.F, together.data()));
+        EXPECT_FALSE(render_screen_plates(st, c.w, c.h, cells.data(), int32_t(count) - 1, c.n, g, m, c.F,
+                                          together.data()));
+        EXPECT_EQ(together[0].len, 0);
+        for (auto& p : alone) grow_free(p);
+        for (auto& p : together) grow_free(p);
+    }
+    parallel_set_thread_count(0);
     free_engine_settings(st);
 }
 
