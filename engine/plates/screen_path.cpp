@@ -13,6 +13,7 @@
 #include "engine/core/plate_filters.h"
 #include "engine/plates/film_components.h"
 #include "engine/plates/plate_finishing.h"
+#include "engine/plates/plate_sink.h"
 #include "engine/plates/screen_renderer.h"
 
 namespace {
@@ -830,9 +831,17 @@ bool run_screen_path(PlateBuilderSetup& s) {
     if (binary && array_size_ok(3 * int64_t(s.w) * s.h, sizeof(float))) fill_plate_gaps(s, p, nullptr);
     clock.lap(kStepGapFill);
     // 9. Hand-over, in list order; each plate is freed before its callback.
-    uint8_t* raster = static_cast<uint8_t*>(checked_malloc(film_count(W2, H2) * 4));
+    // The result's own sink keeps a plate's bytes as they are: they are the
+    // raster's alpha.
+    const bool sink = s.callback == emit_plate;
+    uint8_t* raster = sink ? nullptr : static_cast<uint8_t*>(checked_malloc(film_count(W2, H2) * 4));
     for (int32_t i = 0; i < n; ++i) {
         const int32_t k = s.ink_list[i];
+        if (sink) {
+            emit_plate_coverage(s.user, k, plates[i]);
+            p[i] = nullptr;
+            continue;
+        }
         fill_raster(raster, p[i], W2, H2, s.analysis->palette.data[k]);
         grow_free(plates[i]);
         p[i] = nullptr;
