@@ -275,19 +275,75 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
     }
 }
 
-// One line of n bytes at `in` (step `stride`) into `out` (same step): the
-// clamped box mean with running sum (kept in 64 bits for any radius).
-void box_line_u8(const uint8_t* in, uint8_t* out, int64_t n, int64_t stride, int64_t r) {
-    auto v = [&](int64_t i) -> int64_t { return in[std::clamp<int64_t>(i, 0, n - 1) * stride]; };
+// (sum + r) div (2r + 1) for the sums of a byte box mean, by a multiply and
+// a shift where that is exact: with M = 2^32 div d + 1 the quotient of
+// n M / 2^32 is n div d whenever n d < 2^32, which holds for every sum
+// (at most 255 d + r) while d stays below about 4000.
+struct BoxDivide {
+    int64_t r, d;
+    uint32_t m;  // below 2^32 as d >= 3
+    bool fast;
+    explicit BoxDivide(int64_t radius)
+        : r(radius),
+          d(2 * radius + 1),
+          m(static_cast<uint32_t>((uint64_t(1) << 32) / uint64_t(d) + 1)),
+          fast(uint64_t(255 * d + radius) * uint64_t(d) < (uint64_t(1) << 32)) {}
+    uint8_t operator()(int64_t sum) const {
+        return static_cast<uint8_t>(fast ? quick(sum) : uint64_t(sum + r) / uint64_t(d));
+    }
+    // Only where `fast`.
+    uint8_t quick(int64_t sum) const {
+        return static_cast<uint8_t>((uint64_t(static_cast<uint32_t>(sum + r)) * m) >> 32);
+    }
+};
+
+// One row of n bytes: the clamped box mean (edge values repeated) with a
+// running sum; the window slides without clamping where it lies inside.
+void box_row_u8(const uint8_t* in, uint8_t* out, int64_t n, int64_t r, const BoxDivide& div) {
+    auto v = [&](int64_t i) -> int64_t { return in[std::clamp<int64_t>(i, 0, n - 1)]; };
     // Window -r .. r at x = 0: r + 1 copies of the first value, then 1 .. r.
-    int64_t inside = std::min(r, n - 1);
+    const int64_t inside = std::min(r, n - 1);
     int64_t sum = (r + 1) * v(0);
     for (int64_t i = 1; i <= inside; ++i) sum += v(i);
     sum += (r - inside) * v(n - 1);
-    const int64_t div = 2 * r + 1;
-    for (int64_t x = 0; x < n; ++x) {
-        out[x * stride] = static_cast<uint8_t>((sum + r) / div);
-        sum += v(std::min(x + r + 1, n - 1)) - v(std::max(x - r, int64_t(0)));
+    // x moves to x + 1: in[x + r + 1] comes in, in[x - r] goes out; both are
+    // inside for x in [r, n - r - 2].
+    const int64_t lo = std::min(r, n), hi = std::max(lo, n - r - 1);
+    int64_t x = 0;
+    for (; x < lo; ++x) {
+        out[x] = div(sum);
+        sum += v(x + r + 1) - v(x - r);
+    }
+    for (; x < hi; ++x) {
+        out[x] = div(sum);
+        sum += in[x + r + 1] - in[x - r];
+    }
+    for (; x < n; ++x) {
+        out[x] = div(sum);
+        sum += v(x + r + 1) - v(x - r);
+    }
+}
+
+// The same mean down the columns [x0, x0 + n) of a w x h plane, n <= 64,
+// the running sums of the strip side by side so each row is read in one go.
+void box_cols_u8(const uint8_t* in, uint8_t* out, int64_t w, int64_t h, int64_t x0, int64_t n, int64_t r,
+                 const BoxDivide& div) {
+    int64_t sum[64];  // at most 255 (2r + 1)
+    auto row = [&](int64_t y) { return in + std::clamp<int64_t>(y, 0, h - 1) * w + x0; };
+    const int64_t inside = std::min(r, h - 1);
+    for (int64_t i = 0; i < n; ++i) sum[i] = (r + 1) * row(0)[i] + (r - inside) * row(h - 1)[i];
+    for (int64_t k = 1; k <= inside; ++k) {
+        const uint8_t* a = row(k);
+        for (int64_t i = 0; i < n; ++i) sum[i] += a[i];
+    }
+    for (int64_t y = 0; y < h; ++y) {
+        uint8_t* o = out + y * w + x0;
+        if (div.fast)
+            for (int64_t i = 0; i < n; ++i) o[i] = div.quick(sum[i]);
+        else
+            for (int64_t i = 0; i < n; ++i) o[i] = div(sum[i]);
+        const uint8_t *a = row(y + r + 1), *b = row(y - r);
+        for (int64_t i = 0; i < n; ++i) sum[i] += a[i] - b[i];
     }
 }
 
@@ -327,8 +383,10 @@ void smooth_pass_rgb(void* ctx, int32_t begin, int32_t end) {
 
 void box_blur_u8(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch) {
     if (r < 1 || w < 1 || h < 1) return;
-    for (int64_t y = 0; y < h; ++y) box_line_u8(plane + y * w, scratch + y * w, w, 1, r);
-    for (int64_t x = 0; x < w; ++x) box_line_u8(scratch + x, plane + x, h, w, r);
+    const BoxDivide div(r);
+    for (int64_t y = 0; y < h; ++y) box_row_u8(plane + y * w, scratch + y * w, w, r, div);
+    for (int64_t x = 0; x < w; x += 64)
+        box_cols_u8(scratch, plane, w, h, x, std::min<int64_t>(64, w - x), r, div);
 }
 
 void dilate_rows_worker(void* ctx, int32_t begin, int32_t end) {

@@ -92,3 +92,8 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
 // pixels of k, and those within F dilation steps of them that carry a later
 // ink.
 void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate);
+
+// All n plates of the map at once: per film pixel bit k is set when the
+// pixel is on ink k's plate (as index_plate). For n <= 8 inks and a map of
+// ink positions 0..n - 1 and 255 only; false otherwise (nothing written).
+bool index_plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, int32_t F, uint8_t* bits);

@@ -172,7 +172,10 @@ TEST(PlateFilters, BoxBlurU8MatchesReference) {
     struct Case {
         int w, h, r;
     };
-    for (Case c : {Case{13, 9, 1}, Case{13, 9, 4}, Case{5, 3, 20}, Case{1, 1, 3}, Case{40, 1, 2}}) {
+    // Wider than a 64-column strip, taller than the window, and a radius
+    // whose sums are too large for the multiply-and-shift division.
+    for (Case c : {Case{13, 9, 1}, Case{13, 9, 4}, Case{5, 3, 20}, Case{1, 1, 3}, Case{40, 1, 2},
+                   Case{150, 71, 2}, Case{131, 9, 7}, Case{3, 200, 1}, Case{65, 5, 3000}}) {
         std::vector<uint8_t> p = noise(size_t(c.w) * c.h, uint32_t(c.w * c.r));
         std::vector<uint8_t> rows(p.size()), want(p.size());
         auto cl = [](int i, int n) { return std::clamp(i, 0, n - 1); };

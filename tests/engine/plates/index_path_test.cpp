@@ -370,6 +370,43 @@ TEST(IndexPlate, SpreadsUnderLaterInksOnly) {
     }
 }
 
+TEST(IndexPlate, BitsOfAllPlatesMatchEachPlateAtAnyThreadCount) {
+    // Odd sizes and more rows than 16 threads' chunks, so bands of one row
+    // meet at every border; maps of scattered inks and holes, one solid ink
+    // and no ink at all.
+    const int W = 61, H = 147, n = 8;
+    uint32_t seed = 21;
+    std::vector<uint8_t> mixed(W * H), solid(W * H, 3), empty(W * H, 255);
+    for (int i = 0; i < W * H; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const int x = i % W, y = i / W;
+        mixed[i] = ((seed >> 8) % 9 == 0) ? 255 : uint8_t(((x / 5) * 3 + y / 7 + (seed >> 20) % 2) % n);
+    }
+    for (const std::vector<uint8_t>* map : {&mixed, &solid, &empty})
+        for (int F : {1, 2, 3}) {
+            std::vector<std::vector<uint8_t>> want(n, std::vector<uint8_t>(W * H));
+            parallel_set_thread_count(1);
+            for (int k = 0; k < n; ++k) index_plate(map->data(), W, H, k, F, want[k].data());
+            for (int t : {1, 16}) {
+                parallel_set_thread_count(t);
+                std::vector<uint8_t> bits(W * H, 0xA5);
+                ASSERT_TRUE(index_plate_bits(map->data(), W, H, n, F, bits.data()));
+                for (int k = 0; k < n; ++k)
+                    for (int i = 0; i < W * H; ++i)
+                        ASSERT_EQ((bits[i] >> k) & 1 ? 255 : 0, want[k][i])
+                            << "F " << F << " threads " << t << " ink " << k << " pixel " << i;
+            }
+        }
+    parallel_set_thread_count(0);
+    // Nine inks, or a value that is no ink position, are left to the
+    // per-plate form.
+    std::vector<uint8_t> bits(W * H, 0xA5), odd = mixed;
+    EXPECT_FALSE(index_plate_bits(mixed.data(), W, H, 9, 2, bits.data()));
+    odd[W * 70 + 30] = 9;
+    EXPECT_FALSE(index_plate_bits(odd.data(), W, H, n, 2, bits.data()));
+    EXPECT_EQ(bits, std::vector<uint8_t>(W * H, 0xA5));
+}
+
 // ---- whole-path rules and faults ---------------------------------------
 
 TEST(IndexPath, TheDarkestNeutralInkTakesTheLineArt) {
