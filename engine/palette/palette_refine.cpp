@@ -8,6 +8,7 @@
 #include "engine/palette/ink_solver.h"
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -90,8 +91,10 @@ double render_error_cost_parallel(RenderCostContext* ctx, const Palette& palette
     ctx->palette = &palette;
     ctx->c = palette.len;
     ctx->triplets = trip.data;
-    parallel_for(ctx->distinct, solve_samples_worker, ctx);
-    parallel_for(ctx->distinct, render_error_worker, ctx);
+    // A solve takes some ten sweeps over the c x c pairs; an error two Lab conversions.
+    parallel_for_sized(int64_t{10} * ctx->distinct * ctx->c * ctx->c, ctx->distinct, solve_samples_worker,
+                       ctx);
+    parallel_for_sized(int64_t{40} * ctx->distinct, ctx->distinct, render_error_worker, ctx);
     double sum = 0;
     for (int32_t i = 0; i < ctx->n; ++i) sum += ctx->errors[ctx->of[i]];
     ctx->triplets = nullptr;
