@@ -218,7 +218,7 @@ void prepare_move_base(const TintSampleSet& set, const Lab* e, int32_t count, Mo
     grow_resize(b.m1, u);
     grow_resize(b.m2, u);
     grow_resize(b.arg1, u);
-    parallel_for_each_sized(int64_t{3} * u * count, u, [&](int32_t begin, int32_t end) {
+    parallel_for_each_sized(int64_t{9} * u * count, u, [&](int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) base_of_colour(distinct_lab(set, i), e, count, dark, c, b, i);
     });
 }
@@ -327,7 +327,7 @@ void evaluate_moves(const TintSampleSet& set, const Lab* palette_lab, int32_t co
     for (mc.first = 0; mc.first < move_count; mc.first += mc.batch) {
         mc.batch = std::min(per_batch, move_count - mc.first);
         const int32_t items = mc.batch * distinct_count(set);
-        parallel_for_sized(int64_t{3} * items * count, items, move_distance_worker, &mc);
+        parallel_for_sized(int64_t{4} * items * count, items, move_distance_worker, &mc);
         parallel_for_sized(int64_t{mc.batch} * set.count, mc.batch, move_sum_worker, &mc);
     }
     grow_free(v);

@@ -91,10 +91,10 @@ double render_error_cost_parallel(RenderCostContext* ctx, const Palette& palette
     ctx->palette = &palette;
     ctx->c = palette.len;
     ctx->triplets = trip.data;
-    // A solve takes some ten sweeps over the c x c pairs; an error two Lab conversions.
-    parallel_for_sized(int64_t{10} * ctx->distinct * ctx->c * ctx->c, ctx->distinct, solve_samples_worker,
+    // About 5 ns per entry pair and sweep of a solve, 200 ns an error.
+    parallel_for_sized(int64_t{50} * ctx->distinct * ctx->c * ctx->c, ctx->distinct, solve_samples_worker,
                        ctx);
-    parallel_for_sized(int64_t{40} * ctx->distinct, ctx->distinct, render_error_worker, ctx);
+    parallel_for_sized(int64_t{200} * ctx->distinct, ctx->distinct, render_error_worker, ctx);
     double sum = 0;
     for (int32_t i = 0; i < ctx->n; ++i) sum += ctx->errors[ctx->of[i]];
     ctx->triplets = nullptr;

@@ -3,9 +3,9 @@
 // parallel_for makes its threads per call, which costs more than a loop of
 // a few hundred microseconds saves; once the palette stages share the work
 // of equal samples (sample_keys.h) many of their loops are that small.
-// `work` is the caller's estimate of the loop's elementary steps in all
-// (about one colour distance each). Below the threshold (kParallelWorkMin
-// unless a test sets another) the body runs as one call body(ctx, 0, n), as
+// `work` is the caller's estimate of the loop's time on one thread, in
+// nanoseconds. Below the threshold (kParallelWorkMin, a millisecond, unless
+// a test sets another) the body runs as one call body(ctx, 0, n), as
 // parallel_for itself does for short ranges; bodies that write only their
 // own items give the same bytes either way.
 #pragma once
@@ -15,7 +15,7 @@
 
 #include "engine/core/parallel.h"
 
-constexpr int64_t kParallelWorkMin = int64_t{1} << 17;
+constexpr int64_t kParallelWorkMin = 1000000;
 
 // The threshold in force; tests set 0 to send every sized loop to the
 // parallel-for, and a negative value restores kParallelWorkMin. Not for use

@@ -11,7 +11,6 @@
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/palette_refine.h"
 #include "engine/palette/sample_keys.h"
-#include "engine/palette/small_work.h"
 #include "tests/engine/palette/palette_fixtures.h"
 
 using namespace fixtures;
@@ -296,26 +295,6 @@ TEST(MergeInks, KeepsDistinctInksAndSmallPalettes) {
 // on its own) at 1 thread, on an artwork mixing flat colours (many repeats)
 // with a gradient band and soft alpha edges (many distinct pixels).
 
-// Thread count of a run; above one thread every sized loop takes the
-// parallel-for, however small the fixture.
-void use_threads(int32_t threads) {
-    parallel_set_thread_count(threads);
-    set_parallel_work_min(threads > 1 ? 0 : -1);
-}
-
-// Flat discs on white, a red-to-blue band across the top rows and a strip of
-// half-transparent pixels along the left edge.
-Image mixed_artwork(int32_t size = 180) {
-    Image img = disc_artwork(size, size, {kRed, kBlue, kYellow, kGreen}, kWhite, 255);
-    for (int32_t y = 0; y < 14; ++y)
-        for (int32_t x = 0; x < img.w; ++x) {
-            const int32_t t = x * 255 / (img.w - 1);
-            img.set(x, y, Rgb{200 - t * 180 / 255, 30 + (y * 7) % 40, 40 + t * 130 / 255});
-        }
-    for (int32_t y = 20; y < img.h; ++y) img.set(1, y, kGreen, static_cast<uint8_t>(90 + y % 160));
-    return img;
-}
-
 // `f` on a copy of `p`: plain at 1 thread, shared at 1 and 16 threads; all
 // three palettes must be equal.
 template <typename Plain, typename Shared>
@@ -368,6 +347,32 @@ TEST(SampleKeys, DistinctKeysInOrderOfFirstAppearance) {
     EXPECT_EQ(index.first.len, 1237);
     for (int32_t i = 0; i < 5000; ++i) EXPECT_EQ(many[index.first.data[index.of.data[i]]], many[i]);
     free_key_index(&index);
+}
+
+TEST(SharedSamples, ExtractionMatchesThePlainForm) {
+    Settings s;
+    Image img = mixed_artwork();
+    Image clear = disc_artwork(150, 150, {kRed, kBlue, kYellow, kGreen, {90, 40, 120}});
+    const struct {
+        const Image* image;
+        int32_t target;
+        const Rgb* shirt;
+    } cases[] = {{&img, 4, &kWhite}, {&img, 7, nullptr}, {&clear, 3, nullptr}};
+    for (const auto& c : cases) {
+        const Image& a = *c.image;
+        use_threads(1);
+        Palette plain{};
+        ASSERT_TRUE(extract_palette_plain(s.s, a.data(), a.w, a.h, c.target, c.shirt, &plain));
+        for (int32_t threads : {1, 16}) {
+            use_threads(threads);
+            Palette shared{};
+            ASSERT_TRUE(extract_palette(s.s, a.data(), a.w, a.h, c.target, c.shirt, &shared));
+            EXPECT_TRUE(same_colours(shared, plain)) << c.target << " " << threads;
+            grow_free(shared);
+        }
+        grow_free(plain);
+    }
+    use_threads(0);
 }
 
 TEST(SharedSamples, RefineByRenderMatchesThePlainForm) {
