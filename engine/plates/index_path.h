@@ -73,6 +73,13 @@ void set_index_path_timing(IndexPathTiming* timing);
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
                     int32_t* spread);
 
+// The 4-connected regions of equal value of `assignment` (255: none) as
+// labels numbered in the order of their first pixel (row-major): `map`
+// (replaced) gets each pixel's label or -1, `list` (emptied first) one
+// record per label with its entry and pixel count, partners -1.
+void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
+                   GrowArray<InkLabel>& list);
+
 // Merges every 4-connected region of at most `limit` film pixels into the
 // most frequent other index around it (lowest on ties, 255 a candidate),
 // regions in the order of their first pixel, each on the current map. A
