@@ -26,6 +26,51 @@ uint8_t* film_buffer(int32_t W2, int32_t H2) {
     return static_cast<uint8_t*>(checked_malloc(film_count(W2, H2)));
 }
 
+// Eight bytes at a time, front to back: a word is read before the words
+// behind it are written, so in place (p[i] |= p[i + reach]) is fine too.
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// dst[i] = a[i] | b[i] for i < n; dst may be a, or lie before b.
+void or_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t v = load8(a + i) | load8(b + i);
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Per byte of a word: 1 where it is inked (>= 128), else 0.
+inline uint64_t inked8(uint64_t v) { return (v >> 7) & kOnes; }
+
+// Per byte of a word: 1 where it is not 0, else 0.
+inline uint64_t nonzero8(uint64_t v) {
+    return inked8(((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v);
+}
+
+inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// The sum of n bytes of 0/1.
+size_t count_bytes(const uint8_t* p, size_t n) {
+    size_t set = 0, i = 0;
+    for (; i + 8 <= n; i += 8) set += static_cast<size_t>(__builtin_popcountll(load8(p + i)));
+    for (; i < n; ++i) set += p[i];
+    return set;
+}
+
+// dst = 1 - src over n bytes of 0/1 (dst may be src).
+void flip_bits(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) store8(dst + i, load8(src + i) ^ kOnes);
+    for (; i < n; ++i) dst[i] = src[i] ^ 1;
+}
+
 // f(i) for every film pixel, rows on parallel_for.
 template <typename Fn>
 void each_film_pixel(int32_t W2, int32_t H2, Fn&& f) {
@@ -77,18 +122,22 @@ bool ink_box(const uint8_t* plate, int32_t W2, int32_t H2, int32_t box[4]) {
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
         for (int32_t y = b; y < e; ++y) {
             const uint8_t* p = plate + static_cast<size_t>(y) * W2;
-            int32_t lo = -1, hi = -1;
-            for (int32_t x = 0; x < W2; ++x)
+            int32_t lo = -1, hi = -1, x = 0;
+            while (x + 8 <= W2 && inked8(load8(p + x)) == 0) x += 8;  // no ink in these eight
+            for (; x < W2; ++x)
                 if (p[x] >= kInked) {
                     lo = x;
                     break;
                 }
-            if (lo >= 0)
-                for (int32_t x = W2 - 1; x >= lo; --x)
+            if (lo >= 0) {
+                x = W2;
+                while (x - 8 > lo && inked8(load8(p + x - 8)) == 0) x -= 8;
+                for (--x; x >= lo; --x)
                     if (p[x] >= kInked) {
                         hi = x;
                         break;
                     }
+            }
             rows[y] = Rows{lo, hi};
         }
     });
@@ -140,24 +189,6 @@ void smooth_edges_f1(uint8_t* plate, int32_t W, int32_t H, int32_t c) {
 // after the levels, p[i] is the OR over [i, i + span) with span the largest
 // power of two not above L, so [i, i + L) is p[i] | p[i + L - span].
 // Returns span.
-// Eight bytes at a time, front to back: a word is read before the words
-// behind it are written, so in place (p[i] |= p[i + reach]) is fine too.
-inline uint64_t load8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// dst[i] = a[i] | b[i] for i < n; dst may be a, or lie before b.
-void or_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const uint64_t v = load8(a + i) | load8(b + i);
-        std::memcpy(dst + i, &v, 8);
-    }
-    for (; i < n; ++i) dst[i] = a[i] | b[i];
-}
-
 int32_t or_spans(uint8_t* p, int32_t total, int32_t L, size_t unit) {
     int32_t span = 1;
     for (; 2 * span <= L; span *= 2) {
@@ -228,30 +259,46 @@ void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
         for (int32_t y = 0; y < lh; ++y) {
             const uint8_t* src = t.I + static_cast<size_t>(ly + y) * t.w + lx;
             std::memcpy(I + static_cast<size_t>(y) * lw, src, static_cast<size_t>(lw));
-            for (int32_t x = 0; x < lw; ++x) set += src[x];
+            set += count_bytes(src, static_cast<size_t>(lw));
         }
         if (set == 0 || set == ln) continue;  // no ink core, or no background core, near this tile
-        for (size_t i = 0; i < ln; ++i) a[i] = !I[i];
+        // The ink core (I eroded by c F) and its zone; no core near the tile,
+        // no zone.
+        flip_bits(a, I, ln);
         tile_square_dilate(a, lw, lh, t.c * t.F, scratch, a);
-        for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
+        flip_bits(a, a, ln);
+        if (count_bytes(a, ln) == 0) continue;
         tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, scratch, ink_zone);
+        // The background core and its zone.
         tile_square_dilate(I, lw, lh, t.c * t.F, scratch, a);
-        for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
+        flip_bits(a, a, ln);
+        if (count_bytes(a, ln) == 0) continue;
         tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, scratch, bg_zone);
         // The blur only matters where both zones meet inside the tile.
-        uint8_t meet = 0;
+        uint64_t meet = 0;
         for (int32_t y = ty; y < ty + th; ++y) {
             const size_t r = static_cast<size_t>(y - ly) * lw - lx;
-            for (int32_t x = tx; x < tx + tw; ++x) meet |= ink_zone[r + x] & bg_zone[r + x];
+            int32_t x = tx;
+            for (; x + 8 <= tx + tw; x += 8) meet |= load8(ink_zone + r + x) & load8(bg_zone + r + x);
+            for (; x < tx + tw; ++x) meet |= ink_zone[r + x] & bg_zone[r + x];
         }
         if (!meet) continue;
-        for (size_t i = 0; i < ln; ++i) blur[i] = I[i] ? 255 : 0;
+        size_t i = 0;
+        for (; i + 8 <= ln; i += 8) store8(blur + i, load8(I + i) * 0xFF);
+        for (; i < ln; ++i) blur[i] = I[i] ? 255 : 0;
         box_blur_u8(blur, lw, lh, t.F, scratch);
         box_blur_u8(blur, lw, lh, t.F, scratch);
         for (int32_t y = ty; y < ty + th; ++y) {
             uint8_t* p = t.plate + static_cast<size_t>(t.y0 + y) * t.W2 + t.x0;
             const size_t r = static_cast<size_t>(y - ly) * lw - lx;
-            for (int32_t x = tx; x < tx + tw; ++x)
+            int32_t x = tx;
+            for (; x + 8 <= tx + tw; x += 8) {
+                // Where both zones hold, 255 if the blur reaches 128, else 0.
+                const uint64_t m = (load8(ink_zone + r + x) & load8(bg_zone + r + x)) * 0xFF;
+                const uint64_t v = inked8(load8(blur + r + x)) * 0xFF;
+                store8(p + x, (load8(p + x) & ~m) | (v & m));
+            }
+            for (; x < tx + tw; ++x)
                 if (ink_zone[r + x] && bg_zone[r + x]) p[x] = blur[r + x] >= 128 ? 255 : 0;
         }
     }
@@ -285,7 +332,9 @@ void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_
         for (int32_t y = b; y < e; ++y) {
             const uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
             uint8_t* o = I + static_cast<size_t>(y) * w;
-            for (int32_t x = 0; x < w; ++x) o[x] = p[x] >= kInked;
+            int32_t x = 0;
+            for (; x + 8 <= w; x += 8) store8(o + x, inked8(load8(p + x)));
+            for (; x < w; ++x) o[x] = p[x] >= kInked;
         }
     });
     const int32_t cc = std::max(0, c);
@@ -419,15 +468,28 @@ size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, uint8_t* dst) {
     for (int32_t y = 0; y < t.lh; ++y) {
         const uint8_t* src = film + static_cast<size_t>(t.ly + y) * W2 + t.lx;
         uint8_t* o = dst + static_cast<size_t>(y) * t.lw;
-        uint32_t row = 0;
-        for (int32_t x = 0; x < t.lw; ++x) {
-            const uint8_t v = Inked ? src[x] >> 7 : src[x] != 0;
-            o[x] = v;
-            row += v;
+        int32_t x = 0;
+        for (; x + 8 <= t.lw; x += 8) {
+            const uint64_t v = Inked ? inked8(load8(src + x)) : nonzero8(load8(src + x));
+            store8(o + x, v);
+            set += static_cast<size_t>(__builtin_popcountll(v));
         }
-        set += row;
+        for (; x < t.lw; ++x) {
+            o[x] = Inked ? src[x] >> 7 : src[x] != 0;
+            set += o[x];
+        }
     }
     return set;
+}
+
+// The 0/1 inked mask of a film plate (>= 128), rows on parallel_for.
+void inked_mask(const uint8_t* plate, int32_t W2, int32_t H2, uint8_t* out) {
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        const size_t begin = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
+        size_t i = begin;
+        for (; i + 8 <= end; i += 8) store8(out + i, inked8(load8(plate + i)));
+        for (; i < end; ++i) out[i] = plate[i] >> 7;
+    });
 }
 
 // One step of dilate_mask on a w x h 0/1 tile, serially: a 3 x 3 square on
@@ -522,9 +584,11 @@ void trap_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, 
 
 void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
     if (n < 2 || steps <= 0) return;
+    // A: where a later plate inks, as 0/1 (the plain form keeps their
+    // maximum byte, which is inked exactly there).
     uint8_t* A = film_buffer(W2, H2);
     uint8_t* before = film_buffer(W2, H2);
-    parallel_copy(A, plates[n - 1], W2, H2);
+    inked_mask(plates[n - 1], W2, H2, A);
     const int32_t tiles = film_tile_count(W2, H2);
     const size_t side = static_cast<size_t>(kFilmTile + 2 * steps);
     for (int32_t i = n - 2; i >= 0; --i) {
@@ -536,16 +600,23 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, steps);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                const bool grows = load_tile<true>(before, W2, t, buf) > 0;
-                if (grows) tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
+                // Without ink near the tile the plate neither grows nor adds to A here.
+                if (load_tile<true>(before, W2, t, buf) == 0) continue;
+                tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
                     uint8_t* row = p + static_cast<size_t>(y) * W2;
                     uint8_t* arow = A + static_cast<size_t>(y) * W2;
                     const uint8_t* g = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
-                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
-                        // The plate spreads onto later ink only; then it joins A.
-                        if (grows && g[x] && arow[x] >= kInked) row[x] = 255;
-                        arow[x] = std::max(arow[x], row[x]);
+                    // The plate spreads onto later ink only (to 255); then it joins A.
+                    int32_t x = t.tx;
+                    for (; x + 8 <= t.tx + t.tw; x += 8) {
+                        const uint64_t a = load8(arow + x), v = load8(row + x) | (load8(g + x) & a) * 0xFF;
+                        store8(row + x, v);
+                        store8(arow + x, a | inked8(v));
+                    }
+                    for (; x < t.tx + t.tw; ++x) {
+                        if (g[x] && arow[x]) row[x] = 255;
+                        arow[x] |= row[x] >> 7;
                     }
                 }
             }
@@ -618,8 +689,11 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
         knock_out_under_later_inks_plain(plates, n, W2, H2, e);
         return;
     }
+    // A: where a later plate inks (0/1), read by the tiles with a halo, so
+    // each plate's tiles write the next A (A or this plate) into `next`.
     uint8_t* A = film_buffer(W2, H2);
-    parallel_pixels(W2, H2, [&](int64_t j) { A[j] = plates[n - 1][j] >= kInked; });
+    uint8_t* next = film_buffer(W2, H2);
+    inked_mask(plates[n - 1], W2, H2, A);
     const int32_t tiles = film_tile_count(W2, H2);
     const size_t side = static_cast<size_t>(kFilmTile + 2 * e);
     for (int32_t i = n - 2; i >= 0; --i) {
@@ -633,21 +707,38 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
             for (int32_t ti = b; ti < end; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, e);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                if (load_tile<false>(A, W2, t, buf) == 0) continue;
-                for (size_t q = 0; q < ln; ++q) buf[q] = !buf[q];
-                tile_square_dilate(buf, t.lw, t.lh, e, scratch, buf);
+                const size_t set = load_tile<false>(A, W2, t, buf);
+                // No later ink near the tile: nothing goes; all later ink:
+                // the whole tile goes.
+                const int keep = set == 0 ? 1 : set == ln ? 0 : -1;
+                if (keep < 0) {
+                    flip_bits(buf, buf, ln);
+                    tile_square_dilate(buf, t.lw, t.lh, e, scratch, buf);
+                }
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
-                    uint8_t* row = p + static_cast<size_t>(y) * W2;
+                    const size_t o = static_cast<size_t>(y) * W2;
+                    uint8_t *row = p + o, *an = next + o;
+                    const uint8_t* ar = A + o;
                     const uint8_t* z = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
-                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x)
-                        if (!z[x]) row[x] = 0;
+                    int32_t x = t.tx;
+                    for (; x + 8 <= t.tx + t.tw; x += 8) {
+                        const uint64_t zm = keep < 0 ? load8(z + x) * 0xFF : keep ? ~0ull : 0;
+                        const uint64_t v = load8(row + x) & zm;
+                        store8(row + x, v);
+                        store8(an + x, load8(ar + x) | inked8(v));
+                    }
+                    for (; x < t.tx + t.tw; ++x) {
+                        if (keep < 0 ? !z[x] : !keep) row[x] = 0;
+                        an[x] = ar[x] | row[x] >> 7;
+                    }
                 }
             }
             std::free(scratch);
             std::free(buf);
         });
-        parallel_pixels(W2, H2, [&](int64_t j) { A[j] |= p[j] >= kInked; });
+        std::swap(A, next);
     }
+    std::free(next);
     std::free(A);
 }
 
