@@ -45,14 +45,18 @@ inline void smooth_one(const SmoothPassCtx& c, int32_t bpp, size_t i, int64_t k0
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// Eight pixels i .. i + 7 with the same neighbour range, on AVX2: each lane
-// takes the same terms in the same order as smooth_one. The weight is the
-// same float table entry, the products are float multiplies and the sums
-// double additions of the exactly widened floats, so every lane's bits
-// match the scalar loop; a neighbour that is not opaque adds +0, which
-// leaves a sum unchanged. Each neighbour row is read 32 bytes at a time: the
-// caller makes sure those reads stay inside the source (up to three pixels
-// past pixel i + 7 + k step for 3-byte pixels).
+// Eight pixels i .. i + 7 with the same neighbour range, on AVX2. Every lane
+// makes the same terms as smooth_one (the float table weight and its float
+// products with the channels; a neighbour that is not opaque gives +0) but
+// adds them in float, not double. Both sums of n non-negative terms lie
+// within gamma = n u / (1 - n u) (u = 2^-24 in float) of the exact sum, so
+// each channel's float mean lies within about 2 gamma of the exact mean and
+// the double one far closer. A channel whose float mean is further than
+// that from every k + 1/2 rounds as the double mean does; a pixel with a
+// channel nearer (a tie or a near tie) is worked out again by smooth_one.
+// Each neighbour row is read 32 bytes at a time: the caller makes sure
+// those reads stay inside the source (up to three pixels past pixel
+// i + 7 + k step for 3-byte pixels).
 // Eight pixels from `p` as 32-bit lanes holding R, G, B in their low three
 // bytes: one 32-byte load (4-byte pixels), or a load of 32 bytes of which the
 // first 24 are spread four pixels to each 128-bit half (3-byte pixels).
@@ -69,6 +73,23 @@ __attribute__((target("avx2"))) inline __m256i load_eight(const uint8_t* p) {
     }
 }
 
+// The margin a float mean of n terms must keep from a rounding boundary,
+// relative to the mean: twice the float bound, with room for the double
+// sums' own error and the rounding of this figure. Negative when the float
+// bound does not hold (n u >= 1/2): every pixel is then worked out again.
+inline double float_mean_margin(int64_t n) {
+    const double u = 1.0 / 16777216.0, nu = static_cast<double>(n) * u;
+    if (nu >= 0.5) return -1;
+    return 2.1 * nu / (1 - nu) + 4.0 * static_cast<double>(n) / 9007199254740992.0;
+}
+
+// True when round_half_up of the double mean is certain to equal that of
+// `mean`, the float sums' mean.
+inline bool rounds_alike(double mean, double margin) {
+    const double off = std::fabs(mean - std::floor(mean) - 0.5);
+    return off > mean * margin + 1e-9;
+}
+
 template <int B>
 __attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t i, int64_t k0, int64_t k1,
                                                   int64_t step) {
@@ -78,8 +99,7 @@ __attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t
     const __m256i pr = _mm256_and_si256(centre, byte),
                   pg = _mm256_and_si256(_mm256_srli_epi32(centre, 8), byte),
                   pb = _mm256_and_si256(_mm256_srli_epi32(centre, 16), byte);
-    __m256d sv[2], sr[2], sg[2], sb[2];
-    for (int h = 0; h < 2; ++h) sv[h] = sr[h] = sg[h] = sb[h] = _mm256_setzero_pd();
+    __m256 sv = _mm256_setzero_ps(), sr = sv, sg = sv, sb = sv;
     for (int64_t k = k0; k <= k1; ++k) {
         const int64_t n = static_cast<int64_t>(i) + k * step;
         const __m256i q = load_eight<B>(c.src + n * B);
@@ -92,34 +112,31 @@ __attribute__((target("avx2"))) void smooth_eight(const SmoothPassCtx& c, size_t
                                            _mm256_abs_epi32(_mm256_sub_epi32(qb, pb)));
         const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, opaque));
         const __m256 v = _mm256_and_ps(_mm256_i32gather_ps(c.table, d, 4), on);
-        const __m256 vr = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qr));
-        const __m256 vg = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qg));
-        const __m256 vb = _mm256_mul_ps(v, _mm256_cvtepi32_ps(qb));
-        sv[0] = _mm256_add_pd(sv[0], _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-        sv[1] = _mm256_add_pd(sv[1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-        sr[0] = _mm256_add_pd(sr[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vr)));
-        sr[1] = _mm256_add_pd(sr[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vr, 1)));
-        sg[0] = _mm256_add_pd(sg[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vg)));
-        sg[1] = _mm256_add_pd(sg[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vg, 1)));
-        sb[0] = _mm256_add_pd(sb[0], _mm256_cvtps_pd(_mm256_castps256_ps128(vb)));
-        sb[1] = _mm256_add_pd(sb[1], _mm256_cvtps_pd(_mm256_extractf128_ps(vb, 1)));
+        sv = _mm256_add_ps(sv, v);
+        sr = _mm256_add_ps(sr, _mm256_mul_ps(v, _mm256_cvtepi32_ps(qr)));
+        sg = _mm256_add_ps(sg, _mm256_mul_ps(v, _mm256_cvtepi32_ps(qg)));
+        sb = _mm256_add_ps(sb, _mm256_mul_ps(v, _mm256_cvtepi32_ps(qb)));
     }
-    alignas(32) double tv[8], tr[8], tg[8], tb[8];
-    for (int h = 0; h < 2; ++h) {
-        _mm256_store_pd(tv + 4 * h, sv[h]);
-        _mm256_store_pd(tr + 4 * h, sr[h]);
-        _mm256_store_pd(tg + 4 * h, sg[h]);
-        _mm256_store_pd(tb + 4 * h, sb[h]);
-    }
+    alignas(32) float tv[8], tr[8], tg[8], tb[8];
+    _mm256_store_ps(tv, sv);
+    _mm256_store_ps(tr, sr);
+    _mm256_store_ps(tg, sg);
+    _mm256_store_ps(tb, sb);
+    const double margin = float_mean_margin(k1 - k0 + 1);
     for (int j = 0; j < 8; ++j) {
         const uint8_t* p = c.src + (i + j) * B;
         uint8_t* o = c.dst + (i + j) * 3;
-        if (tv[j] > 0) {
-            o[0] = static_cast<uint8_t>(round_half_up(tr[j] / tv[j]));
-            o[1] = static_cast<uint8_t>(round_half_up(tg[j] / tv[j]));
-            o[2] = static_cast<uint8_t>(round_half_up(tb[j] / tv[j]));
-        } else {
+        if (!(tv[j] > 0)) {
             o[0] = p[0], o[1] = p[1], o[2] = p[2];
+            continue;
+        }
+        const double v = tv[j], mr = tr[j] / v, mg = tg[j] / v, mb = tb[j] / v;
+        if (margin >= 0 && rounds_alike(mr, margin) && rounds_alike(mg, margin) && rounds_alike(mb, margin)) {
+            o[0] = static_cast<uint8_t>(round_half_up(mr));
+            o[1] = static_cast<uint8_t>(round_half_up(mg));
+            o[2] = static_cast<uint8_t>(round_half_up(mb));
+        } else {
+            smooth_one(c, B, i + j, k0, k1, step);
         }
     }
 }
@@ -187,19 +204,75 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
     }
 }
 
-// One line of n bytes at `in` (step `stride`) into `out` (same step): the
-// clamped box mean with running sum (kept in 64 bits for any radius).
-void box_line_u8(const uint8_t* in, uint8_t* out, int64_t n, int64_t stride, int64_t r) {
-    auto v = [&](int64_t i) -> int64_t { return in[std::clamp<int64_t>(i, 0, n - 1) * stride]; };
+// (sum + r) div (2r + 1) for the sums of a byte box mean, by a multiply and
+// a shift where that is exact: with M = 2^32 div d + 1 the quotient of
+// n M / 2^32 is n div d whenever n d < 2^32, which holds for every sum
+// (at most 255 d + r) while d stays below about 4000.
+struct BoxDivide {
+    int64_t r, d;
+    uint32_t m;  // below 2^32 as d >= 3
+    bool fast;
+    explicit BoxDivide(int64_t radius)
+        : r(radius),
+          d(2 * radius + 1),
+          m(static_cast<uint32_t>((uint64_t(1) << 32) / uint64_t(d) + 1)),
+          fast(uint64_t(255 * d + radius) * uint64_t(d) < (uint64_t(1) << 32)) {}
+    uint8_t operator()(int64_t sum) const {
+        return static_cast<uint8_t>(fast ? quick(sum) : uint64_t(sum + r) / uint64_t(d));
+    }
+    // Only where `fast`.
+    uint8_t quick(int64_t sum) const {
+        return static_cast<uint8_t>((uint64_t(static_cast<uint32_t>(sum + r)) * m) >> 32);
+    }
+};
+
+// One row of n bytes: the clamped box mean (edge values repeated) with a
+// running sum; the window slides without clamping where it lies inside.
+void box_row_u8(const uint8_t* in, uint8_t* out, int64_t n, int64_t r, const BoxDivide& div) {
+    auto v = [&](int64_t i) -> int64_t { return in[std::clamp<int64_t>(i, 0, n - 1)]; };
     // Window -r .. r at x = 0: r + 1 copies of the first value, then 1 .. r.
-    int64_t inside = std::min(r, n - 1);
+    const int64_t inside = std::min(r, n - 1);
     int64_t sum = (r + 1) * v(0);
     for (int64_t i = 1; i <= inside; ++i) sum += v(i);
     sum += (r - inside) * v(n - 1);
-    const int64_t div = 2 * r + 1;
-    for (int64_t x = 0; x < n; ++x) {
-        out[x * stride] = static_cast<uint8_t>((sum + r) / div);
-        sum += v(std::min(x + r + 1, n - 1)) - v(std::max(x - r, int64_t(0)));
+    // x moves to x + 1: in[x + r + 1] comes in, in[x - r] goes out; both are
+    // inside for x in [r, n - r - 2].
+    const int64_t lo = std::min(r, n), hi = std::max(lo, n - r - 1);
+    int64_t x = 0;
+    for (; x < lo; ++x) {
+        out[x] = div(sum);
+        sum += v(x + r + 1) - v(x - r);
+    }
+    for (; x < hi; ++x) {
+        out[x] = div(sum);
+        sum += in[x + r + 1] - in[x - r];
+    }
+    for (; x < n; ++x) {
+        out[x] = div(sum);
+        sum += v(x + r + 1) - v(x - r);
+    }
+}
+
+// The same mean down the columns [x0, x0 + n) of a w x h plane, n <= 64,
+// the running sums of the strip side by side so each row is read in one go.
+void box_cols_u8(const uint8_t* in, uint8_t* out, int64_t w, int64_t h, int64_t x0, int64_t n, int64_t r,
+                 const BoxDivide& div) {
+    int64_t sum[64];  // at most 255 (2r + 1)
+    auto row = [&](int64_t y) { return in + std::clamp<int64_t>(y, 0, h - 1) * w + x0; };
+    const int64_t inside = std::min(r, h - 1);
+    for (int64_t i = 0; i < n; ++i) sum[i] = (r + 1) * row(0)[i] + (r - inside) * row(h - 1)[i];
+    for (int64_t k = 1; k <= inside; ++k) {
+        const uint8_t* a = row(k);
+        for (int64_t i = 0; i < n; ++i) sum[i] += a[i];
+    }
+    for (int64_t y = 0; y < h; ++y) {
+        uint8_t* o = out + y * w + x0;
+        if (div.fast)
+            for (int64_t i = 0; i < n; ++i) o[i] = div.quick(sum[i]);
+        else
+            for (int64_t i = 0; i < n; ++i) o[i] = div(sum[i]);
+        const uint8_t *a = row(y + r + 1), *b = row(y - r);
+        for (int64_t i = 0; i < n; ++i) sum[i] += a[i] - b[i];
     }
 }
 
@@ -239,8 +312,10 @@ void smooth_pass_rgb(void* ctx, int32_t begin, int32_t end) {
 
 void box_blur_u8(uint8_t* plane, int32_t w, int32_t h, int32_t r, uint8_t* scratch) {
     if (r < 1 || w < 1 || h < 1) return;
-    for (int64_t y = 0; y < h; ++y) box_line_u8(plane + y * w, scratch + y * w, w, 1, r);
-    for (int64_t x = 0; x < w; ++x) box_line_u8(scratch + x, plane + x, h, w, r);
+    const BoxDivide div(r);
+    for (int64_t y = 0; y < h; ++y) box_row_u8(plane + y * w, scratch + y * w, w, r, div);
+    for (int64_t x = 0; x < w; x += 64)
+        box_cols_u8(scratch, plane, w, h, x, std::min<int64_t>(64, w - x), r, div);
 }
 
 void dilate_rows_worker(void* ctx, int32_t begin, int32_t end) {

@@ -6,6 +6,7 @@
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/palette_extraction.h"
+#include "engine/palette/sample_keys.h"
 
 namespace {
 
@@ -16,12 +17,14 @@ struct HueSamples {
     GrowArray<Lab> lab;
     GrowArray<double> lin;  // three per sample, 0..255 linear light
     GrowArray<double> weight;
+    GrowArray<uint32_t> key;  // the sampled RGBA pixel
 };
 
 void free_hue_samples(HueSamples& h) {
     grow_free(h.lab);
     grow_free(h.lin);
     grow_free(h.weight);
+    grow_free(h.key);
 }
 
 double hue_degrees(const Lab& c) { return std::fmod(std::atan2(c.b, c.a) * 180.0 / M_PI + 360.0, 360.0); }
@@ -54,6 +57,7 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     h.lab = grow_zeroed<Lab>(n);
     h.lin = grow_zeroed<double>(3 * n);
     h.weight = grow_zeroed<double>(n);
+    h.key = grow_zeroed<uint32_t>(n);
     // The colour work per sample, on the parallel-for (each writes its own).
     parallel_for_each(n, [&](int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) {
@@ -73,6 +77,7 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
                 w = s->skin_boost;
             h.lab.data[i] = lab;
             h.weight.data[i] = w;
+            h.key.data[i] = rgba_key(px);
         }
     });
     grow_free(at);
@@ -112,10 +117,14 @@ struct ReduceContext {
     const int32_t* pair_q;
     const double* entry_lin;  // 3 per entry
     const Lab* entry_lab;
-    float* entry_dist;          // samples x m
-    float* pair_cost;           // samples x h
+    // The tables hold one row per distinct sampled pixel (`first` its first
+    // sample): every figure below depends on the pixel alone.
+    const int32_t* first;
+    int32_t distinct;
+    float* entry_dist;          // distinct x m
+    float* pair_cost;           // distinct x h
     const int32_t* pair_index;  // m x m: pair of entries (p, q), p != q
-    float* base_best;           // per sample: best cost under the current set
+    float* base_best;           // per distinct pixel: best cost under the current set
     int32_t* base_arg;          // its argument: entry e, or m + pair
     // The round nearest_cost_worker scores, fixed while it runs. With
     // `rebase` it rebuilds base_best and base_arg for trial 0 (the current
@@ -128,14 +137,15 @@ struct ReduceContext {
     bool rebase;
 };
 
-// Entry distances and mixing-pair costs of samples [begin, end).
+// Entry distances and mixing-pair costs of distinct pixels [begin, end).
 void pair_distance_worker(void* vctx, int32_t begin, int32_t end) {
     const ReduceContext& c = *static_cast<const ReduceContext*>(vctx);
     const EngineSettings* s = c.s;
     const double k = s->mix_pair_weight;
     for (int32_t i = begin; i < end; ++i) {
-        const Lab S = c.smp->lab.data[i];
-        const double* x = c.smp->lin.data + 3 * i;
+        const int32_t at = c.first[i];
+        const Lab S = c.smp->lab.data[at];
+        const double* x = c.smp->lin.data + 3 * at;
         const double CS = chroma_of(S);
         float* ed = c.entry_dist + static_cast<int64_t>(i) * c.m;
         for (int32_t e = 0; e < c.m; ++e) ed[e] = static_cast<float>(delta_e76(S, c.entry_lab[e]));
@@ -230,7 +240,7 @@ void nearest_cost_worker(void* vctx, int32_t begin, int32_t end) {
                         if (ents[e] != tr.added) best = std::min(best, pc[row[ents[e]]]);
                 }
             }
-            c.trial_best[static_cast<int64_t>(t) * c.smp->lab.len + i] = best;
+            c.trial_best[static_cast<int64_t>(t) * c.distinct + i] = best;
         }
     }
 }
@@ -239,8 +249,9 @@ struct Reducer {
     ReduceContext ctx;
     GrowArray<Trial> trials;
     GrowArray<int32_t> entries, pairs;
-    GrowArray<float> trial_best;
-    int32_t n;
+    GrowArray<float> trial_best;  // trials x distinct
+    int32_t n;                    // samples
+    const int32_t* of;            // n: distinct pixel of each sample
 };
 
 // Starts a round of trials.
@@ -271,19 +282,21 @@ void run_round(Reducer& r, bool rebase) {
     c.entries = r.entries.data;
     c.pairs = r.pairs.data;
     c.rebase = rebase;
-    if (!rebase) grow_resize(r.trial_best, static_cast<int32_t>(static_cast<int64_t>(r.trials.len) * r.n));
+    if (!rebase)
+        grow_resize(r.trial_best, static_cast<int32_t>(static_cast<int64_t>(r.trials.len) * c.distinct));
     c.trial_best = r.trial_best.data;
-    parallel_for(r.n, nearest_cost_worker, &c);
+    parallel_for(c.distinct, nearest_cost_worker, &c);
 }
 
-// Score of per-sample best costs: weighted mean plus reduce_penalty times
-// the mean of the worst max(1, n/20) costs (from a 0.1-wide histogram).
+// Score of per-sample best costs (`best` per distinct pixel): weighted mean
+// plus reduce_penalty times the mean of the worst max(1, n/20) costs (from a
+// 0.1-wide histogram).
 double score_of(const Reducer& r, const float* best) {
     const ReduceContext& c = r.ctx;
     double sw = 0, swb = 0;
     int32_t bins[1001] = {};
     for (int32_t i = 0; i < r.n; ++i) {
-        double w = c.smp->weight.data[i], b = best[i];
+        double w = c.smp->weight.data[i], b = best[r.of[i]];
         sw += w;
         swb += w * b;
         ++bins[std::min<int64_t>(1000, static_cast<int64_t>(b * 10))];
@@ -313,7 +326,7 @@ void score_round(Reducer& r, GrowArray<double>& scores) {
     if (r.trials.len == 0) return;
     run_round(r, false);
     for (int32_t t = 0; t < r.trials.len; ++t)
-        scores.data[t] = score_of(r, r.trial_best.data + static_cast<int64_t>(t) * r.n);
+        scores.data[t] = score_of(r, r.trial_best.data + static_cast<int64_t>(t) * r.ctx.distinct);
 }
 
 struct Protection {
@@ -354,6 +367,7 @@ namespace {
 // and both cost tables (filled on the parallel-for), and the scoring state.
 struct ReduceTables {
     HueSamples smp;
+    KeyIndex index;
     GrowArray<double> entry_lin;
     GrowArray<Lab> entry_lab;
     GrowArray<int32_t> pp, pq, pair_index, base_arg;
@@ -363,6 +377,7 @@ struct ReduceTables {
 
 void free_reduce_tables(ReduceTables& t) {
     free_hue_samples(t.smp);
+    free_key_index(&t.index);
     grow_free(t.entry_lin);
     grow_free(t.entry_lab);
     grow_free(t.pp);
@@ -379,13 +394,16 @@ void free_reduce_tables(ReduceTables& t) {
 }
 
 // False (nothing kept) with fewer than 100 samples or tables too large.
+// With `share` false every sample gets its own table row.
 bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                         const Palette& palette, ReduceTables& t) {
+                         const Palette& palette, bool share, ReduceTables& t) {
     t = ReduceTables{};
     t.smp = sample_hues(s, rgba, width, height, palette.data[0]);
     const int32_t n = t.smp.lab.len;
     const int32_t m = palette.len;
     const int64_t h64 = static_cast<int64_t>(m) * (m - 1) / 2;
+    index_keys(t.smp.key.data, n, share, &t.index);
+    const int32_t u = t.index.first.len;
     if (n < 100 || !array_size_ok(static_cast<int64_t>(n) * (m + h64), sizeof(float))) {
         free_reduce_tables(t);
         return false;
@@ -409,11 +427,12 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
             t.pq.data[q] = r;
             t.pair_index.data[p * m + r] = t.pair_index.data[r * m + p] = q;
         }
-    t.entry_dist = grow_zeroed<float>(n * m);
-    t.pair_cost = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(n) * h));
-    t.base_best = grow_zeroed<float>(n);
-    t.base_arg = int_array_zeroed(n);
+    t.entry_dist = grow_zeroed<float>(u * m);
+    t.pair_cost = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(u) * h));
+    t.base_best = grow_zeroed<float>(u);
+    t.base_arg = int_array_zeroed(u);
     t.r.n = n;
+    t.r.of = t.index.of.data;
     ReduceContext& c = t.r.ctx;
     c = ReduceContext{};
     c.s = s;
@@ -424,12 +443,14 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
     c.pair_q = t.pq.data;
     c.entry_lin = t.entry_lin.data;
     c.entry_lab = t.entry_lab.data;
+    c.first = t.index.first.data;
+    c.distinct = u;
     c.entry_dist = t.entry_dist.data;
     c.pair_cost = t.pair_cost.data;
     c.pair_index = t.pair_index.data;
     c.base_best = t.base_best.data;
     c.base_arg = t.base_arg.data;
-    parallel_for(n, pair_distance_worker, &c);
+    parallel_for(u, pair_distance_worker, &c);
     return true;
 }
 
@@ -437,10 +458,10 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
 
 double reduction_trial_score(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                              const Palette& palette, const uint8_t* current, int32_t removed, int32_t added,
-                             bool incremental) {
+                             bool incremental, bool share) {
     if (palette.len < 2) return -1;
     ReduceTables t{};
-    if (!build_reduce_tables(s, rgba, width, height, palette, t)) return -1;
+    if (!build_reduce_tables(s, rgba, width, height, palette, share, t)) return -1;
     GrowArray<uint8_t> trial = grow_zeroed<uint8_t>(palette.len);
     std::copy(current, current + palette.len, trial.data);
     if (removed >= 0) trial.data[removed] = 0;
@@ -462,11 +483,13 @@ double reduction_trial_score(const EngineSettings* s, const uint8_t* rgba, int32
     return score;
 }
 
-void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                    Palette* palette, int32_t target, double tolerance) {
+namespace {
+
+void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Palette* palette,
+            int32_t target, double tolerance, bool share) {
     if (!palette || palette->len < 3) return;
     ReduceTables tab{};
-    if (!build_reduce_tables(s, rgba, width, height, *palette, tab)) return;
+    if (!build_reduce_tables(s, rgba, width, height, *palette, share, tab)) return;
     Reducer& r = tab.r;
     const HueSamples& smp = tab.smp;
     const int32_t m = palette->len;
@@ -571,4 +594,16 @@ void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width,
     grow_free(scores);
     grow_free(pr.ink_sector);
     free_reduce_tables(tab);
+}
+
+}  // namespace
+
+void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                    Palette* palette, int32_t target, double tolerance) {
+    reduce(s, rgba, width, height, palette, target, tolerance, true);
+}
+
+void reduce_palette_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                          Palette* palette, int32_t target, double tolerance) {
+    reduce(s, rgba, width, height, palette, target, tolerance, false);
 }

@@ -12,7 +12,8 @@
 // major hue family while another can go instead; below the target removal
 // goes on only within `tolerance` of the score at the target; then up to six
 // exchanges of a kept ink for a removed one. The cost tables are filled
-// once per call on parallel_for; every score is one parallel pass over them.
+// once per call on parallel_for, one row per distinct sampled pixel
+// (sample_keys.h); every score is one parallel pass over them.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,16 @@ int32_t count_hue_families(const EngineSettings* s, const uint8_t* rgba, int32_t
 void reduce_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                     Palette* palette, int32_t target, double tolerance);
 
+// The same with a table row for every sample, equal pixels included.
+void reduce_palette_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                          Palette* palette, int32_t target, double tolerance);
+
 // Check of the reduction's incremental scoring: the score of the set
 // `current` (one flag per entry) with entry `removed` cleared and `added`
 // set (-1 for none), scored from the current set's best costs
-// (incremental) or from scratch. Both must agree. -1 when the artwork
-// gives too few samples.
+// (incremental) or from scratch. Both must agree, and agree with the
+// tables of one row per sample (share false). -1 when the artwork gives too
+// few samples.
 double reduction_trial_score(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                              const Palette& palette, const uint8_t* current, int32_t removed, int32_t added,
-                             bool incremental);
+                             bool incremental, bool share = true);

@@ -7,16 +7,17 @@
 #include "engine/core/settings.h"
 #include "engine/palette/ink_solver.h"
 #include "engine/palette/palette_extraction.h"
+#include "engine/palette/sample_keys.h"
 
 namespace {
 
-// Row i of the weight table: the solver's weights of sample i.
+// Row d of the weight table: the solver's weights of distinct colour d.
 void solve_samples_worker(void* vctx, int32_t begin, int32_t end) {
     RenderCostContext& c = *static_cast<RenderCostContext*>(vctx);
     InkSolver solver{};
     solver_init(&solver, c.engine, c.image, c.width, c.height, *c.palette, 0.0, *c.params);
     for (int32_t i = begin; i < end; ++i) {
-        const Rgb p = c.samples[i];
+        const Rgb p = c.samples[c.first[i]];
         const float* w = solve_ink_weights(&solver, p.r, p.g, p.b);
         float* row = c.weights + static_cast<int64_t>(i) * c.c;
         if (solver.n == c.c)
@@ -27,7 +28,7 @@ void solve_samples_worker(void* vctx, int32_t begin, int32_t end) {
     solver_release(&solver);
 }
 
-// Error i: CIE76 between sample i and its rebuilt colour (not clamped).
+// Error d: CIE76 between distinct colour d and its rebuilt colour (not clamped).
 void render_error_worker(void* vctx, int32_t begin, int32_t end) {
     RenderCostContext& c = *static_cast<RenderCostContext*>(vctx);
     const bool lin = c.engine->linear_light;
@@ -38,7 +39,7 @@ void render_error_worker(void* vctx, int32_t begin, int32_t end) {
             for (int ch = 0; ch < 3; ++ch) mix[ch] += w[k] * c.triplets[3 * k + ch];
         if (lin)
             for (double& m : mix) m = linear255_to_srgb(m);
-        const Rgb p = c.samples[i];
+        const Rgb p = c.samples[c.first[i]];
         c.errors[i] = delta_e76(srgb_to_lab(p.r, p.g, p.b), srgb_to_lab(mix[0], mix[1], mix[2]));
     }
 }
@@ -89,17 +90,19 @@ double render_error_cost_parallel(RenderCostContext* ctx, const Palette& palette
     ctx->palette = &palette;
     ctx->c = palette.len;
     ctx->triplets = trip.data;
-    parallel_for(ctx->n, solve_samples_worker, ctx);
-    parallel_for(ctx->n, render_error_worker, ctx);
+    parallel_for(ctx->distinct, solve_samples_worker, ctx);
+    parallel_for(ctx->distinct, render_error_worker, ctx);
     double sum = 0;
-    for (int32_t i = 0; i < ctx->n; ++i) sum += ctx->errors[i];
+    for (int32_t i = 0; i < ctx->n; ++i) sum += ctx->errors[ctx->of[i]];
     ctx->triplets = nullptr;
     grow_free(trip);
     return sum / ctx->n;
 }
 
-void refine_palette_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                              Palette* palette, const SolverParams& params, int32_t passes) {
+namespace {
+
+void refine_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                      Palette* palette, const SolverParams& params, int32_t passes, bool share) {
     if (!palette || passes < 1 || palette->len < 2 || palette->len > kMaxPaletteEntries) return;
     const bool lin = s->linear_light;
     GrowArray<Rgb> samples{};
@@ -113,10 +116,17 @@ void refine_palette_by_render(const EngineSettings* s, const uint8_t* rgba, int3
     }
     const int32_t n = samples.len;
     const int32_t c = palette->len, m = c - 1;
-    GrowArray<float> weights = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(n) * c));
-    GrowArray<double> errors = grow_zeroed<double>(n);
-    RenderCostContext ctx{s, rgba, width,        height,      nullptr, &params, samples.data,
-                          n, c,    weights.data, errors.data, nullptr};
+    GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(n);
+    for (int32_t i = 0; i < n; ++i) keys.data[i] = rgb_key(samples.data[i]);
+    KeyIndex index{};
+    index_keys(keys.data, n, share, &index);
+    grow_free(keys);
+    const int32_t distinct = index.first.len;
+    GrowArray<float> weights = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(distinct) * c));
+    GrowArray<double> errors = grow_zeroed<double>(distinct);
+    RenderCostContext ctx{s,      rgba, width,         height,           nullptr,  &params,      samples.data,
+                          n,      c,    index.of.data, index.first.data, distinct, weights.data, errors.data,
+                          nullptr};
 
     Palette start = grow_copy(*palette);
     Palette work = grow_copy(*palette);
@@ -133,7 +143,7 @@ void refine_palette_by_render(const EngineSettings* s, const uint8_t* rgba, int3
         std::fill(rows.data, rows.data + rows.len, 0.0);
         const int32_t w3 = m + 3;
         for (int32_t i = 0; i < n; ++i) {
-            const float* w = weights.data + static_cast<int64_t>(i) * c;
+            const float* w = weights.data + static_cast<int64_t>(index.of.data[i]) * c;
             const Rgb p = samples.data[i];
             double sp[3] = {static_cast<double>(p.r), static_cast<double>(p.g), static_cast<double>(p.b)};
             if (lin)
@@ -187,4 +197,18 @@ void refine_palette_by_render(const EngineSettings* s, const uint8_t* rgba, int3
     grow_free(weights);
     grow_free(errors);
     grow_free(samples);
+    free_key_index(&index);
+}
+
+}  // namespace
+
+void refine_palette_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                              Palette* palette, const SolverParams& params, int32_t passes) {
+    refine_by_render(s, rgba, width, height, palette, params, passes, true);
+}
+
+void refine_palette_by_render_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
+                                    int32_t height, Palette* palette, const SolverParams& params,
+                                    int32_t passes) {
+    refine_by_render(s, rgba, width, height, palette, params, passes, false);
 }

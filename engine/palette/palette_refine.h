@@ -6,7 +6,8 @@
 // by Gauss-Jordan elimination), keeps every ink within `refine_move_limit`
 // (CIE76) of its colour at the start of the call, and keeps the new palette
 // only when the render error (mean CIE76 between each sample and its rebuilt
-// colour) falls by more than 0.05. Solves and errors run on parallel_for
+// colour) falls by more than 0.05. Equal sample colours share one solve
+// (sample_keys.h). Solves and errors run on parallel_for
 // with one solver per worker call; the normal equations are summed in sample
 // order on the calling thread, so results do not depend on the thread count.
 #pragma once
@@ -27,8 +28,11 @@ struct RenderCostContext {
     const Rgb* samples;
     int32_t n;
     int32_t c;               // palette entries
-    float* weights;          // n x c
-    double* errors;          // n
+    const int32_t* of;       // n: distinct colour of each sample
+    const int32_t* first;    // distinct: first sample of each distinct colour
+    int32_t distinct;        // distinct sample colours
+    float* weights;          // distinct x c
+    double* errors;          // distinct
     const double* triplets;  // 3 x c, solving space
 };
 
@@ -37,11 +41,16 @@ struct RenderCostContext {
 void palette_to_triplets(const EngineSettings* s, const Palette& palette, GrowArray<double>* triplets);
 
 // Mean CIE76 render error of the context's samples under `palette`; the
-// context's weight and error tables (sized n x palette.len and n) are
-// refilled. 0 without samples.
+// context's weight and error tables (sized distinct x palette.len and
+// distinct) are refilled, one solve per distinct colour. 0 without samples.
 double render_error_cost_parallel(RenderCostContext* ctx, const Palette& palette);
 
 // Does nothing with passes < 1 or fewer than 2 entries; otherwise the best
 // palette found, sorted dark to light.
 void refine_palette_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                               Palette* palette, const SolverParams& params, int32_t passes);
+
+// The same with every sample solved on its own, equal colours included.
+void refine_palette_by_render_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
+                                    int32_t height, Palette* palette, const SolverParams& params,
+                                    int32_t passes);

@@ -1,5 +1,6 @@
 #include "engine/plates/plate_sink.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -71,8 +72,17 @@ void emit_plate(void* context, int32_t k, const uint8_t* rgba, int32_t width, in
         plate.coverage.len = static_cast<int32_t>(n);
         uint8_t* cov = plate.coverage.data;
         parallel_for_each(height, [&](int32_t b, int32_t e) {
-            for (int64_t i = int64_t(b) * width, end = int64_t(e) * width; i < end; ++i)
-                cov[i] = rgba[i * 4 + 3];
+            const int64_t begin = int64_t(b) * width, end = int64_t(e) * width;
+            if constexpr (std::endian::native == std::endian::little) {
+                // The fourth byte of each pixel is the top byte of its word.
+                for (int64_t i = begin; i < end; ++i) {
+                    uint32_t px;
+                    std::memcpy(&px, rgba + i * 4, 4);
+                    cov[i] = static_cast<uint8_t>(px >> 24);
+                }
+            } else {
+                for (int64_t i = begin; i < end; ++i) cov[i] = rgba[i * 4 + 3];
+            }
         });
     }
     plate_list_push(ctx->result->plates, plate);

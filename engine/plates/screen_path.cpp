@@ -134,33 +134,66 @@ void smooth_edges_f1(uint8_t* plate, int32_t W, int32_t H, int32_t c) {
     std::free(I);
 }
 
+// ORs each unit of p (a line of `total` units of `unit` bytes, 0/1) with
+// the ones up to L - 1 units after it, clipped to the line, by doubling:
+// after the levels, p[i] is the OR over [i, i + span) with span the largest
+// power of two not above L, so [i, i + L) is p[i] | p[i + L - span].
+// Returns span.
+// Eight bytes at a time, front to back: a word is read before the words
+// behind it are written, so in place (p[i] |= p[i + reach]) is fine too.
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// dst[i] = a[i] | b[i] for i < n; dst may be a, or lie before b.
+void or_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t v = load8(a + i) | load8(b + i);
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
+int32_t or_spans(uint8_t* p, int32_t total, int32_t L, size_t unit) {
+    int32_t span = 1;
+    for (; 2 * span <= L; span *= 2) {
+        const size_t reach = static_cast<size_t>(span) * unit, end = static_cast<size_t>(total) * unit;
+        if (reach < end) or_bytes(p, p, p + reach, end - reach);
+    }
+    return span;
+}
+
+// Bytes of scratch tile_square_dilate needs for a w x h tile and radius r.
+size_t square_dilate_scratch(int32_t w, int32_t h, int32_t r) {
+    return static_cast<size_t>(h + 2 * r) * w + static_cast<size_t>(w + 2 * r);
+}
+
 // Square dilation (set = non-zero, window clipped) of a w x h tile into
-// dst as 0/1 on the calling thread: a running count along rows into
-// `rows`, then along columns.
-void tile_square_dilate(const uint8_t* m, int32_t w, int32_t h, int32_t r, uint8_t* rows, int32_t* count,
-                        uint8_t* dst) {
+// dst as 0/1 on the calling thread: each row, padded with r zeros on both
+// sides, gets the OR over its (2r + 1) windows; the rows, padded with r
+// zero rows, then get the OR over the (2r + 1) rows around each. dst may
+// be m.
+void tile_square_dilate(const uint8_t* m, int32_t w, int32_t h, int32_t r, uint8_t* scratch, uint8_t* dst) {
+    r = std::max(0, r);
+    const int32_t L = 2 * r + 1;
+    uint8_t* rows = scratch;  // h + 2r rows
+    uint8_t* line = scratch + static_cast<size_t>(h + 2 * r) * w;
+    std::memset(rows, 0, static_cast<size_t>(r) * w);
+    std::memset(rows + static_cast<size_t>(h + r) * w, 0, static_cast<size_t>(r) * w);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* a = m + static_cast<size_t>(y) * w;
-        uint8_t* o = rows + static_cast<size_t>(y) * w;
-        int32_t sum = 0;
-        for (int32_t x = 0; x <= std::min(r, w - 1); ++x) sum += a[x] != 0;
-        for (int32_t x = 0; x < w; ++x) {
-            o[x] = sum > 0;
-            if (x + r + 1 < w) sum += a[x + r + 1] != 0;
-            if (x - r >= 0) sum -= a[x - r] != 0;
-        }
+        std::memset(line, 0, static_cast<size_t>(r));  // the last row's doubling wrote here
+        std::memset(line + r + w, 0, static_cast<size_t>(r));
+        uint8_t* in = line + r;
+        for (int32_t x = 0; x < w; ++x) in[x] = a[x] != 0;
+        const int32_t span = or_spans(line, w + 2 * r, L, 1);
+        or_bytes(rows + static_cast<size_t>(y + r) * w, line, line + L - span, static_cast<size_t>(w));
     }
-    std::memset(count, 0, sizeof(int32_t) * static_cast<size_t>(w));
-    for (int32_t y = 0; y <= std::min(r, h - 1); ++y)
-        for (int32_t x = 0; x < w; ++x) count[x] += rows[static_cast<size_t>(y) * w + x];
-    for (int32_t y = 0; y < h; ++y) {
-        uint8_t* o = dst + static_cast<size_t>(y) * w;
-        for (int32_t x = 0; x < w; ++x) o[x] = count[x] > 0;
-        if (y + r + 1 < h)
-            for (int32_t x = 0; x < w; ++x) count[x] += rows[static_cast<size_t>(y + r + 1) * w + x];
-        if (y - r >= 0)
-            for (int32_t x = 0; x < w; ++x) count[x] -= rows[static_cast<size_t>(y - r) * w + x];
-    }
+    const int32_t span = or_spans(rows, h + 2 * r, L, static_cast<size_t>(w));
+    or_bytes(dst, rows, rows + static_cast<size_t>(L - span) * w, static_cast<size_t>(w) * h);
 }
 
 // Output tiles of the edge smoothing at F >= 2. A tile is worked out on its
@@ -179,11 +212,11 @@ struct EdgeTiles {
 void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
     const int32_t side = kEdgeTile + 2 * t.halo;
     const size_t n = static_cast<size_t>(side) * side;
-    uint8_t* buf = static_cast<uint8_t*>(checked_malloc(n * 6));
-    uint8_t *I = buf, *a = buf + n, *rows = buf + 2 * n, *ink_zone = buf + 3 * n, *bg_zone = buf + 4 * n,
-            *blur = buf + 5 * n;
-    int32_t* count = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(side)));
-    uint8_t* scratch = static_cast<uint8_t*>(checked_malloc(n));
+    uint8_t* buf = static_cast<uint8_t*>(checked_malloc(n * 5));
+    uint8_t *I = buf, *a = buf + n, *ink_zone = buf + 2 * n, *bg_zone = buf + 3 * n, *blur = buf + 4 * n;
+    // The dilations' scratch (the larger radius), which also serves the blur.
+    uint8_t* scratch = static_cast<uint8_t*>(
+        checked_malloc(std::max(n, square_dilate_scratch(side, side, (t.c + 2) * t.F))));
     for (int32_t tile = begin; tile < end; ++tile) {
         const int32_t tx = (tile % t.tiles_x) * kEdgeTile, ty = (tile / t.tiles_x) * kEdgeTile;
         const int32_t tw = std::min(kEdgeTile, t.w - tx), th = std::min(kEdgeTile, t.h - ty);
@@ -198,12 +231,19 @@ void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
         }
         if (set == 0 || set == ln) continue;  // no ink core, or no background core, near this tile
         for (size_t i = 0; i < ln; ++i) a[i] = !I[i];
-        tile_square_dilate(a, lw, lh, t.c * t.F, rows, count, a);
+        tile_square_dilate(a, lw, lh, t.c * t.F, scratch, a);
         for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
-        tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, rows, count, ink_zone);
-        tile_square_dilate(I, lw, lh, t.c * t.F, rows, count, a);
+        tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, scratch, ink_zone);
+        tile_square_dilate(I, lw, lh, t.c * t.F, scratch, a);
         for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
-        tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, rows, count, bg_zone);
+        tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, scratch, bg_zone);
+        // The blur only matters where both zones meet inside the tile.
+        uint8_t meet = 0;
+        for (int32_t y = ty; y < ty + th; ++y) {
+            const size_t r = static_cast<size_t>(y - ly) * lw - lx;
+            for (int32_t x = tx; x < tx + tw; ++x) meet |= ink_zone[r + x] & bg_zone[r + x];
+        }
+        if (!meet) continue;
         for (size_t i = 0; i < ln; ++i) blur[i] = I[i] ? 255 : 0;
         box_blur_u8(blur, lw, lh, t.F, scratch);
         box_blur_u8(blur, lw, lh, t.F, scratch);
@@ -215,7 +255,6 @@ void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
         }
     }
     std::free(scratch);
-    std::free(count);
     std::free(buf);
 }
 
@@ -296,7 +335,7 @@ void smooth_edges_film_plain(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, 
 // the list and of the shirt, the source and its Lab, the dark-gap mask.
 struct GapFillRule {
     const PlateBuilderSetup* s;
-    const float* lab;  // L, a, b per source pixel
+    const float* lab;  // L, a, b per source pixel, or null: from the source where asked
     GrowArray<Lab> ink;
     Lab shirt;
 };
@@ -324,7 +363,14 @@ bool gap_fill_wanted(const GapFillRule& r, uint8_t* const* plates, int32_t x, in
     const PlateBuilderSetup& s = *r.s;
     if (s.input->source[q * 4 + 3] < kAlphaInside) return false;
     if (s.input->gap_fill && film_mask_test(s.input->gap_fill, s.w, s.h, s.F, x, y)) return false;
-    const float* c = r.lab + q * 3;
+    float own[3];
+    const float* c = r.lab ? r.lab + q * 3 : own;
+    if (!r.lab) {
+        // The colour as source_lab stores it.
+        const uint8_t* px = s.input->source + q * 4;
+        const Lab v = srgb_to_lab(px[0], px[1], px[2]);
+        own[0] = static_cast<float>(v.L), own[1] = static_cast<float>(v.a), own[2] = static_cast<float>(v.b);
+    }
     const Lab* ink = r.ink.data;
     const double d = delta_e76_lab(c[0], c[1], c[2], ink[k].L, ink[k].a, ink[k].b);
     if (d <= 8) return true;
@@ -364,60 +410,77 @@ int32_t film_tile_count(int32_t w, int32_t h) {
     return ((w + kFilmTile - 1) / kFilmTile) * ((h + kFilmTile - 1) / kFilmTile);
 }
 
-// Copies the local region of a film mask (set = byte >= 128 when `inked`,
+// Copies the local region of a film mask (set = byte >= 128 when Inked,
 // else non-zero) as 0/1 into dst; returns the number of set pixels.
-size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, bool inked, uint8_t* dst) {
+template <bool Inked>
+size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, uint8_t* dst) {
     size_t set = 0;
     for (int32_t y = 0; y < t.lh; ++y) {
         const uint8_t* src = film + static_cast<size_t>(t.ly + y) * W2 + t.lx;
         uint8_t* o = dst + static_cast<size_t>(y) * t.lw;
+        uint32_t row = 0;
         for (int32_t x = 0; x < t.lw; ++x) {
-            o[x] = inked ? src[x] >= kInked : src[x] != 0;
-            set += o[x];
+            const uint8_t v = Inked ? src[x] >> 7 : src[x] != 0;
+            o[x] = v;
+            row += v;
         }
+        set += row;
     }
     return set;
 }
 
 // One step of dilate_mask on a w x h 0/1 tile, serially: a 3 x 3 square on
-// even steps, a plus on odd ones, clipped to the tile.
+// even steps, a plus on odd ones, clipped to the tile. dst differs from src.
 void tile_dilate_step(const uint8_t* src, int32_t w, int32_t h, bool square, uint8_t* rows, uint8_t* dst) {
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* a = src + static_cast<size_t>(y) * w;
         uint8_t* o = rows + static_cast<size_t>(y) * w;
-        for (int32_t x = 0; x < w; ++x) o[x] = a[x] | (x > 0 ? a[x - 1] : 0) | (x + 1 < w ? a[x + 1] : 0);
+        if (w == 1) {
+            o[0] = a[0];
+            continue;
+        }
+        o[0] = a[0] | a[1];
+        or_bytes(o + 1, a, a + 2, static_cast<size_t>(w - 2));
+        or_bytes(o + 1, o + 1, a + 1, static_cast<size_t>(w - 2));
+        o[w - 1] = a[w - 2] | a[w - 1];
     }
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* up = (square ? rows : src) + static_cast<size_t>(y > 0 ? y - 1 : y) * w;
         const uint8_t* down = (square ? rows : src) + static_cast<size_t>(y + 1 < h ? y + 1 : y) * w;
         const uint8_t* mid = rows + static_cast<size_t>(y) * w;
         uint8_t* o = dst + static_cast<size_t>(y) * w;
-        for (int32_t x = 0; x < w; ++x) o[x] = mid[x] | up[x] | down[x];
+        or_bytes(o, mid, up, static_cast<size_t>(w));
+        or_bytes(o, o, down, static_cast<size_t>(w));
     }
 }
 
-// n steps of dilate_mask on a tile, in place (scratch: two tiles).
+// n steps of dilate_mask on a tile, in place (scratch: two tiles), going
+// back and forth between the tile and the scratch.
 void tile_dilate(uint8_t* m, int32_t w, int32_t h, int32_t n, uint8_t* scratch) {
     uint8_t* rows = scratch;
-    uint8_t* tmp = scratch + static_cast<size_t>(w) * h;
+    uint8_t* other = scratch + static_cast<size_t>(w) * h;
+    uint8_t *from = m, *to = other;
     for (int32_t step = 0; step < n; ++step) {
-        tile_dilate_step(m, w, h, (step & 1) == 0, rows, tmp);
-        std::memcpy(m, tmp, static_cast<size_t>(w) * h);
+        tile_dilate_step(from, w, h, (step & 1) == 0, rows, to);
+        std::swap(from, to);
     }
+    if (from != m) std::memcpy(m, from, static_cast<size_t>(w) * h);
 }
 
-// The hand-over raster of one plate: (r, g, b, v) where v > 0, else 0.
+// The hand-over raster of one plate: (r, g, b, v) where v > 0, else 0,
+// written a pixel (one 32-bit word) at a time.
 void fill_raster(uint8_t* raster, const uint8_t* plate, int32_t W2, int32_t H2, Rgb c) {
-    parallel_pixels(W2, H2, [&](int64_t i) {
-        uint8_t* p = raster + static_cast<size_t>(i) * 4;
-        const uint8_t v = plate[i];
-        if (v) {
-            p[0] = static_cast<uint8_t>(c.r), p[1] = static_cast<uint8_t>(c.g),
-            p[2] = static_cast<uint8_t>(c.b);
-            p[3] = v;
-        } else {
-            std::memset(p, 0, 4);
-        }
+    const uint8_t rgb[4] = {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b),
+                            0};
+    uint32_t colour, alpha_one;
+    const uint8_t one[4] = {0, 0, 0, 1};
+    std::memcpy(&colour, rgb, 4);
+    std::memcpy(&alpha_one, one, 4);  // v times this puts v in the fourth byte
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        const size_t begin = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
+        uint32_t* out = reinterpret_cast<uint32_t*>(raster) + begin;
+        const uint8_t* v = plate + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] = v[i] ? colour | v[i] * alpha_one : 0;
     });
 }
 
@@ -472,7 +535,7 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, steps);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                const bool grows = load_tile(before, W2, t, true, buf) > 0;
+                const bool grows = load_tile<true>(before, W2, t, buf) > 0;
                 if (grows) tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
                     uint8_t* row = p + static_cast<size_t>(y) * W2;
@@ -563,14 +626,15 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
         // The plate goes where the whole (2e + 1) square around a pixel is
         // later ink: the complement of the square dilation of A's complement.
         parallel_for_each(tiles, [&](int32_t b, int32_t end) {
-            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 2));
-            int32_t* count = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * side));
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side));
+            uint8_t* scratch = static_cast<uint8_t*>(checked_malloc(
+                square_dilate_scratch(static_cast<int32_t>(side), static_cast<int32_t>(side), e)));
             for (int32_t ti = b; ti < end; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, e);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                if (load_tile(A, W2, t, false, buf) == 0) continue;
+                if (load_tile<false>(A, W2, t, buf) == 0) continue;
                 for (size_t q = 0; q < ln; ++q) buf[q] = !buf[q];
-                tile_square_dilate(buf, t.lw, t.lh, e, buf + ln, count, buf);
+                tile_square_dilate(buf, t.lw, t.lh, e, scratch, buf);
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
                     uint8_t* row = p + static_cast<size_t>(y) * W2;
                     const uint8_t* z = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
@@ -578,7 +642,7 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
                         if (!z[x]) row[x] = 0;
                 }
             }
-            std::free(count);
+            std::free(scratch);
             std::free(buf);
         });
         parallel_pixels(W2, H2, [&](int64_t j) { A[j] |= p[j] >= kInked; });
@@ -649,7 +713,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, halo);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                const size_t set = load_tile(pk, W2, t, true, buf);
+                const size_t set = load_tile<true>(pk, W2, t, buf);
                 if (set == 0 || set == ln) continue;  // no closing, or no hole
                 tile_dilate(buf, t.lw, t.lh, r, buf + ln);
                 for (size_t q = 0; q < ln; ++q) buf[q] = !buf[q];
@@ -761,12 +825,9 @@ bool run_screen_path(PlateBuilderSetup& s) {
     }
     clock.lap(kStepDarkGaps);
     // 8. Gap fill.
-    if (binary) {
-        GrowArray<float> lab{};
-        source_lab(s.input->source, s.w, s.h, lab);
-        if (lab.len > 0) fill_plate_gaps(s, p, lab.data);
-        grow_free(lab);
-    }
+    // Few pixels are ever asked about, so their colours are worked out where
+    // they are (the size rule is the one of a whole Lab copy of the source).
+    if (binary && array_size_ok(3 * int64_t(s.w) * s.h, sizeof(float))) fill_plate_gaps(s, p, nullptr);
     clock.lap(kStepGapFill);
     // 9. Hand-over, in list order; each plate is freed before its callback.
     uint8_t* raster = static_cast<uint8_t*>(checked_malloc(film_count(W2, H2) * 4));

@@ -61,7 +61,9 @@ void knock_out_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t
 // plate that its closing of radius max(1, F) covers and whose source colour
 // is the ink's (or much nearer to it than to what prints there) become that
 // ink alone. Pixels of the input's gap_fill mask stay empty. `lab` holds
-// three floats (L, a, b) per image pixel of the source.
+// three floats (L, a, b) per image pixel of the source (source_lab), or is
+// null: then each colour the rule reads is worked out from the source as
+// source_lab would store it.
 // Film tiles with a halo of 2 max(1, F) make the decisions; _plain is the
 // whole-plate form, for comparison.
 void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const float* lab);

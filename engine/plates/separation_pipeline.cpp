@@ -241,8 +241,8 @@ void dark_shirt_gap_fill(Work& k, int32_t w, int32_t h, Rgb shirt) {
     if (!any_set(k.GF)) grow_free(k.GF);
 }
 
-// Step 21: the print-area masks of the image the palette stage saw (or the
-// separation image before the gap fill) replace the analysis' masks.
+// Step 21: the analysis' print-area masks, from the image the palette stage
+// saw (or the separation image before the gap fill).
 void replace_print_area_masks(const EngineSettings* s, const uint8_t* image, int32_t w, int32_t h,
                               PaletteAnalysis& a) {
     const int32_t radii[3] = {
@@ -484,7 +484,12 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     // 18. Palette.
     report(progress, user, 0.2, "analyzing palette");
     const GrowArray<uint8_t>& seen = layer ? k.H : k.W;
+    // The analysis' print-area masks are replaced in step 21 by those of
+    // the image the plates are made from: the palette stage skips its own.
+    const uint8_t area_masks = settings->print_area_mask;
+    settings->print_area_mask = 0;
     analyze_palette(settings, seen.data, w, h, &result->analysis);
+    settings->print_area_mask = area_masks;
     clock.lap(kStagePalette);
 
     // 19-21. Prepared image, dark-shirt gap fill, print-area masks.
@@ -493,8 +498,10 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
         if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
     }
-    if (result->analysis.masks_present == 1)
+    if (area_masks) {
         replace_print_area_masks(settings, layer ? k.H.data : k.X.data, w, h, result->analysis);
+        result->analysis.masks_present = 1;
+    }
     if (!layer) grow_free(k.W);
     grow_free(k.H);
     grow_free(k.X);

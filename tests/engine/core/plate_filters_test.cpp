@@ -99,11 +99,42 @@ TEST(PlateFilters, SmoothTwoOpaqueNeighbours) {
     EXPECT_EQ(o[6], 0);  // its only opaque neighbour is 200 away: weight 0, copied
 }
 
+TEST(PlateFilters, SmoothNearTiesRoundAsTheDoubleSums) {
+    // Grey rows 98 98 100 101 98 ..., column pass, r = 2. The 100 row's
+    // window holds itself and 101 at weight 1 (a mean of exactly 100.5) and
+    // three 98s at weight 2^-26 that pull the mean just under it: the double
+    // sums keep them (100), float sums lose them (100.5, which would round
+    // to 101). Every width gives groups of eight and single pixels.
+    std::vector<float> table(766, 0.0f);
+    table[0] = 1.0f;
+    table[3] = 1.0f;
+    table[6] = 1.0f / 67108864.0f;
+    const uint8_t rows[5] = {98, 98, 100, 101, 98};
+    for (int w : {8, 21, 40}) {
+        const int h = 25;
+        std::vector<uint8_t> rgb(size_t(w) * h * 3), rgba(size_t(w) * h * 4, 255);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) rgb[(size_t(y) * w + x) * 3 + c] = rows[y % 5];
+        const std::vector<uint8_t> want = ref_smooth(rgb, 3, w, h, 2, false, rgba, table);
+        ASSERT_EQ(want[(size_t(2) * w) * 3], 100);
+        at_one_and_all_threads([&](int32_t t) {
+            std::vector<uint8_t> o(rgb.size());
+            SmoothPassCtx c{rgb.data(), 3, w, h, 2, 0, rgba.data(), table.data(), o.data()};
+            parallel_for(h, smooth_pass_rgb, &c);
+            EXPECT_EQ(o, want) << "w " << w << " threads " << t;
+        });
+    }
+}
+
 TEST(PlateFilters, BoxBlurU8MatchesReference) {
     struct Case {
         int w, h, r;
     };
-    for (Case c : {Case{13, 9, 1}, Case{13, 9, 4}, Case{5, 3, 20}, Case{1, 1, 3}, Case{40, 1, 2}}) {
+    // Wider than a 64-column strip, taller than the window, and a radius
+    // whose sums are too large for the multiply-and-shift division.
+    for (Case c : {Case{13, 9, 1}, Case{13, 9, 4}, Case{5, 3, 20}, Case{1, 1, 3}, Case{40, 1, 2},
+                   Case{150, 71, 2}, Case{131, 9, 7}, Case{3, 200, 1}, Case{65, 5, 3000}}) {
         std::vector<uint8_t> p = noise(size_t(c.w) * c.h, uint32_t(c.w * c.r));
         std::vector<uint8_t> rows(p.size()), want(p.size());
         auto cl = [](int i, int n) { return std::clamp(i, 0, n - 1); };

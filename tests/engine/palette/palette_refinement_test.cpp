@@ -2,12 +2,15 @@
 // one where it must not, and at 1 thread against all threads.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/core/parallel.h"
 #include "engine/palette/hue_families.h"
 #include "engine/palette/ink_merge.h"
 #include "engine/palette/local_search.h"
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/palette_refine.h"
+#include "engine/palette/sample_keys.h"
 #include "tests/engine/palette/palette_fixtures.h"
 
 using namespace fixtures;
@@ -284,6 +287,175 @@ TEST(MergeInks, KeepsDistinctInksAndSmallPalettes) {
     grow_free(p);
     grow_free(ref);
     grow_free(three);
+}
+
+// ---- Stages sharing the work of equal sampled pixels ----
+//
+// The shared form at 1 and 16 threads against the plain form (every sample
+// on its own) at 1 thread, on an artwork mixing flat colours (many repeats)
+// with a gradient band and soft alpha edges (many distinct pixels).
+
+// Flat discs on white, a red-to-blue band across the top rows and a strip of
+// half-transparent pixels along the left edge.
+Image mixed_artwork(int32_t size = 180) {
+    Image img = disc_artwork(size, size, {kRed, kBlue, kYellow, kGreen}, kWhite, 255);
+    for (int32_t y = 0; y < 14; ++y)
+        for (int32_t x = 0; x < img.w; ++x) {
+            const int32_t t = x * 255 / (img.w - 1);
+            img.set(x, y, Rgb{200 - t * 180 / 255, 30 + (y * 7) % 40, 40 + t * 130 / 255});
+        }
+    for (int32_t y = 20; y < img.h; ++y) img.set(1, y, kGreen, static_cast<uint8_t>(90 + y % 160));
+    return img;
+}
+
+// `f` on a copy of `p`: plain at 1 thread, shared at 1 and 16 threads; all
+// three palettes must be equal.
+template <typename Plain, typename Shared>
+void expect_shared_equals_plain(const Palette& p, Plain plain, Shared shared) {
+    Palette ref = grow_copy(p);
+    parallel_set_thread_count(1);
+    plain(&ref);
+    EXPECT_FALSE(same_colours(ref, p)) << "the fixture must make the stage act";
+    for (int32_t threads : {1, 16}) {
+        parallel_set_thread_count(threads);
+        Palette q = grow_copy(p);
+        shared(&q);
+        EXPECT_TRUE(same_colours(q, ref)) << threads << " threads";
+        grow_free(q);
+    }
+    parallel_set_thread_count(0);
+    grow_free(ref);
+}
+
+TEST(SampleKeys, DistinctKeysInOrderOfFirstAppearance) {
+    struct Case {
+        std::vector<uint32_t> keys;
+        std::vector<int32_t> of, first;
+    } cases[] = {
+        {{}, {}, {}},
+        {{7, 7, 7}, {0, 0, 0}, {0}},
+        {{3, 1, 2}, {0, 1, 2}, {0, 1, 2}},
+        {{5, 0, 5, 0xffffffffu, 0, 5}, {0, 1, 0, 2, 1, 0}, {0, 1, 3}},
+        // Keys that fall into one slot of a 16-slot table must still stay apart.
+        {{0, 1u << 28, 2u << 28, 1u << 28, 0}, {0, 1, 2, 1, 0}, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        const int32_t n = static_cast<int32_t>(c.keys.size());
+        KeyIndex shared{}, plain{};
+        index_keys(c.keys.data(), n, true, &shared);
+        index_keys(c.keys.data(), n, false, &plain);
+        EXPECT_EQ(std::vector<int32_t>(shared.of.data, shared.of.data + shared.of.len), c.of);
+        EXPECT_EQ(std::vector<int32_t>(shared.first.data, shared.first.data + shared.first.len), c.first);
+        ASSERT_EQ(plain.of.len, n);
+        ASSERT_EQ(plain.first.len, n);
+        for (int32_t i = 0; i < n; ++i) EXPECT_TRUE(plain.of.data[i] == i && plain.first.data[i] == i);
+        free_key_index(&shared);
+        free_key_index(&plain);
+    }
+    // Many keys: every item maps back to its own key.
+    std::vector<uint32_t> many(5000);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>((i * 7919) % 1237) << 8;
+    KeyIndex index{};
+    index_keys(many.data(), 5000, true, &index);
+    EXPECT_EQ(index.first.len, 1237);
+    for (int32_t i = 0; i < 5000; ++i) EXPECT_EQ(many[index.first.data[index.of.data[i]]], many[i]);
+    free_key_index(&index);
+}
+
+TEST(SharedSamples, RefineByRenderMatchesThePlainForm) {
+    Settings s;
+    SolverParams sp = params_of(s.s);
+    Image img = mixed_artwork();
+    Palette p = make({kWhite, {180, 50, 60}, {40, 70, 150}, kYellow, {60, 140, 70}});
+    expect_shared_equals_plain(
+        p, [&](Palette* q) { refine_palette_by_render_plain(s.s, img.data(), img.w, img.h, q, sp, 6); },
+        [&](Palette* q) { refine_palette_by_render(s.s, img.data(), img.w, img.h, q, sp, 6); });
+    grow_free(p);
+}
+
+// The render error and weight table of every sample, from one solve per
+// distinct colour and from one per sample.
+TEST(SharedSamples, RenderErrorMatchesOneSolvePerSample) {
+    Settings s;
+    SolverParams sp = params_of(s.s);
+    Image img = mixed_artwork();
+    std::vector<Rgb> samples;
+    for (int32_t p = 0; p < img.w * img.h; p += 7) {
+        const uint8_t* px = img.data() + 4 * p;
+        samples.push_back(Rgb{px[0], px[1], px[2]});
+    }
+    const int32_t n = static_cast<int32_t>(samples.size());
+    std::vector<uint32_t> keys;
+    for (const Rgb& c : samples) keys.push_back(rgb_key(c));
+    Palette p = make({kWhite, {180, 50, 60}, {40, 70, 150}, kYellow, {60, 140, 70}});
+    const int32_t c = p.len;
+    struct Run {
+        double cost;
+        std::vector<float> weights;  // per sample
+    };
+    auto run = [&](bool share, int32_t threads) {
+        parallel_set_thread_count(threads);
+        KeyIndex index{};
+        index_keys(keys.data(), n, share, &index);
+        const int32_t d = index.first.len;
+        std::vector<float> w(static_cast<size_t>(d) * c);
+        std::vector<double> e(static_cast<size_t>(d));
+        RenderCostContext ctx{
+            s.s,           img.data(),       img.w, img.h,    nullptr,  &sp,    samples.data(), n, c,
+            index.of.data, index.first.data, d,     w.data(), e.data(), nullptr};
+        Run r{render_error_cost_parallel(&ctx, p), {}};
+        for (int32_t i = 0; i < n; ++i)
+            r.weights.insert(r.weights.end(), w.begin() + index.of.data[i] * c,
+                             w.begin() + (index.of.data[i] + 1) * c);
+        free_key_index(&index);
+        parallel_set_thread_count(0);
+        return r;
+    };
+    const Run plain = run(false, 1);
+    EXPECT_GT(plain.cost, 0.5);
+    for (int32_t threads : {1, 16}) {
+        const Run shared = run(true, threads);
+        EXPECT_EQ(shared.cost, plain.cost) << threads;
+        EXPECT_TRUE(shared.weights == plain.weights) << threads;
+    }
+    grow_free(p);
+}
+
+TEST(SharedSamples, ReductionScoresMatchThePlainTables) {
+    Settings s;
+    Image img = mixed_artwork(90);
+    Palette p = make({kWhite, {120, 0, 120}, kBlue, kRed, {0, 200, 200}, kYellow, kGreen});
+    std::vector<uint8_t> cur(static_cast<size_t>(p.len), 1);
+    cur[4] = 0;
+    struct {
+        int32_t removed, added;
+    } trials[] = {{3, -1}, {1, 4}, {-1, -1}};
+    for (const auto& t : trials)
+        for (bool incremental : {false, true}) {
+            parallel_set_thread_count(1);
+            const double plain = reduction_trial_score(s.s, img.data(), img.w, img.h, p, cur.data(),
+                                                       t.removed, t.added, incremental, false);
+            EXPECT_GT(plain, 0);
+            for (int32_t threads : {1, 16}) {
+                parallel_set_thread_count(threads);
+                EXPECT_EQ(reduction_trial_score(s.s, img.data(), img.w, img.h, p, cur.data(), t.removed,
+                                                t.added, incremental, true),
+                          plain)
+                    << t.removed << " " << t.added << " " << threads;
+            }
+        }
+    parallel_set_thread_count(0);
+    grow_free(p);
+}
+
+TEST(SharedSamples, ReducePaletteMatchesThePlainForm) {
+    Settings s;
+    Image img = mixed_artwork();
+    Palette p = make({kWhite, {120, 0, 120}, kBlue, kRed, {0, 200, 200}, kYellow, kGreen, {110, 45, 100}});
+    expect_shared_equals_plain(
+        p, [&](Palette* q) { reduce_palette_plain(s.s, img.data(), img.w, img.h, q, 4, s->reduce_weight); },
+        [&](Palette* q) { reduce_palette(s.s, img.data(), img.w, img.h, q, 4, s->reduce_weight); });
+    grow_free(p);
 }
 
 }  // namespace

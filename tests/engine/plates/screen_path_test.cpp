@@ -325,6 +325,10 @@ TEST(ScreenPathSteps, TiledTrapKnockoutAndGapFillGiveThePlainBytes) {
                 std::vector<std::vector<uint8_t>> got = base;
                 fill_plate_gaps(st, ptrs(got).data(), lab.data);
                 EXPECT_EQ(got, ref) << "gap fill F " << F << " threads " << threads;
+                // Colours worked out where they are read, not copied first.
+                got = base;
+                fill_plate_gaps(st, ptrs(got).data(), nullptr);
+                EXPECT_EQ(got, ref) << "gap fill, no Lab copy, F " << F << " threads " << threads;
             });
         }
         for (int32_t steps : {1, 2 * F, 5}) {
