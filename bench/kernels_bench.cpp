@@ -126,10 +126,9 @@ BENCHMARK(BM_DilateMask6Steps)->Apply(threads_arg);
 void BM_RemoveSmallSpecks(benchmark::State& st) {
     auto src = bench_mask(kSide, kSide);
     std::vector<uint8_t> m(src.size());
-    std::vector<int32_t> stack(src.size());
     for (auto _ : st) {
         m = src;
-        remove_small_specks(m.data(), kSide, kSide, 80, stack.data());
+        remove_small_specks(m.data(), kSide, kSide, 80);
     }
     st.SetBytesProcessed(st.iterations() * int64_t(src.size()));
 }

@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/core/components.h"
+#include "engine/core/component_runs.h"
 #include "engine/core/grow_array.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plane_index.h"
@@ -304,10 +304,7 @@ void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint
     std::free(k);
 }
 
-void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t* stack) {
+void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n) {
     if (!raster_pixel_count(w, h) || n <= 1) return;  // every component has at least one pixel
-    walk_components(mask, w, h, 128, stack, n, [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
-        if (st.size >= n) return;
-        for (int32_t i = 0; i < px.len; ++i) mask[px.data[i]] = 0;
-    });
+    drop_components(mask, w, h, 128, 0, [&](const RunComponent& c) { return c.size < n; });
 }

@@ -34,7 +34,6 @@ struct Detection {
     float *L, *L16, *L08, *scratch, *work1, *work2;
     uint8_t *neutral, *cand, *cand2, *near_bright, *strong, *weak, *picked;
     uint8_t *joined, *d5, *d7, *d16, *alpha;  // share the storage of the first six
-    int32_t* stack;
     GrowArray<uint8_t> open, grown, reach;
 };
 
@@ -51,7 +50,6 @@ void detection_alloc(Detection& d) {
     d.d7 = d.near_bright;
     d.d16 = d.strong;
     d.alpha = d.weak;
-    d.stack = alloc_plane<int32_t>(n);
     parallel_copy<uint8_t>(d.strong, nullptr, d.w, d.h);
     parallel_copy<uint8_t>(d.weak, nullptr, d.w, d.h);
     d.open = d.grown = d.reach = GrowArray<uint8_t>{};
@@ -62,7 +60,6 @@ void detection_free(Detection& d) {
     for (float* p : planes) std::free(p);
     uint8_t* masks[] = {d.neutral, d.cand, d.cand2, d.near_bright, d.strong, d.weak, d.picked};
     for (uint8_t* m : masks) std::free(m);
-    std::free(d.stack);
     grow_free(d.open);
     grow_free(d.grown);
     grow_free(d.reach);
@@ -176,8 +173,8 @@ void find_strokes(Detection& d, const LineArtParams& p) {
     gaussian_blur(d.L, w, h, 0.8, d.scratch, d.L08);
     edge_test_passes(d, p);
     pick_strokes(d);
-    remove_small_specks(d.picked, w, h, 80, d.stack);
-    remove_short_components(d.picked, w, h, 45, d.stack);
+    remove_small_specks(d.picked, w, h, 80);
+    remove_short_components(d.picked, w, h, 45);
     uint8_t* seed = d.cand;  // the candidate mask is no longer needed
     parallel_pixels(w, h, [&](int64_t i) { seed[i] = d.picked[i] && (!d.area || d.area[i]); });
     grow_region(seed, d.weak, w, h, 12, d.grown);
@@ -209,8 +206,8 @@ void soft_alpha_plane(Detection& d) {
     parallel_pixels(w, h, [&](int64_t i) {
         if (d.joined[i] && !d.reach.data[i]) d.alpha[i] = 0;
     });
-    remove_faint_components(d.alpha, w, h, d.stack);
-    remove_small_specks(d.alpha, w, h, 80, d.stack);
+    remove_faint_components(d.alpha, w, h);
+    remove_small_specks(d.alpha, w, h, 80);
 }
 
 }  // namespace

@@ -187,7 +187,6 @@ void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     // the core is found.
     RasterBuffer<float> value(n), open(n), closing(n), red(n);
     RasterBuffer<uint8_t> core(n);
-    RasterBuffer<int32_t> stack(n);
     // The brightest channel, lightly blurred, and its depth below the
     // grey-level closing of radius 6.
     parallel_pixels(w, h, [&](int64_t i) {
@@ -204,8 +203,8 @@ void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
         core[i] =
             inside(area_mask, i) && depth(i) >= 30.0 && open[i] <= 60.0f && double(red[i]) < 0.6 ? 255 : 0;
     });
-    remove_small_specks(core, w, h, 60, stack);
-    remove_short_components(core, w, h, 40, stack);
+    remove_small_specks(core, w, h, 60);
+    remove_short_components(core, w, h, 40);
     if (!any_set(core, w, h)) {  // no zone: the strength, and so the result, is 0 everywhere
         parallel_copy<uint8_t>(result.data, nullptr, w, h);
         return;
@@ -223,8 +222,8 @@ void extract_line_art(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     parallel_pixels(w, h, [&](int64_t i) {
         out[i] = static_cast<uint8_t>(round_half_up(255.0 * smoothstep(ramp(strength[i], 0.35, 0.65))));
     });
-    remove_faint_components(out, w, h, stack);
-    remove_small_specks(out, w, h, 60, stack);
+    remove_faint_components(out, w, h);
+    remove_small_specks(out, w, h, 60);
 }
 
 void refine_line_art(LineArtLayer& layer, const GrowArray<uint8_t>& extracted, const uint8_t* rgba, int32_t w,
@@ -233,14 +232,13 @@ void refine_line_art(LineArtLayer& layer, const GrowArray<uint8_t>& extracted, c
     if (!n || extracted.len == 0 || extracted.len != n || layer.rgba.len != 4 * n) return;
     RasterBuffer<float> red(n), scratch(n);
     RasterBuffer<uint8_t> alpha(n);
-    RasterBuffer<int32_t> stack(n);
     blurred_red(rgba, w, h, scratch, red);
     uint8_t* px = layer.rgba.data;
     parallel_pixels(w, h, [&](int64_t i) {
         alpha[i] = double(red[i]) >= 0.6 ? 0 : std::max(px[4 * i + 3], extracted.data[i]);
     });
-    remove_small_specks(alpha, w, h, 60, stack);
-    remove_short_components(alpha, w, h, 40, stack);
+    remove_small_specks(alpha, w, h, 60);
+    remove_short_components(alpha, w, h, 40);
     parallel_pixels(w, h, [&](int64_t i) { px[4 * i + 3] = alpha[i] < 6 ? 0 : alpha[i]; });
 }
 
@@ -252,7 +250,6 @@ void line_art_alpha(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* ar
     // the seeds are found.
     RasterBuffer<float> lum(n), l08(n), c8(n), x3(n), scratch(n);
     RasterBuffer<uint8_t> seeds(n), kept(n);
-    RasterBuffer<int32_t> stack(n);
     const OverWhiteTable over_white;
     parallel_pixels(w, h,
                     [&](int64_t i) { lum[i] = static_cast<float>(over_white.luminance_of(rgba + 4 * i)); });
@@ -283,8 +280,8 @@ void line_art_alpha(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* ar
     });
     // Seeds whose 2-step dilation is a speck or a short piece go.
     dilate_mask(seeds, w, h, 2, kept);
-    remove_small_specks(kept, w, h, 120, stack);
-    remove_short_components(kept, w, h, 25, stack);
+    remove_small_specks(kept, w, h, 120);
+    remove_short_components(kept, w, h, 25);
     parallel_pixels(w, h, [&](int64_t i) { seeds[i] = seeds[i] && kept[i] >= 128 ? 1 : 0; });
     if (!any_set(seeds, w, h)) {  // no zone: nothing is set
         parallel_copy<uint8_t>(out, nullptr, w, h);
@@ -300,7 +297,7 @@ void line_art_alpha(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* ar
         const double hi = m[i], lo = n3[i];
         out[i] = zone[i] && inside(area_mask, i) && hi - lo >= 12.0 && (lo + hi) / 2.0 >= l12[i] ? 255 : 0;
     });
-    remove_small_specks(out, w, h, 40, stack);
+    remove_small_specks(out, w, h, 40);
 }
 
 void merge_line_art_alpha(LineArtLayer& layer, const GrowArray<uint8_t>& plane) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/core/component_runs.h"
 #include "engine/core/components.h"
 #include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
@@ -170,23 +171,17 @@ void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<ui
     dilate_mask(m, w, h, n, m);
 }
 
-void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t* stack) {
+void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n) {
     if (!raster_pixel_count(w, h) || n <= 1) return;  // every box is at least one pixel long
-    walk_components(mask, w, h, 128, stack, INT64_MAX,
-                    [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
-                        // The longer side of the box, max - min + 1, is below n.
-                        if (std::max(st.max_x - st.min_x, st.max_y - st.min_y) >= n - 1) return;
-                        for (int32_t i = 0; i < px.len; ++i) mask[px.data[i]] = 0;
-                    });
+    // The longer side of the box, max - min + 1, is below n.
+    drop_components(mask, w, h, 128, 0, [&](const RunComponent& c) {
+        return std::max(c.max_x - c.min_x, c.max_y - c.min_y) < n - 1;
+    });
 }
 
-void remove_faint_components(uint8_t* mask, int32_t w, int32_t h, int32_t* stack) {
+void remove_faint_components(uint8_t* mask, int32_t w, int32_t h) {
     if (!raster_pixel_count(w, h)) return;
-    walk_components(mask, w, h, 30, stack, INT64_MAX,
-                    [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
-                        if (st.max_value > 234) return;
-                        for (int32_t i = 0; i < px.len; ++i) mask[px.data[i]] = 0;
-                    });
+    drop_components(mask, w, h, 30, 1, [](const RunComponent& c) { return c.max_value <= 234; });
 }
 
 void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t h, int32_t n,

@@ -13,12 +13,14 @@
 //   its longer side. Other bytes are untouched.
 // - remove_faint_components: set = byte >= 30; clears, in place, every
 //   4-connected component whose largest byte is at most 234.
+//   Both component clean-ups label by runs on parallel_for
+//   (component_runs.h).
 // - grow_region: set = non-zero; the seed keeps its own bytes and each pixel
 //   it gains (4-neighbour steps into non-zero allowed pixels) is 1.
 // - flood_background: result 0/1.
 // Results in a GrowArray replace its contents; its length becomes w*h (0
 // for an invalid size). Sizes as in kernels.h: an invalid size touches no
-// caller buffer. The stacks are the caller's, w*h int32 entries.
+// caller buffer.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,8 @@
 
 void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst);
 void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<uint8_t>& result);
-void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n, int32_t* stack);
-void remove_faint_components(uint8_t* mask, int32_t w, int32_t h, int32_t* stack);
+void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n);
+void remove_faint_components(uint8_t* mask, int32_t w, int32_t h);
 // At least one step is made; growth stops after n steps or at the first
 // step that adds nothing.
 void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t h, int32_t n,

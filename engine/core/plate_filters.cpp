@@ -167,6 +167,39 @@ void smooth_span(const SmoothPassCtx& c, int64_t x, int64_t x1, int64_t y, int64
     for (; x < x1; ++x) smooth_one(c, B, at(x, y, c.w), k0, k1, step);
 }
 
+// Pixels a and b in one class: both not opaque (neither counts as a
+// neighbour), or both opaque with the same colour.
+template <int B>
+inline bool same_class(const SmoothPassCtx& c, size_t a, size_t b) {
+    const bool oa = c.alpha_rgba[a * 4 + 3] > kAlphaOpaque, ob = c.alpha_rgba[b * 4 + 3] > kAlphaOpaque;
+    if (oa != ob) return false;
+    const uint8_t *p = c.src + a * B, *q = c.src + b * B;
+    return !oa || (p[0] == q[0] && p[1] == q[1] && p[2] == q[2]);
+}
+
+// Pixels [x, x1) of row y as smooth_span does, but a pixel marked in
+// `uniform` (indexed from x) keeps its colour: its whole window is one
+// class. When the window is one colour, every weight is table[0] = 1 and
+// the mean that colour exactly; when nothing in it counts, the colour is
+// copied anyway.
+template <int B>
+void smooth_span_marked(const SmoothPassCtx& c, int64_t x, int64_t x1, int64_t y, int64_t k0, int64_t k1,
+                        int64_t step, const uint8_t* uniform) {
+    const int64_t base = x;
+    while (x < x1) {
+        if (uniform[x - base]) {
+            const size_t i = at(x, y, c.w);
+            for (int ch = 0; ch < 3; ++ch) c.dst[i * 3 + ch] = c.src[i * B + ch];
+            ++x;
+            continue;
+        }
+        int64_t e = x + 1;
+        while (e < x1 && !uniform[e - base]) ++e;
+        smooth_span<B>(c, x, e, y, k0, k1, step);
+        x = e;
+    }
+}
+
 template <int B>
 void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
     const int64_t w = c.w, h = c.h, r = c.r;
@@ -178,28 +211,66 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
             }
         return;
     }
+    // Windows of one class are found by counting class changes between
+    // neighbours along the line; that shortcut needs table[0] = 1.
+    const bool shortcut = c.table[0] == 1.0f;
     if (c.horizontal) {
+        // changes[x]: class changes between pixels 0 .. x of the row.
+        GrowArray<int32_t> changes = grow_zeroed<int32_t>(c.w);
+        GrowArray<uint8_t> uniform = byte_array_zeroed(c.w);
         for (int64_t y = begin; y < end; ++y) {
             const size_t row = at(0, y, c.w);
+            if (shortcut) {
+                for (int64_t x = 1; x < w; ++x)
+                    changes.data[x] = changes.data[x - 1] + !same_class<B>(c, row + x - 1, row + x);
+                for (int64_t x = 0; x < w; ++x)
+                    uniform.data[x] =
+                        changes.data[std::min(w - 1, x + r)] == changes.data[std::max(int64_t(0), x - r)];
+            }
             int64_t x = 0;
             // Only neighbours inside the image: near the ends the range is
             // clipped per pixel; in between every pixel has the full one.
-            for (; x < w && x < r; ++x) smooth_one(c, B, row + x, -x, std::min(r, w - 1 - x), 1);
+            for (; x < w && x < r; ++x)
+                smooth_span_marked<B>(c, x, x + 1, y, -x, std::min(r, w - 1 - x), 1, uniform.data + x);
             const int64_t inner_end = std::max(x, w - r);
-            smooth_span<B>(c, x, inner_end, y, -r, r, 1);
+            smooth_span_marked<B>(c, x, inner_end, y, -r, r, 1, uniform.data + x);
             for (x = inner_end; x < w; ++x)
-                smooth_one(c, B, row + x, std::max(-r, -x), std::min(r, w - 1 - x), 1);
+                smooth_span_marked<B>(c, x, x + 1, y, std::max(-r, -x), std::min(r, w - 1 - x), 1,
+                                      uniform.data + x);
         }
+        grow_free(uniform);
+        grow_free(changes);
         return;
     }
     // Along columns every pixel of a row has the same clipped range. Column
-    // tiles keep the rows of the window in cache while the band is walked.
+    // tiles keep the rows of the window in cache while the band is walked;
+    // per column, the class changes inside the window (rows lo .. hi) are
+    // counted as it slides down.
     constexpr int64_t kTile = 128;
+    int32_t changes[kTile];
+    uint8_t uniform[kTile] = {};
+    auto change = [&](int64_t y, int64_t x) -> int32_t {
+        return !same_class<B>(c, at(x, y - 1, c.w), at(x, y, c.w));
+    };
     for (int64_t x0 = 0; x0 < w; x0 += kTile) {
-        const int64_t x1 = std::min(w, x0 + kTile);
+        const int64_t x1 = std::min(w, x0 + kTile), tw = x1 - x0;
+        int64_t lo = std::max(int64_t(0), begin - r), hi = std::min(h - 1, begin + r);
+        if (shortcut)
+            for (int64_t x = x0; x < x1; ++x) {
+                changes[x - x0] = 0;
+                for (int64_t j = lo + 1; j <= hi; ++j) changes[x - x0] += change(j, x);
+            }
         for (int64_t y = begin; y < end; ++y) {
             const int64_t k0 = std::max(-r, -y), k1 = std::min(r, h - 1 - y);
-            smooth_span<B>(c, x0, x1, y, k0, k1, w);
+            if (shortcut) {
+                const int64_t nlo = std::max(int64_t(0), y - r), nhi = std::min(h - 1, y + r);
+                for (; hi < nhi; ++hi)
+                    for (int64_t x = x0; x < x1; ++x) changes[x - x0] += change(hi + 1, x);
+                for (; lo < nlo; ++lo)
+                    for (int64_t x = x0; x < x1; ++x) changes[x - x0] -= change(lo + 1, x);
+                for (int64_t t = 0; t < tw; ++t) uniform[t] = changes[t] == 0;
+            }
+            smooth_span_marked<B>(c, x0, x1, y, k0, k1, w, uniform);
         }
     }
 }

@@ -67,15 +67,14 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
     threshold_mask(blurred.data, w, h, e->print_area_threshold, mask.data);
     const int32_t min_speck = e->print_area_min_speck;
     if (min_speck > 0) {
-        GrowArray<int32_t> stack = int_array_zeroed(n);
         if (!keep_core) {
-            remove_small_specks(mask.data, w, h, min_speck, stack.data);
+            remove_small_specks(mask.data, w, h, min_speck);
         } else {
             GrowArray<uint8_t> before = byte_array_copy(mask);
-            remove_small_specks(mask.data, w, h, min_speck, stack.data);
+            remove_small_specks(mask.data, w, h, min_speck);
             GrowArray<uint8_t> core = byte_array_zeroed(n);
             threshold_mask(blurred.data, w, h, kCoreDifference, core.data);
-            remove_small_specks(core.data, w, h, kCoreMinSpeck, stack.data);
+            remove_small_specks(core.data, w, h, kCoreMinSpeck);
             parallel_pixels(w, h, [&](int64_t i) { core.data[i] = core.data[i] ? 1 : 0; });
             dilate_mask(core.data, w, h, kCoreGrowSteps, core.data);
             parallel_pixels(w, h, [&](int64_t i) {
@@ -84,7 +83,6 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
             grow_free(core);
             grow_free(before);
         }
-        grow_free(stack);
     }
 
     // A radius past w + h reaches every pixel already; larger ones only cost time.

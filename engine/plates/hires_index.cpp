@@ -119,9 +119,11 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
         const int32_t j1 = std::min(H - 1, static_cast<int32_t>(fly) + 1);
         const double fy = sy - fly;
         const double Y = (y + 0.5) / F;
-        for (int32_t x = 0; x < W2; ++x) {
+        // Every film pixel gets a value: an ink position, or kNoEntry where
+        // no rule inks it.
+        const auto pixel = [&](int32_t x) -> uint8_t {
             const size_t fp = static_cast<size_t>(y) * W2 + x;
-            if (c.dark_shirt && c.film_line_alpha && c.film_line_alpha[fp] >= kAlphaInside) continue;
+            if (c.dark_shirt && c.film_line_alpha && c.film_line_alpha[fp] >= kAlphaInside) return kNoEntry;
             const int32_t i0 = col0.data[x], i1 = col1.data[x];
             const double fx = colf.data[x];
             const size_t nb[4] = {static_cast<size_t>(j0) * W + i0, static_cast<size_t>(j0) * W + i1,
@@ -133,11 +135,15 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                 valid[k] = c.valid[nb[k]] != 0;
                 if (valid[k]) P += wt[k];
             }
-            if (P < 0.5) continue;
+            if (P < 0.5) return kNoEntry;
 
             const double X = (x + 0.5) / F;
-            const double u = (X * g.cos + Y * g.sin) * g.inv_cell, v = (Y * g.cos - X * g.sin) * g.inv_cell;
-            const double s = screen_dot(u - std::floor(u), v - std::floor(v));
+            // The dot value, which the flat vote does not need.
+            const auto dot = [&] {
+                const double u = (X * g.cos + Y * g.sin) * g.inv_cell,
+                             v = (Y * g.cos - X * g.sin) * g.inv_cell;
+                return screen_dot(u - std::floor(u), v - std::floor(v));
+            };
 
             if (partners) {
                 int32_t label = -1;
@@ -197,9 +203,12 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                     else
                         level = 255 * (b - snap) / (1 - 2 * snap);
                     const int32_t lv = std::clamp(static_cast<int32_t>(round_half_up(level)), 0, 255);
-                    const int32_t choice = s >= c.byte_threshold[lv] ? dot_choice : rest_choice;
-                    if (choice > 0) c.index_map[fp] = static_cast<uint8_t>(choice - 1);
-                    continue;
+                    // The dot lies in [-1, 1]: outside that range the
+                    // threshold decides alone, and equal choices need no dot.
+                    int32_t choice = rest_choice;
+                    const double t = c.byte_threshold[lv];
+                    if (dot_choice != rest_choice && t <= 1 && (t <= -1 || dot() >= t)) choice = dot_choice;
+                    return choice > 0 ? static_cast<uint8_t>(choice - 1) : kNoEntry;
                 }
             }
 
@@ -226,8 +235,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                     double wv = votes[0];
                     for (int32_t q = 1; q < nid; ++q)
                         if (votes[q] > wv || (votes[q] == wv && ids[q] < win)) win = ids[q], wv = votes[q];
-                    if (win > 0) c.index_map[fp] = static_cast<uint8_t>(win - 1);
-                    continue;
+                    return win > 0 ? static_cast<uint8_t>(win - 1) : kNoEntry;
                 }
             }
 
@@ -285,11 +293,13 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                 }
                 pattern = store.data + static_cast<size_t>(pat) * kPatternSlots;
             }
-            const int32_t rank = dot_rank(*c.table, s);
+            const int32_t rank = dot_rank(*c.table, dot());
             const int32_t slot = std::min(kPatternSlots - 1, kPatternSlots * rank / 1024);
             const int32_t choice = pattern[slot];
-            if (choice > 0) c.index_map[fp] = static_cast<uint8_t>(choice - 1);
-        }
+            return choice > 0 ? static_cast<uint8_t>(choice - 1) : kNoEntry;
+        };
+        uint8_t* out = c.index_map + static_cast<size_t>(y) * W2;
+        for (int32_t x = 0; x < W2; ++x) out[x] = pixel(x);
     }
     grow_free(colf);
     grow_free(col1);

@@ -11,8 +11,8 @@
 // - else a 16-slot dither pattern of the pixel's colour over all entries
 //   (shirt included), its entries sorted dark to light, read at the dot's
 //   rank, so the darkest entries sit at the cell centres.
-// The film index map holds ink positions (0..n - 1) or 255; the render only
-// writes ink positions, so a pixel no rule inks keeps what the map held.
+// The film index map holds ink positions (0..n - 1) or 255: the render writes
+// every pixel of its rows, 255 where no rule inks it.
 //
 // hires_index_worker is a ParallelBody over film rows. Each call keeps its
 // own colour cache and pattern store; rows are written by one call each and

@@ -46,39 +46,6 @@ void free_labels(Labels& L) {
     grow_free(L.skin);
 }
 
-// Labels from the entry assignment: 4-connected regions in order of
-// discovery (row-major seeds).
-void label_regions(const uint8_t* assignment, int32_t w, int32_t h, Labels& L) {
-    const int32_t count = w * h;
-    L.map = int_array_fill(count, -1);
-    GrowArray<int32_t> stack{};
-    for (int32_t start = 0; start < count; ++start) {
-        if (assignment[start] == kNoEntry || L.map.data[start] >= 0) continue;
-        const int32_t id = L.list.len;
-        const uint8_t e = assignment[start];
-        InkLabel lab{};
-        lab.entry = e;
-        lab.darker = lab.lighter = -1;
-        stack.len = 0;
-        grow_push(stack, start);
-        L.map.data[start] = id;
-        while (stack.len > 0) {
-            const int32_t p = stack.data[--stack.len];
-            ++lab.pixels;
-            const int32_t x = p % w, y = p / w;
-            const int32_t nb[4] = {x + 1 < w ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < h ? p + w : -1,
-                                   y > 0 ? p - w : -1};
-            for (int32_t q : nb)
-                if (q >= 0 && L.map.data[q] < 0 && assignment[q] == e) {
-                    L.map.data[q] = id;
-                    grow_push(stack, q);
-                }
-        }
-        grow_push(L.list, lab);
-    }
-    grow_free(stack);
-}
-
 // Seven floats of one pixel's composite colour.
 void colour_sample(const double* shirt, const uint8_t* S, const uint8_t* rgba, int32_t p, float* out) {
     double lin[3];
@@ -255,7 +222,7 @@ void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32
     grow_free(warm);
     grow_free(copy);
 
-    label_regions(assignment.data, w, h, L);
+    label_regions(assignment.data, w, h, L.map, L.list);
     grow_free(assignment);
     label_partners(in, pc, L);
 }
@@ -309,6 +276,147 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
 }  // namespace
 
 void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
+
+namespace {
+
+// Union-find over runs: a root is the lowest run number of its set, so every
+// parent is below its child.
+int32_t find_root(int32_t* parent, int32_t r) {
+    while (parent[r] != r) {
+        parent[r] = parent[parent[r]];
+        r = parent[r];
+    }
+    return r;
+}
+
+void unite(int32_t* parent, int32_t a, int32_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a < b)
+        parent[b] = a;
+    else if (b < a)
+        parent[a] = b;
+}
+
+// The runs of one row: [x0, x1) of value `value`, numbered in raster order;
+// the runs of row y are first[y] .. first[y + 1] - 1.
+struct RowRuns {
+    GrowArray<int32_t> first, x0, x1, parent;
+    GrowArray<uint8_t> value;
+};
+
+// Unites each run of row y with the runs of equal value on row y - 1 that
+// share a column with it (4-connected).
+void unite_with_row_above(RowRuns& R, int32_t y) {
+    int32_t i = R.first.data[y], j = R.first.data[y - 1];
+    const int32_t ie = R.first.data[y + 1], je = R.first.data[y];
+    while (i < ie && j < je) {
+        if (R.x0.data[i] < R.x1.data[j] && R.x0.data[j] < R.x1.data[i] && R.value.data[i] == R.value.data[j])
+            unite(R.parent.data, i, j);
+        if (R.x1.data[i] < R.x1.data[j])
+            ++i;
+        else
+            ++j;
+    }
+}
+
+template <typename T>
+GrowArray<T> grow_uninitialised(int32_t n) {
+    GrowArray<T> a{};
+    grow_reserve(a, std::max(1, n));
+    a.len = n;
+    return a;
+}
+
+}  // namespace
+
+void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
+                   GrowArray<InkLabel>& list) {
+    // Runs of equal value per row, linked to the row above within each band
+    // of rows a worker gets; then the bands' first rows are linked to the
+    // rows above them. The root of a region is its first run in raster
+    // order, so numbering the roots in run order numbers the regions in the
+    // order of their first pixels, whatever the bands.
+    RowRuns R{};
+    R.first = grow_zeroed<int32_t>(h + 1);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* row = assignment + static_cast<size_t>(y) * w;
+            int32_t n = 0;
+            for (int32_t x = 0; x < w; ++x) n += row[x] != kNoEntry && (x == 0 || row[x - 1] != row[x]);
+            R.first.data[y + 1] = n;
+        }
+    });
+    for (int32_t y = 0; y < h; ++y) R.first.data[y + 1] += R.first.data[y];
+    const int32_t runs = R.first.data[h];
+    R.x0 = grow_uninitialised<int32_t>(runs);
+    R.x1 = grow_uninitialised<int32_t>(runs);
+    R.parent = grow_uninitialised<int32_t>(runs);
+    R.value = grow_uninitialised<uint8_t>(runs);
+    GrowArray<uint8_t> linked = byte_array_zeroed(h);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* row = assignment + static_cast<size_t>(y) * w;
+            int32_t r = R.first.data[y];
+            for (int32_t x = 0; x < w;) {
+                const uint8_t v = row[x];
+                int32_t end = x + 1;
+                while (end < w && row[end] == v) ++end;
+                if (v != kNoEntry) {
+                    R.x0.data[r] = x, R.x1.data[r] = end, R.value.data[r] = v, R.parent.data[r] = r;
+                    ++r;
+                }
+                x = end;
+            }
+            if (y > b) {
+                unite_with_row_above(R, y);
+                linked.data[y] = 1;
+            }
+        }
+    });
+    for (int32_t y = 1; y < h; ++y)
+        if (!linked.data[y]) unite_with_row_above(R, y);
+    grow_free(linked);
+
+    // Parents are below their children: one pass in run order flattens every
+    // run onto its root and numbers the roots.
+    GrowArray<int32_t> label = grow_uninitialised<int32_t>(runs);
+    list.len = 0;
+    for (int32_t r = 0; r < runs; ++r) {
+        const int32_t p = R.parent.data[r];
+        if (p == r) {
+            InkLabel lab{};
+            lab.entry = R.value.data[r];
+            lab.darker = lab.lighter = -1;
+            label.data[r] = list.len;
+            grow_push(list, lab);
+        } else {
+            R.parent.data[r] = R.parent.data[p];
+            label.data[r] = label.data[R.parent.data[r]];
+        }
+        list.data[label.data[r]].pixels += R.x1.data[r] - R.x0.data[r];
+    }
+
+    grow_free(map);
+    map = grow_uninitialised<int32_t>(w * h);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            int32_t* row = map.data + static_cast<size_t>(y) * w;
+            int32_t x = 0;
+            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
+                for (; x < R.x0.data[r]; ++x) row[x] = -1;
+                for (; x < R.x1.data[r]; ++x) row[x] = label.data[r];
+            }
+            for (; x < w; ++x) row[x] = -1;
+        }
+    });
+    grow_free(label);
+    grow_free(R.first);
+    grow_free(R.x0);
+    grow_free(R.x1);
+    grow_free(R.parent);
+    grow_free(R.value);
+}
 
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
                     int32_t* spread) {
@@ -394,6 +502,15 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
     });
     GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
     for (int32_t p = 0; p < count; ++p) {
+        // Small regions are rare: skip eight clear bytes at a time.
+        if ((p & 7) == 0 && p + 8 <= count) {
+            uint64_t word;
+            std::memcpy(&word, small_start.data + p, 8);
+            if (!word) {
+                p += 7;
+                continue;
+            }
+        }
         if (!small_start.data[p]) continue;
         int32_t len = 0;
         walk_region(orig.data, W2, H2, p, limit, buf.data, len);
@@ -521,7 +638,104 @@ void plate_pixels(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, const G
     });
 }
 
+// Ink positions that fit one byte of plate bits.
+constexpr int32_t kPlateBitInks = 8;
+
+// dst[i] |= src[i] for n bytes, eight at a time.
+void or_bytes(uint8_t* dst, const uint8_t* src, int32_t n) {
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, dst + i, 8);
+        std::memcpy(&b, src + i, 8);
+        a |= b;
+        std::memcpy(dst + i, &a, 8);
+    }
+    for (; i < n; ++i) dst[i] |= src[i];
+}
+
+// The plate bits of the map (see index_plate_bits), given its reach and
+// row sets.
+bool plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, const GrowArray<int32_t>& reach,
+                const GrowArray<uint64_t>& inks, uint8_t* bits) {
+    if (n < 1 || n > kPlateBitInks) return false;
+    // Any value other than an ink position or kNoEntry leaves it to the
+    // per-plate form.
+    uint64_t all[4] = {};
+    for (int32_t y = 0; y < H2; ++y)
+        for (int w = 0; w < 4; ++w) all[w] |= inks.data[4 * static_cast<size_t>(y) + w];
+    for (int32_t v = n; v < kNoEntry; ++v)
+        if (row_has(all, v)) return false;
+    const int32_t F = reach.len / 2;
+    // own[v]: the bit of ink v; upto[v]: the plates a pixel of ink v can
+    // be on (its own and the earlier inks).
+    uint8_t own[256] = {}, upto[256] = {};
+    for (int32_t v = 0; v < n; ++v) {
+        own[v] = static_cast<uint8_t>(1u << v);
+        upto[v] = static_cast<uint8_t>((2u << v) - 1);
+    }
+    // The distinct half-widths of the reach, and which one each row offset
+    // uses (-1 none).
+    GrowArray<int32_t> widths = int_array_fill(reach.len, -1), which = int_array_fill(reach.len, -1);
+    int32_t nw = 0;
+    for (int32_t j = 0; j < reach.len; ++j) {
+        const int32_t hw = reach.data[j];
+        if (hw < 0) continue;
+        int32_t d = 0;
+        while (d < nw && widths.data[d] != hw) ++d;
+        if (d == nw) widths.data[nw++] = hw;
+        which.data[j] = d;
+    }
+    const int32_t side = 2 * F + 1;
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        // A ring of the source rows y - F .. y + F, each ORed over every
+        // half-width: row r in slot r % side.
+        GrowArray<uint8_t> padded = byte_array_zeroed(W2 + 2 * F);
+        GrowArray<uint8_t> ring = byte_array_zeroed(side * nw * W2);
+        const auto wide = [&](int32_t r, int32_t d) {
+            return ring.data + (static_cast<size_t>(r % side) * nw + d) * W2;
+        };
+        const auto widen = [&](int32_t r) {
+            const uint8_t* src = map + static_cast<size_t>(r) * W2;
+            uint8_t* pad = padded.data + F;
+            for (int32_t x = 0; x < W2; ++x) pad[x] = own[src[x]];
+            for (int32_t d = 0; d < nw; ++d) {
+                uint8_t* out = wide(r, d);
+                std::memset(out, 0, static_cast<size_t>(W2));
+                const int32_t hw = std::min(widths.data[d], F);
+                for (int32_t dx = -hw; dx <= hw; ++dx) or_bytes(out, pad + dx, W2);
+            }
+        };
+        for (int32_t r = std::max(0, b - F); r < std::min(H2, b + F); ++r) widen(r);
+        for (int32_t y = b; y < e; ++y) {
+            if (y + F < H2) widen(y + F);
+            uint8_t* dst = bits + static_cast<size_t>(y) * W2;
+            std::memset(dst, 0, static_cast<size_t>(W2));
+            for (int32_t dy = -F; dy <= F; ++dy) {
+                const int32_t yy = y + dy, d = which.data[dy + F];
+                if (yy >= 0 && yy < H2 && d >= 0) or_bytes(dst, wide(yy, d), W2);
+            }
+            const uint8_t* row = map + static_cast<size_t>(y) * W2;
+            for (int32_t x = 0; x < W2; ++x) dst[x] &= upto[row[x]];
+        }
+        grow_free(ring);
+        grow_free(padded);
+    });
+    grow_free(which);
+    grow_free(widths);
+    return true;
+}
+
 }  // namespace
+
+bool index_plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, int32_t F, uint8_t* bits) {
+    GrowArray<int32_t> reach = spread_reach(std::max(1, F));
+    GrowArray<uint64_t> inks = row_inks(map, W2, H2);
+    const bool ok = plate_bits(map, W2, H2, n, reach, inks, bits);
+    grow_free(inks);
+    grow_free(reach);
+    return ok;
+}
 
 void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate) {
     GrowArray<int32_t> reach = spread_reach(std::max(1, F));
@@ -562,13 +776,13 @@ bool run_index_path(const IndexPathInput& in) {
     else
         std::memcpy(spread.data, pc.sample_index.data, sizeof(int32_t) * static_cast<size_t>(w) * h);
 
-    // 3-4. Thresholds and the empty map.
+    // 3-4. Thresholds and the map.
     DotThresholdTable table{};
     build_dot_threshold_table(table);
     float byte_threshold[256];
     for (int b = 0; b < 256; ++b) byte_threshold[b] = coverage_to_threshold(b / 255.0, st, table);
+    // The render writes every pixel of the map.
     GrowArray<uint8_t> index_map = byte_array_zeroed(film);
-    parallel_pixels(W2, H2, [&](int64_t i) { index_map.data[i] = kNoEntry; });
 
     // 5. The film render. With hires_index_render off the same render runs:
     // the index path has no other way to make its map.
@@ -702,16 +916,31 @@ bool run_index_path(const IndexPathInput& in) {
         GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4);
         GrowArray<int32_t> reach = spread_reach(F);
         GrowArray<uint64_t> inks = row_inks(index_map.data, W2, H2);
+        // With few inks every plate is read off one plane of plate bits.
+        GrowArray<uint8_t> bits = byte_array_zeroed(film);
+        if (!plate_bits(index_map.data, W2, H2, n, reach, inks, bits.data)) grow_free(bits);
+
         for (int32_t k = 0; k < n; ++k) {
             const Rgb c = ci.palette[ci.ink_list[k]];
             const uint32_t on_px =
                 uint32_t(c.r & 255) | uint32_t(c.g & 255) << 8 | uint32_t(c.b & 255) << 16 | 255u << 24;
-            plate_pixels(index_map.data, W2, H2, k, reach, inks, [&](size_t i, bool on) {
-                const uint32_t v = on ? on_px : 0u;
-                std::memcpy(rgba.data + 4 * i, &v, 4);
-            });
+            if (bits.len) {
+                parallel_for_each(H2, [&](int32_t b, int32_t e) {
+                    const size_t first = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
+                    for (size_t i = first; i < end; ++i) {
+                        const uint32_t v = (bits.data[i] >> k) & 1 ? on_px : 0u;
+                        std::memcpy(rgba.data + 4 * i, &v, 4);
+                    }
+                });
+            } else {
+                plate_pixels(index_map.data, W2, H2, k, reach, inks, [&](size_t i, bool on) {
+                    const uint32_t v = on ? on_px : 0u;
+                    std::memcpy(rgba.data + 4 * i, &v, 4);
+                });
+            }
             if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
         }
+        grow_free(bits);
         grow_free(inks);
         grow_free(reach);
         grow_free(rgba);

@@ -73,6 +73,13 @@ void set_index_path_timing(IndexPathTiming* timing);
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
                     int32_t* spread);
 
+// The 4-connected regions of equal value of `assignment` (255: none) as
+// labels numbered in the order of their first pixel (row-major): `map`
+// (replaced) gets each pixel's label or -1, `list` (emptied first) one
+// record per label with its entry and pixel count, partners -1.
+void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
+                   GrowArray<InkLabel>& list);
+
 // Merges every 4-connected region of at most `limit` film pixels into the
 // most frequent other index around it (lowest on ties, 255 a candidate),
 // regions in the order of their first pixel, each on the current map. A
@@ -85,3 +92,8 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
 // pixels of k, and those within F dilation steps of them that carry a later
 // ink.
 void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t F, uint8_t* plate);
+
+// All n plates of the map at once: per film pixel bit k is set when the
+// pixel is on ink k's plate (as index_plate). For n <= 8 inks and a map of
+// ink positions 0..n - 1 and 255 only; false otherwise (nothing written).
+bool index_plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, int32_t F, uint8_t* bits);

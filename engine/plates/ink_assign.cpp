@@ -305,6 +305,13 @@ void remove_isolated_worker(void* vctx, int32_t begin, int32_t end) {
             if (c->gap_mask && c->gap_mask[p]) continue;
             if (c->line_art_alpha && c->line_art_alpha[p] >= kAlphaInside) continue;
             const uint8_t d = c->src[p];
+            // Most pixels have three or more equal neighbours: settled
+            // before the vote.
+            const uint8_t* up = c->src + p - W2;
+            const uint8_t* down = c->src + p + W2;
+            const int32_t equal = (up[-1] == d) + (up[0] == d) + (up[1] == d) + (c->src[p - 1] == d) +
+                                  (c->src[p + 1] == d) + (down[-1] == d) + (down[0] == d) + (down[1] == d);
+            if (equal > 2) continue;
             int32_t same = 0;
             uint8_t vals[8];
             int32_t counts[8];

@@ -57,8 +57,10 @@ void make_plate_name(const PaletteAnalysis* analysis, int32_t k, char* out) {
     if (d > kApproxSpotDifference) append(out, " (approx.)");
 }
 
-void emit_plate(void* context, int32_t k, const uint8_t* rgba, int32_t width, int32_t height) {
-    auto* ctx = static_cast<PlateSinkContext*>(context);
+namespace {
+
+// A plate of palette entry k with its swatch and name, no coverage yet.
+Plate named_plate(const PlateSinkContext* ctx, int32_t k) {
     Plate plate{};
     plate.k = k;
     if (ctx->analysis && k >= 0 && k < ctx->analysis->palette.len) {
@@ -66,6 +68,22 @@ void emit_plate(void* context, int32_t k, const uint8_t* rgba, int32_t width, in
         plate.r = c.r, plate.g = c.g, plate.b = c.b;
     }
     make_plate_name(ctx->analysis, k, plate.name);
+    return plate;
+}
+
+}  // namespace
+
+void emit_plate_coverage(void* context, int32_t k, GrowArray<uint8_t>& coverage) {
+    auto* ctx = static_cast<PlateSinkContext*>(context);
+    Plate plate = named_plate(ctx, k);
+    plate.coverage = coverage;
+    coverage = GrowArray<uint8_t>{};
+    plate_list_push(ctx->result->plates, plate);
+}
+
+void emit_plate(void* context, int32_t k, const uint8_t* rgba, int32_t width, int32_t height) {
+    auto* ctx = static_cast<PlateSinkContext*>(context);
+    Plate plate = named_plate(ctx, k);
     const int64_t n = int64_t(width) * height;
     if (rgba && width > 0 && height > 0 && array_size_ok(n)) {
         grow_reserve(plate.coverage, static_cast<int32_t>(n));

@@ -149,9 +149,7 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
         // E: K grown by a disk of 8f, as 0/255, without its small pieces.
         binary_disk_morph(on.data, w, h, 8 * f, 1, C.data);
         parallel_pixels(w, h, [&](int64_t i) { C.data[i] = C.data[i] ? 255 : 0; });
-        GrowArray<int32_t> stack = int_array_zeroed(static_cast<int32_t>(n));
-        remove_small_specks(C.data, w, h, 10000 * f * f, stack.data);
-        grow_free(stack);
+        remove_small_specks(C.data, w, h, 10000 * f * f);
         parallel_pixels(w, h, [&](int64_t i) { on.data[i] = on.data[i] && C.data[i] >= 128; });
         k.BC = byte_array_zeroed(static_cast<int32_t>(n));
         binary_disk_morph(on.data, w, h, 3 * f + 1, 1, k.BC.data);

@@ -211,8 +211,7 @@ TEST(RemoveSmallSpecks, KeepsComponentsOfExactlyNAndClearsNMinusOne) {
         "#...#...#.",
         "..........",
     });
-    std::vector<int32_t> stack(m.size());
-    remove_small_specks(m.data(), 10, 5, 5, stack.data());
+    remove_small_specks(m.data(), 10, 5, 5);
     auto want = fixtures::mask_from_text({
         "#.........",
         "#.........",
@@ -226,11 +225,10 @@ TEST(RemoveSmallSpecks, KeepsComponentsOfExactlyNAndClearsNMinusOne) {
 TEST(RemoveSmallSpecks, WeakBytesAreNeverClearedAndNeverJoin) {
     // 128 | 127 | 128: the 127 byte splits two single pixels and survives.
     std::vector<uint8_t> m = {128, 127, 128, 1, 0, 200};
-    std::vector<int32_t> stack(m.size());
     std::vector<uint8_t> same = m;
-    remove_small_specks(m.data(), 6, 1, 1, stack.data());
+    remove_small_specks(m.data(), 6, 1, 1);
     EXPECT_EQ(m, same);  // n = 1 changes nothing
-    remove_small_specks(m.data(), 6, 1, 2, stack.data());
+    remove_small_specks(m.data(), 6, 1, 2);
     EXPECT_EQ(m, (std::vector<uint8_t>{0, 127, 0, 1, 0, 0}));
 }
 
@@ -239,8 +237,7 @@ TEST(RemoveSmallSpecks, MatchesReferenceOnAGeneratedMask) {
         auto m = random_mask(61, 47, n, 45, 255);
         for (size_t i = 0; i < m.size(); i += 13) m[i] = 100;  // weak bytes scattered in
         auto want = ref_remove_specks(m, 61, 47, n);
-        std::vector<int32_t> stack(m.size());
-        remove_small_specks(m.data(), 61, 47, n, stack.data());
+        remove_small_specks(m.data(), 61, 47, n);
         EXPECT_EQ(m, want) << n;
     }
 }
@@ -256,7 +253,7 @@ TEST(Kernels, BadSizesTouchNothing) {
         max_filter_square(nullptr, w, h, 3, nullptr, nullptr);
         max_filter_disk(nullptr, w, h, 3, nullptr);
         binary_disk_morph(nullptr, w, h, 3, 1, nullptr);
-        remove_small_specks(nullptr, w, h, 5, nullptr);
+        remove_small_specks(nullptr, w, h, 5);
     }
 }
 

@@ -148,10 +148,9 @@ TEST(RemoveShortComponents, ExtentOneUnderAndAtTheLimit) {
         int n;
         bool keep44, keep45, keep29, keep30;
     } cases[] = {{45, false, true, false, false}, {30, true, true, false, true}, {1, true, true, true, true}};
-    std::vector<int32_t> stack(base.size());
     for (Case k : cases) {
         auto m = base;
-        remove_short_components(m.data(), w, h, k.n, stack.data());
+        remove_short_components(m.data(), w, h, k.n);
         EXPECT_EQ(m[9 * w + 43], k.keep44 ? 255 : 0) << k.n;
         EXPECT_EQ(m[12 * w + 44], k.keep45 ? 200 : 0) << k.n;
         EXPECT_EQ(m[28 * w + 50], k.keep29 ? 128 : 0) << k.n;
@@ -164,8 +163,7 @@ TEST(RemoveFaintComponents, PeakDecidesAndWeakBytesDoNotJoin) {
     // Row: a component 30..235 (kept), a 29 gap, a component of 234s (cleared),
     // weak bytes 1..29 (untouched), a lone 235 (kept).
     std::vector<uint8_t> m = {30, 100, 235, 29, 234, 234, 0, 1, 29, 15, 0, 235};
-    std::vector<int32_t> stack(m.size());
-    remove_faint_components(m.data(), int(m.size()), 1, stack.data());
+    remove_faint_components(m.data(), int(m.size()), 1);
     EXPECT_EQ(m, (std::vector<uint8_t>{30, 100, 235, 29, 0, 0, 0, 1, 29, 15, 0, 235}));
 }
 
@@ -250,8 +248,8 @@ TEST(MaskFilters, BadSizesTouchNothing) {
     GrowArray<uint8_t> r = byte_array_fill(4, 1);
     for (auto [w, h] : {std::pair{0, 4}, {4, 0}, {-1, -1}, {70000, 70000}}) {
         dilate_mask(nullptr, w, h, 3, nullptr);
-        remove_short_components(nullptr, w, h, 5, nullptr);
-        remove_faint_components(nullptr, w, h, nullptr);
+        remove_short_components(nullptr, w, h, 5);
+        remove_faint_components(nullptr, w, h);
         open_mask(nullptr, w, h, 2, r);
         EXPECT_EQ(r.len, 0);
         grow_region(nullptr, nullptr, w, h, 2, r);

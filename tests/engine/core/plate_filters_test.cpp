@@ -84,6 +84,47 @@ TEST(PlateFilters, SmoothPassesMatchReference) {
         for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(o[3 * i + ch], clear[4 * i + ch]);
 }
 
+// Flat blocks, a transparent surround with stray colours under it, lone
+// dots and a row-wise ramp: windows of one colour, of nothing that counts,
+// and windows that just reach a change, across column tiles and bands. With
+// table[0] = 1 a window of one class keeps its colour; with another
+// table[0] every pixel is averaged.
+TEST(PlateFilters, SmoothFlatAreasMatchReference) {
+    const int w = 290, h = 150;
+    std::vector<uint8_t> rgba(size_t(w) * h * 4);
+    const std::vector<uint8_t> stray = noise(rgba.size(), 17);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * w + x) * 4];
+            const int block = (x / 37) + 3 * (y / 29);
+            const bool clear = x < 20 || y > 130 || block % 5 == 4;
+            for (int ch = 0; ch < 3; ++ch)
+                p[ch] = clear            ? stray[(size_t(y) * w + x) * 4 + ch]
+                        : block % 5 == 3 ? uint8_t(y * 3 + ch)
+                                         : uint8_t(block * 40 + ch * 7);
+            p[3] = clear ? uint8_t(stray[(size_t(y) * w + x) * 4 + 3] % 250) : 255;
+            if (!clear && (x * 7 + y * 13) % 211 == 0) p[0] ^= 1;  // a lone dot
+        }
+    for (float t0 : {1.0f, 0.75f}) {
+        std::vector<float> table(766);
+        for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 72.0));
+        table[0] = t0;
+        for (int r : {0, 1, 6, 53, 300}) {
+            std::vector<uint8_t> want1 = ref_smooth(rgba, 4, w, h, r, true, rgba, table);
+            std::vector<uint8_t> want2 = ref_smooth(want1, 3, w, h, r, false, rgba, table);
+            at_one_and_all_threads([&](int32_t t) {
+                std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
+                SmoothPassCtx c1{rgba.data(), 4, w, h, r, 1, rgba.data(), table.data(), a.data()};
+                parallel_for(h, smooth_pass_rgba, &c1);
+                SmoothPassCtx c2{a.data(), 3, w, h, r, 0, rgba.data(), table.data(), b.data()};
+                parallel_for(h, smooth_pass_rgb, &c2);
+                EXPECT_EQ(a, want1) << "rows r " << r << " table[0] " << t0 << " threads " << t;
+                EXPECT_EQ(b, want2) << "columns r " << r << " table[0] " << t0 << " threads " << t;
+            });
+        }
+    }
+}
+
 TEST(PlateFilters, SmoothTwoOpaqueNeighbours) {
     // Row of three: (100,0,0) (200,0,0) (0,0,0); the last is transparent.
     // The middle pixel, r = 1, weights 1 for d = 0 and 0.5 for d = 100:

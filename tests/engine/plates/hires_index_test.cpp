@@ -77,7 +77,8 @@ struct Render {
         hires_pixel_tables(&c, valid.data(), lum.data());
         c.valid = valid.data();
         c.luminance = lum.data();
-        std::vector<uint8_t> map(size_t(c.W2) * c.H2, kNoEntry);
+        // Junk to start from: the render writes every pixel.
+        std::vector<uint8_t> map(size_t(c.W2) * c.H2, 0x5A);
         c.index_map = map.data();
         parallel_for(c.H2, hires_index_worker, &c);
         return map;

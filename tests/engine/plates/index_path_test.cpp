@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "engine/core/mask_filters.h"
@@ -147,6 +150,93 @@ TEST(IndexPath, SpreadSamplesMatchesTheQueueAtAnyThreadCount) {
     }
 }
 
+// Labels written plainly: a fill from every unlabelled pixel in raster
+// order, numbered as found.
+void label_reference(const std::vector<uint8_t>& a, int W, int H, std::vector<int32_t>& map,
+                     std::vector<std::pair<int, int>>& labels) {
+    map.assign(a.size(), -1);
+    labels.clear();
+    for (int start = 0; start < W * H; ++start) {
+        if (a[start] == 255 || map[start] >= 0) continue;
+        const int id = int(labels.size());
+        int pixels = 0;
+        std::vector<int> stack = {start};
+        map[start] = id;
+        while (!stack.empty()) {
+            int p = stack.back();
+            stack.pop_back();
+            ++pixels;
+            int x = p % W, y = p / W;
+            for (int q :
+                 {x + 1 < W ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H ? p + W : -1, y > 0 ? p - W : -1})
+                if (q >= 0 && map[q] < 0 && a[q] == a[start]) map[q] = id, stack.push_back(q);
+        }
+        labels.push_back({a[start], pixels});
+    }
+}
+
+// Regions that only meet far below their first pixel (combs, a spiral),
+// noise of a few values with holes, and strips, at 1 and 16 threads: at 16
+// threads every row of a tall fixture is a band of its own.
+TEST(LabelRegions, MatchesThePlainFillAtAnyThreadCount) {
+    struct Case {
+        const char* what;
+        int w, h;
+        std::function<uint8_t(int, int)> value;
+    };
+    uint32_t rng = 99;
+    std::vector<uint8_t> noise(200 * 200);
+    for (auto& v : noise) v = uint8_t((rng = rng * 1664525u + 1013904223u) >> 29);  // 0..7
+    auto spiral = [](int x, int y) -> uint8_t {
+        // Rings of width 2 alternating values, opened at the top so the
+        // rings join as one coil.
+        const int d = std::max(std::abs(x - 40), std::abs(y - 40));
+        return uint8_t((d / 2) % 2 == 0 || (y < 40 && std::abs(x - 40) <= 1) ? 1 : 2);
+    };
+    const std::vector<Case> cases = {
+        {"comb joined at the last row", 61, 90,
+         [](int x, int y) -> uint8_t { return y == 89 || x % 4 == 1 ? 3
+                                              : x % 4 == 3          ? 255
+                                                                    : 0; }},
+        {"staircase", 70, 70, [](int x, int y) -> uint8_t { return (x + y) / 3 % 2; }},
+        {"spiral", 81, 81, spiral},
+        {"noise with holes", 200, 200,
+         [&](int x, int y) { return uint8_t(noise[y * 200 + x] % 6 == 5 ? 255 : noise[y * 200 + x] % 3); }},
+        {"one column", 1, 150, [](int, int y) -> uint8_t { return y % 7 < 3    ? 2
+                                                                  : y % 7 == 3 ? 255
+                                                                               : 4; }},
+        {"one row", 150, 1, [](int x, int) -> uint8_t { return x % 5 < 2 ? 1 : 255; }},
+        {"nothing assigned", 30, 70, [](int, int) -> uint8_t { return 255; }},
+        {"one region", 33, 65, [](int, int) -> uint8_t { return 0; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> a(size_t(c.w) * c.h);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) a[size_t(y) * c.w + x] = c.value(x, y);
+        std::vector<int32_t> want_map;
+        std::vector<std::pair<int, int>> want;
+        label_reference(a, c.w, c.h, want_map, want);
+        for (int threads : {1, 16}) {
+            parallel_set_thread_count(threads);
+            GrowArray<int32_t> map{};
+            GrowArray<InkLabel> list{};
+            label_regions(a.data(), c.w, c.h, map, list);
+            EXPECT_EQ(std::vector<int32_t>(map.data, map.data + map.len), want_map)
+                << c.what << " at " << threads << " threads";
+            std::vector<std::pair<int, int>> got;
+            for (int32_t i = 0; i < list.len; ++i) {
+                got.push_back({list.data[i].entry, list.data[i].pixels});
+                EXPECT_EQ(list.data[i].darker, -1);
+                EXPECT_EQ(list.data[i].lighter, -1);
+            }
+            EXPECT_EQ(got, want) << c.what << " at " << threads << " threads";
+            grow_free(map);
+            grow_free(list);
+        }
+        parallel_set_thread_count(0);
+    }
+}
+
 // The small-region pass written plainly: a fill from every unvisited pixel
 // in raster order on the live map.
 void merge_reference(std::vector<uint8_t>& map, int W, int H, int limit, const uint8_t* gap,
@@ -278,6 +368,43 @@ TEST(IndexPlate, SpreadsUnderLaterInksOnly) {
             }
         }
     }
+}
+
+TEST(IndexPlate, BitsOfAllPlatesMatchEachPlateAtAnyThreadCount) {
+    // Odd sizes and more rows than 16 threads' chunks, so bands of one row
+    // meet at every border; maps of scattered inks and holes, one solid ink
+    // and no ink at all.
+    const int W = 61, H = 147, n = 8;
+    uint32_t seed = 21;
+    std::vector<uint8_t> mixed(W * H), solid(W * H, 3), empty(W * H, 255);
+    for (int i = 0; i < W * H; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const int x = i % W, y = i / W;
+        mixed[i] = ((seed >> 8) % 9 == 0) ? 255 : uint8_t(((x / 5) * 3 + y / 7 + (seed >> 20) % 2) % n);
+    }
+    for (const std::vector<uint8_t>* map : {&mixed, &solid, &empty})
+        for (int F : {1, 2, 3}) {
+            std::vector<std::vector<uint8_t>> want(n, std::vector<uint8_t>(W * H));
+            parallel_set_thread_count(1);
+            for (int k = 0; k < n; ++k) index_plate(map->data(), W, H, k, F, want[k].data());
+            for (int t : {1, 16}) {
+                parallel_set_thread_count(t);
+                std::vector<uint8_t> bits(W * H, 0xA5);
+                ASSERT_TRUE(index_plate_bits(map->data(), W, H, n, F, bits.data()));
+                for (int k = 0; k < n; ++k)
+                    for (int i = 0; i < W * H; ++i)
+                        ASSERT_EQ((bits[i] >> k) & 1 ? 255 : 0, want[k][i])
+                            << "F " << F << " threads " << t << " ink " << k << " pixel " << i;
+            }
+        }
+    parallel_set_thread_count(0);
+    // Nine inks, or a value that is no ink position, are left to the
+    // per-plate form.
+    std::vector<uint8_t> bits(W * H, 0xA5), odd = mixed;
+    EXPECT_FALSE(index_plate_bits(mixed.data(), W, H, 9, 2, bits.data()));
+    odd[W * 70 + 30] = 9;
+    EXPECT_FALSE(index_plate_bits(odd.data(), W, H, n, 2, bits.data()));
+    EXPECT_EQ(bits, std::vector<uint8_t>(W * H, 0xA5));
 }
 
 // ---- whole-path rules and faults ---------------------------------------

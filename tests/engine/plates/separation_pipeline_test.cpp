@@ -3,12 +3,14 @@
 // must never end in success without plates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/plates/plate_builder.h"
+#include "engine/plates/plate_sink.h"
 #include "engine/plates/separation_pipeline.h"
 #include "tests/engine/plates/plate_test_support.h"
 #include "tests/engine/plates/raster_test_support.h"
@@ -223,6 +225,57 @@ TEST(PlateBuilder, EntriesWithoutPlatePrintOnTheInksThatDo) {
     for (int32_t y = 14; y < 26; ++y)
         for (int32_t x = 14; x < 26; ++x) inked += got.alpha[0][size_t(y) * w + x] != 0;
     EXPECT_GT(inked, 12 * 12 / 2) << "the navy patch prints on the black plate";
+    free_palette_analysis(&a);
+}
+
+// The screen path hands its plates to the result's own sink without a
+// raster: the plates (order, name, swatch, coverage) are the ones any other
+// callback is given as rasters, at film factor 2 with several inks and at 1
+// and 16 threads.
+TEST(PlateBuilder, SinkPlatesMatchTheRastersHandedOver) {
+    TestSettings s;
+    const int32_t w = 70, h = 50;
+    std::vector<uint8_t> art = flat_image(w, h, 255, 255, 255, 255);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            if (x < 30 && y > 8) p[0] = 200, p[1] = 30, p[2] = 40;                    // red
+            if (x > 20 && y < 35) p[0] = 15, p[1] = 15, p[2] = uint8_t(15 + x % 40);  // near black
+            if ((x + y) % 13 == 0) p[3] = 0;
+        }
+    PaletteAnalysis a{};
+    for (Rgb c : {Rgb{255, 255, 255}, Rgb{200, 30, 40}, Rgb{15, 15, 30}}) grow_push(a.palette, c);
+    a.entry_count = 3;
+    for (int32_t g = 0; g < 3; ++g) grow_push(a.entry_map, g);
+    for (int32_t k : {2, 1}) grow_push(a.ink_list, k);
+    init_solver_params(&a.solver_params, s.s);
+    s->image_dpi = 300;
+    PlateBuildInput input{};
+    input.film_factor = 2;
+    input.source = art.data();
+    at_thread_counts([&](int32_t threads) {
+        PlateCollector rasters;
+        ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, PlateCollector::take, &rasters),
+                  kPlateSetupOk);
+        SeparationResult* r = make_separation_result();
+        PlateSinkContext sink{r, &a};
+        ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, emit_plate, &sink), kPlateSetupOk);
+        ASSERT_EQ(size_t(r->plates.len), rasters.k.size());
+        for (int32_t i = 0; i < r->plates.len; ++i) {
+            const Plate& p = r->plates.data[i];
+            EXPECT_EQ(p.k, rasters.k[size_t(i)]);
+            EXPECT_EQ(p.r, a.palette.data[p.k].r);
+            char name[96];
+            make_plate_name(&a, p.k, name);
+            EXPECT_STREQ(p.name, name);
+            ASSERT_EQ(size_t(p.coverage.len), rasters.alpha[size_t(i)].size());
+            EXPECT_EQ(std::vector<uint8_t>(p.coverage.data, p.coverage.data + p.coverage.len),
+                      rasters.alpha[size_t(i)])
+                << "plate " << i << " at " << threads << " threads";
+            EXPECT_NE(std::count(rasters.alpha[size_t(i)].begin(), rasters.alpha[size_t(i)].end(), 255), 0);
+        }
+        free_separation_result(r);
+    });
     free_palette_analysis(&a);
 }
 
