@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define INKRA_WIDE_TAPS 1
+#endif
 
 #include "engine/core/grow_array.h"
 #include "engine/core/kernels.h"
@@ -20,13 +24,47 @@ constexpr size_t kRingRows = 65;  // taps kept in a ring: up to radius 32
 
 using plane::at;
 
+#if defined(INKRA_WIDE_TAPS)
+// The AVX form of the loop below, 16 pixels a step; returns the first pixel
+// it left. (AVX-512 was tried: no faster, the loads and conversions bound it.)
+__attribute__((target("avx"))) int32_t sum_taps_256(const float* const* taps, int32_t n, const float* wt,
+                                                    int64_t off, int32_t x, int32_t x1, float* out) {
+    for (; x + 16 <= x1; x += 16) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
+                a3 = _mm256_setzero_pd();
+        for (int32_t j = 0; j < n; ++j) {
+            const __m256d k = _mm256_set1_pd(wt[j]);
+            const float* p = taps[j] + x + off;
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_loadu_ps(p))));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_loadu_ps(p + 4))));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_loadu_ps(p + 8))));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_loadu_ps(p + 12))));
+        }
+        _mm_storeu_ps(out + x, _mm256_cvtpd_ps(a0));
+        _mm_storeu_ps(out + x + 4, _mm256_cvtpd_ps(a1));
+        _mm_storeu_ps(out + x + 8, _mm256_cvtpd_ps(a2));
+        _mm_storeu_ps(out + x + 12, _mm256_cvtpd_ps(a3));
+    }
+    return x;
+}
+
+bool has_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
 // out[x] = sum over j of wt[j] * taps[j][x + off], j = 0..n-1 in that
 // order, formed from zero in double and stored as float, for x in [x0, x1).
-// The SSE2 path does the same operations per pixel (a product of two
-// doubles, then a sum), two pixels per register, so the bytes are the same.
+// The vector paths do the same operations per pixel (a product of two
+// doubles, then a sum), two or four pixels per register, so the bytes are
+// the same.
 void sum_taps(const float* const* taps, int32_t n, const float* wt, int64_t off, int32_t x0, int32_t x1,
               float* out) {
     int32_t x = x0;
+#if defined(INKRA_WIDE_TAPS)
+    if (has_avx()) x = sum_taps_256(taps, n, wt, off, x, x1, out);
+#endif
 #if defined(__SSE2__)
     for (; x + 8 <= x1; x += 8) {
         __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();

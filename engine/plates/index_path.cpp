@@ -14,6 +14,7 @@
 #include "engine/plates/hires_index.h"
 #include "engine/plates/ink_assign.h"
 #include "engine/plates/plate_finishing.h"
+#include "engine/plates/plate_sink.h"
 
 namespace {
 
@@ -533,18 +534,36 @@ void or_bytes(uint8_t* dst, const uint8_t* src, int32_t n) {
     for (; i < n; ++i) dst[i] |= src[i];
 }
 
-// The plate bits of the map (see index_plate_bits), given its reach and
-// row sets.
-bool plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, const GrowArray<int32_t>& reach,
-                const GrowArray<uint64_t>& inks, uint8_t* bits) {
+// out[i] = 255 where bit k (0..7) of bits[i] is set, else 0; eight at a time.
+void bit_bytes(const uint8_t* bits, int32_t k, uint8_t* out, int32_t n) {
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bits + i, 8);
+        w = ((w >> k) & 0x0101010101010101ull) * 255;
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = (bits[i] >> k) & 1 ? 255 : 0;
+}
+
+// Whether the plate bits fit the map: n <= 8 inks, and no value other than
+// an ink position or kNoEntry on any row.
+bool plate_bits_fit(int32_t n, int32_t H2, const GrowArray<uint64_t>& inks) {
     if (n < 1 || n > kPlateBitInks) return false;
-    // Any value other than an ink position or kNoEntry leaves it to the
-    // per-plate form.
     uint64_t all[4] = {};
     for (int32_t y = 0; y < H2; ++y)
         for (int w = 0; w < 4; ++w) all[w] |= inks.data[4 * static_cast<size_t>(y) + w];
     for (int32_t v = n; v < kNoEntry; ++v)
         if (row_has(all, v)) return false;
+    return true;
+}
+
+// The plate bits of the map (see index_plate_bits), given its reach, for a
+// map that plate_bits_fit: row(y, bits) is called once per film row, on
+// parallel_for, with the row's bits.
+template <typename Row>
+void plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, const GrowArray<int32_t>& reach,
+                Row&& row) {
     const int32_t F = reach.len / 2;
     // own[v]: the bit of ink v; upto[v]: the plates a pixel of ink v can
     // be on (its own and the earlier inks).
@@ -569,7 +588,7 @@ bool plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, const Gro
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
         // A ring of the source rows y - F .. y + F, each ORed over every
         // half-width: row r in slot r % side.
-        GrowArray<uint8_t> padded = byte_array_zeroed(W2 + 2 * F);
+        GrowArray<uint8_t> padded = byte_array_zeroed(W2 + 2 * F), dst = byte_array_zeroed(W2);
         GrowArray<uint8_t> ring = byte_array_zeroed(side * nw * W2);
         const auto wide = [&](int32_t r, int32_t d) {
             return ring.data + (static_cast<size_t>(r % side) * nw + d) * W2;
@@ -588,21 +607,21 @@ bool plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, const Gro
         for (int32_t r = std::max(0, b - F); r < std::min(H2, b + F); ++r) widen(r);
         for (int32_t y = b; y < e; ++y) {
             if (y + F < H2) widen(y + F);
-            uint8_t* dst = bits + static_cast<size_t>(y) * W2;
-            std::memset(dst, 0, static_cast<size_t>(W2));
+            std::memset(dst.data, 0, static_cast<size_t>(W2));
             for (int32_t dy = -F; dy <= F; ++dy) {
                 const int32_t yy = y + dy, d = which.data[dy + F];
-                if (yy >= 0 && yy < H2 && d >= 0) or_bytes(dst, wide(yy, d), W2);
+                if (yy >= 0 && yy < H2 && d >= 0) or_bytes(dst.data, wide(yy, d), W2);
             }
-            const uint8_t* row = map + static_cast<size_t>(y) * W2;
-            for (int32_t x = 0; x < W2; ++x) dst[x] &= upto[row[x]];
+            const uint8_t* src = map + static_cast<size_t>(y) * W2;
+            for (int32_t x = 0; x < W2; ++x) dst.data[x] &= upto[src[x]];
+            row(y, static_cast<const uint8_t*>(dst.data));
         }
         grow_free(ring);
+        grow_free(dst);
         grow_free(padded);
     });
     grow_free(which);
     grow_free(widths);
-    return true;
 }
 
 }  // namespace
@@ -610,7 +629,11 @@ bool plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, const Gro
 bool index_plate_bits(const uint8_t* map, int32_t W2, int32_t H2, int32_t n, int32_t F, uint8_t* bits) {
     GrowArray<int32_t> reach = spread_reach(std::max(1, F));
     GrowArray<uint64_t> inks = row_inks(map, W2, H2);
-    const bool ok = plate_bits(map, W2, H2, n, reach, inks, bits);
+    const bool ok = plate_bits_fit(n, H2, inks);
+    if (ok)
+        plate_bits(map, W2, H2, n, reach, [&](int32_t y, const uint8_t* row) {
+            std::memcpy(bits + static_cast<size_t>(y) * W2, row, static_cast<size_t>(W2));
+        });
     grow_free(inks);
     grow_free(reach);
     return ok;
@@ -790,39 +813,68 @@ bool run_index_path(const IndexPathInput& in) {
     }
 
     lap(kIndexCleanup);
-    // 10. Emission.
+    // 10. Emission, in list order. The result's own sink takes each plate
+    // as its coverage bytes, which are the raster's alpha; other callbacks
+    // get the RGBA raster. With few inks every plate comes from one pass of
+    // plate bits.
     {
-        GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4);
         GrowArray<int32_t> reach = spread_reach(F);
         GrowArray<uint64_t> inks = row_inks(index_map.data, W2, H2);
-        // With few inks every plate is read off one plane of plate bits.
-        GrowArray<uint8_t> bits = byte_array_zeroed(film);
-        if (!plate_bits(index_map.data, W2, H2, n, reach, inks, bits.data)) grow_free(bits);
-
-        for (int32_t k = 0; k < n; ++k) {
-            const Rgb c = ci.palette[ci.ink_list[k]];
-            const uint32_t on_px =
-                uint32_t(c.r & 255) | uint32_t(c.g & 255) << 8 | uint32_t(c.b & 255) << 16 | 255u << 24;
-            if (bits.len) {
-                parallel_for_each(H2, [&](int32_t b, int32_t e) {
-                    const size_t first = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
-                    for (size_t i = first; i < end; ++i) {
-                        const uint32_t v = (bits.data[i] >> k) & 1 ? on_px : 0u;
-                        std::memcpy(rgba.data + 4 * i, &v, 4);
-                    }
-                });
-            } else {
-                plate_pixels(index_map.data, W2, H2, k, reach, inks, [&](size_t i, bool on) {
-                    const uint32_t v = on ? on_px : 0u;
-                    std::memcpy(rgba.data + 4 * i, &v, 4);
+        const bool one_pass = plate_bits_fit(n, H2, inks);
+        if (in.callback == emit_plate) {
+            GrowArray<uint8_t> cover[kPlateBitInks] = {};
+            if (one_pass) {
+                for (int32_t k = 0; k < n; ++k) cover[k] = byte_array_zeroed(film);
+                plate_bits(index_map.data, W2, H2, n, reach, [&](int32_t y, const uint8_t* row) {
+                    for (int32_t k = 0; k < n; ++k)
+                        bit_bytes(row, k, cover[k].data + static_cast<size_t>(y) * W2, W2);
                 });
             }
-            if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
+            for (int32_t k = 0; k < n; ++k) {
+                GrowArray<uint8_t> plate{};
+                if (one_pass) {
+                    plate = cover[k];
+                } else {
+                    plate = byte_array_zeroed(film);
+                    plate_pixels(index_map.data, W2, H2, k, reach, inks,
+                                 [&](size_t i, bool on) { plate.data[i] = on ? 255 : 0; });
+                }
+                emit_plate_coverage(in.user, ci.ink_list[k], plate);
+                grow_free(plate);
+            }
+        } else {
+            GrowArray<uint8_t> rgba = byte_array_zeroed(film * 4), bits{};
+            if (one_pass) {
+                bits = byte_array_zeroed(film);
+                plate_bits(index_map.data, W2, H2, n, reach, [&](int32_t y, const uint8_t* row) {
+                    std::memcpy(bits.data + static_cast<size_t>(y) * W2, row, static_cast<size_t>(W2));
+                });
+            }
+            for (int32_t k = 0; k < n; ++k) {
+                const Rgb c = ci.palette[ci.ink_list[k]];
+                const uint32_t on_px =
+                    uint32_t(c.r & 255) | uint32_t(c.g & 255) << 8 | uint32_t(c.b & 255) << 16 | 255u << 24;
+                if (one_pass) {
+                    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+                        const size_t first = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
+                        for (size_t i = first; i < end; ++i) {
+                            const uint32_t v = (bits.data[i] >> k) & 1 ? on_px : 0u;
+                            std::memcpy(rgba.data + 4 * i, &v, 4);
+                        }
+                    });
+                } else {
+                    plate_pixels(index_map.data, W2, H2, k, reach, inks, [&](size_t i, bool on) {
+                        const uint32_t v = on ? on_px : 0u;
+                        std::memcpy(rgba.data + 4 * i, &v, 4);
+                    });
+                }
+                if (in.callback) in.callback(in.user, ci.ink_list[k], rgba.data, W2, H2);
+            }
+            grow_free(bits);
+            grow_free(rgba);
         }
-        grow_free(bits);
         grow_free(inks);
         grow_free(reach);
-        grow_free(rgba);
     }
 
     lap(kIndexEmission);

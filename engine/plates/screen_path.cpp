@@ -158,6 +158,18 @@ void or_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
     for (; i < n; ++i) dst[i] = a[i] | b[i];
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Per byte of a word: 1 where it is inked (>= 128), else 0.
+inline uint64_t inked8(uint64_t v) { return (v >> 7) & kOnes; }
+
+// Per byte of a word: 1 where it is not 0, else 0.
+inline uint64_t nonzero8(uint64_t v) {
+    return inked8(((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v);
+}
+
+inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
 int32_t or_spans(uint8_t* p, int32_t total, int32_t L, size_t unit) {
     int32_t span = 1;
     for (; 2 * span <= L; span *= 2) {
@@ -419,15 +431,28 @@ size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, uint8_t* dst) {
     for (int32_t y = 0; y < t.lh; ++y) {
         const uint8_t* src = film + static_cast<size_t>(t.ly + y) * W2 + t.lx;
         uint8_t* o = dst + static_cast<size_t>(y) * t.lw;
-        uint32_t row = 0;
-        for (int32_t x = 0; x < t.lw; ++x) {
-            const uint8_t v = Inked ? src[x] >> 7 : src[x] != 0;
-            o[x] = v;
-            row += v;
+        int32_t x = 0;
+        for (; x + 8 <= t.lw; x += 8) {
+            const uint64_t v = Inked ? inked8(load8(src + x)) : nonzero8(load8(src + x));
+            store8(o + x, v);
+            set += static_cast<size_t>(__builtin_popcountll(v));
         }
-        set += row;
+        for (; x < t.lw; ++x) {
+            o[x] = Inked ? src[x] >> 7 : src[x] != 0;
+            set += o[x];
+        }
     }
     return set;
+}
+
+// The 0/1 inked mask of a film plate (>= 128), rows on parallel_for.
+void inked_mask(const uint8_t* plate, int32_t W2, int32_t H2, uint8_t* out) {
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        const size_t begin = static_cast<size_t>(b) * W2, end = static_cast<size_t>(e) * W2;
+        size_t i = begin;
+        for (; i + 8 <= end; i += 8) store8(out + i, inked8(load8(plate + i)));
+        for (; i < end; ++i) out[i] = plate[i] >> 7;
+    });
 }
 
 // One step of dilate_mask on a w x h 0/1 tile, serially: a 3 x 3 square on
@@ -522,9 +547,11 @@ void trap_under_later_inks_plain(uint8_t* const* plates, int32_t n, int32_t W2, 
 
 void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_t H2, int32_t steps) {
     if (n < 2 || steps <= 0) return;
+    // A: where a later plate inks, as 0/1 (the plain form keeps their
+    // maximum byte, which is inked exactly there).
     uint8_t* A = film_buffer(W2, H2);
     uint8_t* before = film_buffer(W2, H2);
-    parallel_copy(A, plates[n - 1], W2, H2);
+    inked_mask(plates[n - 1], W2, H2, A);
     const int32_t tiles = film_tile_count(W2, H2);
     const size_t side = static_cast<size_t>(kFilmTile + 2 * steps);
     for (int32_t i = n - 2; i >= 0; --i) {
@@ -536,16 +563,23 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, steps);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                const bool grows = load_tile<true>(before, W2, t, buf) > 0;
-                if (grows) tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
+                // Without ink near the tile the plate neither grows nor adds to A here.
+                if (load_tile<true>(before, W2, t, buf) == 0) continue;
+                tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
                     uint8_t* row = p + static_cast<size_t>(y) * W2;
                     uint8_t* arow = A + static_cast<size_t>(y) * W2;
                     const uint8_t* g = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
-                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
-                        // The plate spreads onto later ink only; then it joins A.
-                        if (grows && g[x] && arow[x] >= kInked) row[x] = 255;
-                        arow[x] = std::max(arow[x], row[x]);
+                    // The plate spreads onto later ink only (to 255); then it joins A.
+                    int32_t x = t.tx;
+                    for (; x + 8 <= t.tx + t.tw; x += 8) {
+                        const uint64_t a = load8(arow + x), v = load8(row + x) | (load8(g + x) & a) * 0xFF;
+                        store8(row + x, v);
+                        store8(arow + x, a | inked8(v));
+                    }
+                    for (; x < t.tx + t.tw; ++x) {
+                        if (g[x] && arow[x]) row[x] = 255;
+                        arow[x] |= row[x] >> 7;
                     }
                 }
             }
@@ -618,8 +652,11 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
         knock_out_under_later_inks_plain(plates, n, W2, H2, e);
         return;
     }
+    // A: where a later plate inks (0/1), read by the tiles with a halo, so
+    // each plate's tiles write the next A (A or this plate) into `next`.
     uint8_t* A = film_buffer(W2, H2);
-    parallel_pixels(W2, H2, [&](int64_t j) { A[j] = plates[n - 1][j] >= kInked; });
+    uint8_t* next = film_buffer(W2, H2);
+    inked_mask(plates[n - 1], W2, H2, A);
     const int32_t tiles = film_tile_count(W2, H2);
     const size_t side = static_cast<size_t>(kFilmTile + 2 * e);
     for (int32_t i = n - 2; i >= 0; --i) {
@@ -633,21 +670,38 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
             for (int32_t ti = b; ti < end; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, e);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
-                if (load_tile<false>(A, W2, t, buf) == 0) continue;
-                for (size_t q = 0; q < ln; ++q) buf[q] = !buf[q];
-                tile_square_dilate(buf, t.lw, t.lh, e, scratch, buf);
+                const size_t set = load_tile<false>(A, W2, t, buf);
+                // No later ink near the tile: nothing goes; all later ink:
+                // the whole tile goes.
+                const int keep = set == 0 ? 1 : set == ln ? 0 : -1;
+                if (keep < 0) {
+                    for (size_t q = 0; q < ln; ++q) buf[q] ^= 1;
+                    tile_square_dilate(buf, t.lw, t.lh, e, scratch, buf);
+                }
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
-                    uint8_t* row = p + static_cast<size_t>(y) * W2;
+                    const size_t o = static_cast<size_t>(y) * W2;
+                    uint8_t *row = p + o, *an = next + o;
+                    const uint8_t* ar = A + o;
                     const uint8_t* z = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
-                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x)
-                        if (!z[x]) row[x] = 0;
+                    int32_t x = t.tx;
+                    for (; x + 8 <= t.tx + t.tw; x += 8) {
+                        const uint64_t zm = keep < 0 ? load8(z + x) * 0xFF : keep ? ~0ull : 0;
+                        const uint64_t v = load8(row + x) & zm;
+                        store8(row + x, v);
+                        store8(an + x, load8(ar + x) | inked8(v));
+                    }
+                    for (; x < t.tx + t.tw; ++x) {
+                        if (keep < 0 ? !z[x] : !keep) row[x] = 0;
+                        an[x] = ar[x] | row[x] >> 7;
+                    }
                 }
             }
             std::free(scratch);
             std::free(buf);
         });
-        parallel_pixels(W2, H2, [&](int64_t j) { A[j] |= p[j] >= kInked; });
+        std::swap(A, next);
     }
+    std::free(next);
     std::free(A);
 }
 

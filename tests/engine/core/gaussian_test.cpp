@@ -46,8 +46,19 @@ TEST(GaussianBlur, MatchesReferenceAndIsTheSameAtAnyThreadCount) {
     struct Case {
         int w, h;
         double sigma;
-    } cases[] = {{97, 71, 0.3}, {97, 71, 0.8}, {90, 66, 1.6}, {80, 70, 3.0}, {13, 9, 10.0},
-                 {1, 70, 2.0},  {70, 1, 2.0},  {3, 64, 0.7},  {40, 66, 15.0}};
+    } cases[] = {{97, 71, 0.3},
+                 {97, 71, 0.8},
+                 {90, 66, 1.6},
+                 {80, 70, 3.0},
+                 {13, 9, 10.0},
+                 {1, 70, 2.0},
+                 {70, 1, 2.0},
+                 {3, 64, 0.7},
+                 {40, 66, 15.0},
+                 // Rows whose lengths leave every vector width a remainder.
+                 {331, 40, 3.0},
+                 {57, 130, 1.0},
+                 {24, 90, 4.0}};
     for (Case k : cases) {
         SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " sigma " << k.sigma);
         auto src = fixtures::random_plane(k.w, k.h, k.w + k.h);

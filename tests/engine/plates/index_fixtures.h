@@ -30,6 +30,9 @@ struct IndexRun {
     std::vector<Rgb> colours;                  // RGB where set
     int32_t W2 = 0, H2 = 0;
     bool ok = false;
+    // Another callback for the plates (null: sink, into the fields above).
+    PlateCallback callback = nullptr;
+    void* user = nullptr;
 
     IndexRun() {
         settings = init_engine_settings(static_cast<EngineSettings*>(std::calloc(1, sizeof(EngineSettings))));
@@ -89,8 +92,8 @@ struct IndexRun {
         in.H2 = F * job.h;
         make_screen_geometry(c.cell, settings->run.angle, job.w, job.h, &in.geometry);
         in.gap_fill = job.gap_fill.empty() ? nullptr : job.gap_fill.data();
-        in.callback = sink;
-        in.user = this;
+        in.callback = callback ? callback : sink;
+        in.user = callback ? user : this;
         W2 = in.W2, H2 = in.H2;
         ok = run_index_path(in);
     }

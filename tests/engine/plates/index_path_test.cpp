@@ -10,6 +10,7 @@
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/plates/plate_finishing.h"
+#include "engine/plates/plate_sink.h"
 #include "tests/engine/plates/index_fixtures.h"
 
 namespace {
@@ -85,6 +86,39 @@ TEST(IndexPath, SameBytesAtOneAndSixteenThreads) {
         parallel_set_thread_count(0);
         EXPECT_EQ(hashes[0], hashes[1]) << "shirt " << shirt.r;
     }
+}
+
+TEST(IndexPath, TheResultSinkGetsTheRasterPlates) {
+    // The result's own sink takes the plates as coverage bytes; they must be
+    // the alpha of the rasters another callback gets, in the same order, with
+    // four inks (one pass of plate bits) and with ten (plate by plate).
+    IndexJob four = clip_art(97, 83, kWhite, 2), ten = four;
+    for (int i = 0; i < 6; ++i) ten.palette.push_back(Rgb{40 * i, 200 - 30 * i, 90 + 20 * i});
+    for (int i = 5; i < 11; ++i) ten.ink_list.push_back(i);
+    for (const IndexJob* job : {&four, &ten})
+        for (int t : {1, 16}) {
+            parallel_set_thread_count(t);
+            IndexRun raster;
+            raster.run(*job, 200, 2);
+            SeparationResult* result = make_separation_result();
+            PlateSinkContext ctx{result, nullptr};
+            IndexRun direct;
+            direct.callback = emit_plate;
+            direct.user = &ctx;
+            direct.run(*job, 200, 2);
+            ASSERT_TRUE(raster.ok && direct.ok);
+            ASSERT_EQ(size_t(result->plates.len), job->ink_list.size());
+            ASSERT_EQ(raster.plates.size(), job->ink_list.size());
+            for (int32_t i = 0; i < result->plates.len; ++i) {
+                const Plate& p = result->plates.data[i];
+                EXPECT_EQ(p.k, raster.plate_index[i]);
+                const std::vector<uint8_t> got(p.coverage.data, p.coverage.data + p.coverage.len);
+                EXPECT_EQ(got, raster.plates[i])
+                    << "inks " << job->ink_list.size() << " threads " << t << " plate " << i;
+            }
+            free_separation_result(result);
+        }
+    parallel_set_thread_count(0);
 }
 
 // ---- pieces of the road ------------------------------------------------

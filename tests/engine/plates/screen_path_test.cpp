@@ -283,6 +283,35 @@ TEST(ScreenPathSteps, GapFillFillsHolesOfTheInkButNotTheDarkGaps) {
     free_palette_analysis(&a);
 }
 
+// A later ink solid over more than a tile (the tiles wholly inside it, and
+// the ones on its edge), and plates that are empty over whole tiles.
+TEST(ScreenPathSteps, TiledTrapAndKnockoutUnderSolidsWiderThanATile) {
+    const int32_t W2 = 333, H2 = 301;
+    std::vector<uint8_t> solid(size_t(W2) * H2, 0);
+    for (int32_t y = 7; y < 290; ++y)
+        for (int32_t x = 0; x < 300; ++x) solid[size_t(y) * W2 + x] = 255;
+    std::vector<uint8_t> first = blob_plate(W2, H2, 21, 40, 9), empty(size_t(W2) * H2, 0);
+    for (size_t i = 0; i < first.size(); ++i)
+        if (i % W2 > 200) first[i] = 0;  // no ink over the right-hand tiles
+    const std::vector<std::vector<uint8_t>> base = {first, empty, solid};
+    for (int32_t r : {1, 4}) {
+        std::vector<std::vector<uint8_t>> ref = base, ref_trap = base;
+        std::vector<uint8_t*> rp{ref[0].data(), ref[1].data(), ref[2].data()},
+            tp{ref_trap[0].data(), ref_trap[1].data(), ref_trap[2].data()};
+        knock_out_under_later_inks_plain(rp.data(), 3, W2, H2, r);
+        trap_under_later_inks_plain(tp.data(), 3, W2, H2, r);
+        at_thread_counts([&](int32_t threads) {
+            std::vector<std::vector<uint8_t>> got = base, trap = base;
+            std::vector<uint8_t*> gp{got[0].data(), got[1].data(), got[2].data()},
+                gt{trap[0].data(), trap[1].data(), trap[2].data()};
+            knock_out_under_later_inks(gp.data(), 3, W2, H2, r);
+            trap_under_later_inks(gt.data(), 3, W2, H2, r);
+            EXPECT_EQ(got, ref) << "knockout e " << r << " threads " << threads;
+            EXPECT_EQ(trap, ref_trap) << "trap steps " << r << " threads " << threads;
+        });
+    }
+}
+
 TEST(ScreenPathSteps, TiledTrapKnockoutAndGapFillGiveThePlainBytes) {
     TestSettings s;
     const int32_t w = 70, h = 66;  // image pixels
