@@ -440,14 +440,14 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     const bool layer = k.LA.present == 1;
     clock.lap(kStageLineArt);
 
-    // 12-14. Source copy and the clean option.
-    k.S = grow_copy(k.W);
+    // 12-14. Source copy and the clean option. Cleaning writes new images,
+    // so the source keeps the working image's storage.
     report(progress, user, 0.1, "cleaning image");
     if (run.clean == 1) {
-        clean_artwork_pair(*settings, k.W.data, w, h, k.scratch, k.X);
-        swap_arrays(k.W, k.scratch);
-        grow_free(k.scratch);
+        swap_arrays(k.S, k.W);
+        clean_artwork_pair(*settings, k.S.data, w, h, k.W, k.X);
     } else {
+        k.S = grow_copy(k.W);
         k.X = grow_copy(k.W);
     }
     // 15-16. Line-art clean-up and halo.
@@ -490,19 +490,20 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     settings->print_area_mask = area_masks;
     clock.lap(kStagePalette);
 
-    // 19-21. Prepared image, dark-shirt gap fill, print-area masks.
-    k.P = grow_copy(k.X);
-    {
-        const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
-        if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
-    }
+    // 19-21. Print-area masks, then the prepared image (the separation
+    // image itself, which nothing reads after the masks) and its dark-shirt
+    // gap fill.
     if (area_masks) {
         replace_print_area_masks(settings, layer ? k.H.data : k.X.data, w, h, result->analysis);
         result->analysis.masks_present = 1;
     }
     if (!layer) grow_free(k.W);
     grow_free(k.H);
-    grow_free(k.X);
+    swap_arrays(k.P, k.X);
+    {
+        const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
+        if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
+    }
     clock.lap(kStageMasks);
 
     // 22-23. Plates.
