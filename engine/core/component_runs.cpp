@@ -6,6 +6,7 @@
 #include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plane_index.h"
+#include "engine/core/run_union.h"
 
 namespace {
 
@@ -48,25 +49,6 @@ void scan_row(const uint8_t* row, int32_t w, uint8_t mv, Emit&& emit) {
     }
 }
 
-// Root of run x, halving the path on the way; every link points to a lower
-// index, and so does every shortcut.
-inline int32_t find_root(int32_t* parent, int32_t x) {
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
-
-inline void unite(int32_t* parent, int32_t a, int32_t b) {
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a < b)
-        parent[b] = a;
-    else if (b < a)
-        parent[a] = b;
-}
-
 // Joins the runs of row y to the runs of row y - 1 that share a column.
 void join_rows(ComponentRuns& c, int32_t y) {
     const MaskRun* r = c.runs.data;
@@ -74,7 +56,7 @@ void join_rows(ComponentRuns& c, int32_t y) {
     int32_t i = c.row_start.data[y - 1], j = c.row_start.data[y];
     const int32_t i_end = c.row_start.data[y], j_end = c.row_start.data[y + 1];
     while (i < i_end && j < j_end) {
-        if (r[i].x0 < r[j].x1 && r[j].x0 < r[i].x1) unite(parent, i, j);
+        if (r[i].x0 < r[j].x1 && r[j].x0 < r[i].x1) run_unite(parent, i, j);
         if (r[i].x1 < r[j].x1)
             ++i;
         else if (r[j].x1 < r[i].x1)

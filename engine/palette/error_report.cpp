@@ -1,10 +1,13 @@
 #include "engine/palette/error_report.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/core/parallel.h"
 #include "engine/palette/ink_solver.h"
+#include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -21,7 +24,8 @@ struct ReportContext {
     int32_t step, cols;
     const PixelClassifier* classifier;
     const InkSolver* solver;
-    double* solved;  // one ΔE per grid point
+    const int32_t* first;  // first grid point of each distinct figure
+    double* solved;        // one ΔE per distinct figure
     double* classified;
 };
 
@@ -33,7 +37,8 @@ double mix_error(const ReportContext& c, const Lab& target, const double mix[3])
     return delta_e76(target, srgb_to_lab(rgb[0], rgb[1], rgb[2]));
 }
 
-void report_rows(const ReportContext& c, int32_t row_begin, int32_t row_end) {
+// Figures [begin, end): each measured at its first grid point.
+void report_points(const ReportContext& c, int32_t begin, int32_t end) {
     PixelClassifier classifier{};
     classifier_clone(&classifier, *c.classifier);
     InkSolver solver{};
@@ -41,40 +46,37 @@ void report_rows(const ReportContext& c, int32_t row_begin, int32_t row_end) {
     const int32_t n = c.n;
     const int32_t cn = classifier.n < n ? classifier.n : n;
     std::vector<float> slots(static_cast<size_t>(n));
-    for (int32_t j = row_begin; j < row_end; ++j) {
-        const int32_t y = j * c.step;
-        for (int32_t i = 0; i < c.cols; ++i) {
-            const int32_t x = i * c.step;
-            double px[3];
-            composite_over_shirt(clamped_pixel(c.image, c.width, c.height, x, y), c.shirt, px);
-            const Lab target = srgb_to_lab(px[0], px[1], px[2]);
-            const int64_t at = static_cast<int64_t>(j) * c.cols + i;
+    for (int32_t at = begin; at < end; ++at) {
+        const int32_t point = c.first[at];
+        const int32_t x = point % c.cols * c.step, y = point / c.cols * c.step;
+        double px[3];
+        composite_over_shirt(clamped_pixel(c.image, c.width, c.height, x, y), c.shirt, px);
+        const Lab target = srgb_to_lab(px[0], px[1], px[2]);
 
-            // Plain solve: the weighted mix of every entry, shirt included.
-            const float* u = solve_at(&solver, x, y);
-            double mix[3] = {0.0, 0.0, 0.0};
-            for (int32_t e = 0; e < n; ++e)
-                for (int32_t k = 0; k < 3; ++k) mix[k] += u[e] * c.colours[3 * e + k];
-            c.solved[at] = mix_error(c, target, mix);
+        // Plain solve: the weighted mix of every entry, shirt included.
+        const float* u = solve_at(&solver, x, y);
+        double mix[3] = {0.0, 0.0, 0.0};
+        for (int32_t e = 0; e < n; ++e)
+            for (int32_t k = 0; k < 3; ++k) mix[k] += u[e] * c.colours[3 * e + k];
+        c.solved[at] = mix_error(c, target, mix);
 
-            // Printed mix: classifier weights on ink slots, trimmed; the shirt
-            // takes whatever the listed inks leave.
-            const float* f = classify_pixel(&classifier, x, y);
-            std::fill(slots.begin(), slots.end(), 0.0f);
-            for (int32_t e = 0; e < cn; ++e)
-                if (c.slot_of[e] >= 0) slots[c.slot_of[e]] += f[e];
-            limit_inks_per_pixel(c.engine, slots.data(), c.inks, c.ink_count);
-            double total = 0.0;
-            mix[0] = mix[1] = mix[2] = 0.0;
-            for (int32_t g = 0; g < c.ink_count; ++g) {
-                const int32_t s = c.inks[g];
-                total += slots[s];
-                for (int32_t k = 0; k < 3; ++k) mix[k] += slots[s] * c.colours[3 * s + k];
-            }
-            const double bare = total < 1.0 ? 1.0 - total : 0.0;
-            for (int32_t k = 0; k < 3; ++k) mix[k] += bare * c.colours[k];
-            c.classified[at] = mix_error(c, target, mix);
+        // Printed mix: classifier weights on ink slots, trimmed; the shirt
+        // takes whatever the listed inks leave.
+        const float* f = classify_pixel(&classifier, x, y);
+        std::fill(slots.begin(), slots.end(), 0.0f);
+        for (int32_t e = 0; e < cn; ++e)
+            if (c.slot_of[e] >= 0) slots[c.slot_of[e]] += f[e];
+        limit_inks_per_pixel(c.engine, slots.data(), c.inks, c.ink_count);
+        double total = 0.0;
+        mix[0] = mix[1] = mix[2] = 0.0;
+        for (int32_t g = 0; g < c.ink_count; ++g) {
+            const int32_t s = c.inks[g];
+            total += slots[s];
+            for (int32_t k = 0; k < 3; ++k) mix[k] += slots[s] * c.colours[3 * s + k];
         }
+        const double bare = total < 1.0 ? 1.0 - total : 0.0;
+        for (int32_t k = 0; k < 3; ++k) mix[k] += bare * c.colours[k];
+        c.classified[at] = mix_error(c, target, mix);
     }
     solver_release(&solver);
     classifier_release(&classifier);
@@ -100,16 +102,20 @@ void summarize_errors(ErrorSummary* out, const GrowArray<double>& values) {
         if (values.data[i] > 20.0) ++over;
         sorted[i] = static_cast<float>(values.data[i]);
     }
-    std::stable_sort(sorted.begin(), sorted.end());
+    // The element an ascending sort puts at floor(0.95 n), without the sort.
+    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(0.95 * n);
+    std::nth_element(sorted.begin(), at, sorted.end());
     out->mean = sum / n;
-    out->p95 = sorted[static_cast<size_t>(0.95 * n)];
+    out->p95 = *at;
     out->percent_over_20 = 100.0 * over / n;
 }
 
-void separation_error_report(ReconstructionStats* out, const EngineSettings* engine, const uint8_t* image,
-                             int32_t width, int32_t height, const Palette& palette, const int32_t* entry_map,
-                             PixelClassifier* classifier, const SolverParams& params, const int32_t* ink_list,
-                             int32_t ink_count) {
+namespace {
+
+void error_report(ReconstructionStats* out, const EngineSettings* engine, const uint8_t* image, int32_t width,
+                  int32_t height, const Palette& palette, const int32_t* entry_map,
+                  PixelClassifier* classifier, const SolverParams& params, const int32_t* ink_list,
+                  int32_t ink_count, bool share) {
     *out = ReconstructionStats{};
     const int32_t n = palette.len;
     if (!image || width < 1 || height < 1 || n < 1 || n > kMaxSolverEntries) return;
@@ -149,14 +155,55 @@ void separation_error_report(ReconstructionStats* out, const EngineSettings* eng
     c.cols = (width - 1) / c.step + 1;
     const int32_t rows = (height - 1) / c.step + 1;
     const int32_t points = c.cols * rows;  // at most about 350 × 350: the step grows with the size
-    GrowArray<double> solved = grow_zeroed<double>(points);
-    GrowArray<double> classified = grow_zeroed<double>(points);
+
+    // With one tap both figures of a point depend on its pixel alone: they
+    // are measured once per distinct pixel.
+    GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(points);
+    parallel_for_each_sized(int64_t{5} * points, rows, [&](int32_t begin, int32_t end) {
+        for (int32_t j = begin; j < end; ++j)
+            for (int32_t i = 0; i < c.cols; ++i)
+                keys.data[j * c.cols + i] =
+                    rgba_key(clamped_pixel(image, width, height, i * c.step, j * c.step));
+    });
+    KeyIndex index{};
+    index_keys(keys.data, points, share && classifier->tap_count == 1 && solver.taps.len == 1, &index);
+    grow_free(keys);
+    const int32_t distinct = index.first.len;
+    GrowArray<double> solved = grow_zeroed<double>(distinct);
+    GrowArray<double> classified = grow_zeroed<double>(distinct);
+    c.first = index.first.data;
     c.solved = solved.data;
     c.classified = classified.data;
-    parallel_for_each(rows, [&c](int32_t begin, int32_t end) { report_rows(c, begin, end); });
-    summarize_errors(&out->solved, solved);
-    summarize_errors(&out->classified, classified);
+    parallel_for_each_sized(int64_t{20000} * distinct, distinct,
+                            [&c](int32_t begin, int32_t end) { report_points(c, begin, end); });
+    GrowArray<double> values = grow_zeroed<double>(points);
+    for (const auto& [figures, summary] :
+         {std::pair{&solved, &out->solved}, std::pair{&classified, &out->classified}}) {
+        for (int32_t p = 0; p < points; ++p) values.data[p] = figures->data[index.of.data[p]];
+        summarize_errors(summary, values);
+    }
+    grow_free(values);
     grow_free(solved);
     grow_free(classified);
+    free_key_index(&index);
     solver_release(&solver);
+}
+
+}  // namespace
+
+void separation_error_report(ReconstructionStats* out, const EngineSettings* engine, const uint8_t* image,
+                             int32_t width, int32_t height, const Palette& palette, const int32_t* entry_map,
+                             PixelClassifier* classifier, const SolverParams& params, const int32_t* ink_list,
+                             int32_t ink_count) {
+    error_report(out, engine, image, width, height, palette, entry_map, classifier, params, ink_list,
+                 ink_count, true);
+}
+
+void separation_error_report_plain(ReconstructionStats* out, const EngineSettings* engine,
+                                   const uint8_t* image, int32_t width, int32_t height,
+                                   const Palette& palette, const int32_t* entry_map,
+                                   PixelClassifier* classifier, const SolverParams& params,
+                                   const int32_t* ink_list, int32_t ink_count) {
+    error_report(out, engine, image, width, height, palette, entry_map, classifier, params, ink_list,
+                 ink_count, false);
 }

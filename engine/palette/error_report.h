@@ -7,9 +7,11 @@
 //               the shirt showing through what is left.
 // Each way is summarised as mean, 95th percentile and percentage above 20.
 //
-// The grid rows run on the parallel-for with a copy of the classifier and of
-// the solver per chunk; every point's figure lands in its own slot, so the
-// figures do not depend on the thread count.
+// With a one-tap classifier a point's figures depend on its pixel alone, so
+// they are measured once per distinct pixel of the grid (sample_keys.h). The
+// measurements run on the parallel-for with a copy of the classifier and of
+// the solver per chunk; every figure lands in its own slot, so the figures
+// do not depend on the thread count.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,13 @@ void separation_error_report(ReconstructionStats* out, const EngineSettings* eng
                              int32_t width, int32_t height, const Palette& palette, const int32_t* entry_map,
                              PixelClassifier* classifier, const SolverParams& params, const int32_t* ink_list,
                              int32_t ink_count);
+
+// The same with every grid point measured on its own.
+void separation_error_report_plain(ReconstructionStats* out, const EngineSettings* engine,
+                                   const uint8_t* image, int32_t width, int32_t height,
+                                   const Palette& palette, const int32_t* entry_map,
+                                   PixelClassifier* classifier, const SolverParams& params,
+                                   const int32_t* ink_list, int32_t ink_count);
 
 // Mean, 95th percentile (element floor(0.95·n) of the values sorted
 // ascending as floats) and percentage of values strictly above 20. An empty

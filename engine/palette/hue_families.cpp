@@ -7,6 +7,7 @@
 #include "engine/core/settings.h"
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -285,7 +286,8 @@ void run_round(Reducer& r, bool rebase) {
     if (!rebase)
         grow_resize(r.trial_best, static_cast<int32_t>(static_cast<int64_t>(r.trials.len) * c.distinct));
     c.trial_best = r.trial_best.data;
-    parallel_for(c.distinct, nearest_cost_worker, &c);
+    parallel_for_sized(int64_t{c.distinct} * (r.entries.len + r.pairs.len) / 8, c.distinct,
+                       nearest_cost_worker, &c);
 }
 
 // Score of per-sample best costs (`best` per distinct pixel): weighted mean
@@ -450,7 +452,7 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
     c.pair_index = t.pair_index.data;
     c.base_best = t.base_best.data;
     c.base_arg = t.base_arg.data;
-    parallel_for(u, pair_distance_worker, &c);
+    parallel_for_sized(int64_t{140} * u * (m + h), u, pair_distance_worker, &c);
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/palette_extraction.h"
+#include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -24,29 +26,64 @@ inline double seg_dist(const Lab& p, const Lab& a, const Lab& b) {
     return norm3(p.L - (a.L + t * ux), p.a - (a.a + t * uy), p.b - (a.b + t * uz));
 }
 
+// Distinct sample colours of a set, and where a sample's figures are kept.
+inline int32_t distinct_count(const TintSampleSet& set) { return set.of ? set.distinct : set.count; }
+inline const Lab& distinct_lab(const TintSampleSet& set, int32_t d) {
+    return set.lab[set.of ? set.first[d] : d];
+}
+inline int32_t row_of(const TintSampleSet& set, int32_t i) { return set.of ? set.of[i] : i; }
+
+// The ink of lowest L* (the first on ties); 0 without inks, where only the
+// shirt term remains.
+int32_t darkest_ink(const Lab* e, int32_t count) {
+    int32_t dark = count > 1 ? 1 : 0;
+    for (int32_t j = 2; j < count; ++j)
+        if (e[j].L < e[dark].L) dark = j;
+    return dark;
+}
+
+inline double ink_distance_weight(const TintSampleSet& set) {
+    return set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
+}
+
+// Tint distance of one colour to the palette e (darkest ink `dark`).
+double tint_distance(const Lab& p, const Lab* e, int32_t count, int32_t dark, double c) {
+    const double ds = dist(p, e[0]);
+    const double dd = dist(p, e[dark]);
+    double v = ds;
+    for (int32_t j = 1; j < count; ++j) {
+        const double dj = j == dark ? dd : dist(p, e[j]);
+        v = std::min(v, seg_dist(p, e[0], e[j]) + c * std::min(ds, dj));
+        if (j != dark) v = std::min(v, seg_dist(p, e[j], e[dark]) + c * std::min(dj, dd));
+    }
+    return v;
+}
+
+// Weighted mean of per-distinct-colour distances v over the samples, in
+// sample order; `per_sample` (optional) receives weight x distance.
+double weighted_mean(const TintSampleSet& set, const double* v, float* per_sample) {
+    double sum = 0;
+    for (int32_t i = 0; i < set.count; ++i) {
+        const double vi = v[row_of(set, i)];
+        if (per_sample) per_sample[i] = static_cast<float>(set.weight[i] * vi);
+        sum += static_cast<double>(set.weight[i]) * vi;
+    }
+    return sum / set.total_weight;
+}
+
 // The tint cost of a palette given as Lab entries (entry 0 the shirt).
 double tint_cost_labs(const TintSampleSet& set, const Lab* e, int32_t count, float* per_sample) {
     if (set.count <= 0 || set.total_weight <= 0) return 0.0;
-    int32_t dark = count > 1 ? 1 : 0;  // without inks only the shirt term remains
-    for (int32_t j = 2; j < count; ++j)
-        if (e[j].L < e[dark].L) dark = j;
-    const double c = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
-    double sum = 0;
-    for (int32_t i = 0; i < set.count; ++i) {
-        const Lab& p = set.lab[i];
-        const double ds = dist(p, e[0]);
-        const double dd = dist(p, e[dark]);
-        double v = ds;
-        for (int32_t j = 1; j < count; ++j) {
-            const double dj = j == dark ? dd : dist(p, e[j]);
-            v = std::min(v, seg_dist(p, e[0], e[j]) + c * std::min(ds, dj));
-            if (j != dark) v = std::min(v, seg_dist(p, e[j], e[dark]) + c * std::min(dj, dd));
-        }
-        const float wv = static_cast<float>(set.weight[i] * v);
-        if (per_sample) per_sample[i] = wv;
-        sum += static_cast<double>(set.weight[i]) * v;
-    }
-    return sum / set.total_weight;
+    const int32_t dark = darkest_ink(e, count);
+    const double c = ink_distance_weight(set);
+    GrowArray<double> v = grow_zeroed<double>(distinct_count(set));
+    parallel_for_each_sized(int64_t{3} * v.len * count, v.len, [&](int32_t begin, int32_t end) {
+        for (int32_t d = begin; d < end; ++d)
+            v.data[d] = tint_distance(distinct_lab(set, d), e, count, dark, c);
+    });
+    const double cost = weighted_mean(set, v.data, per_sample);
+    grow_free(v);
+    return cost;
 }
 
 int32_t rgb_round(double v) { return static_cast<int32_t>(round_half_up(v)); }
@@ -57,22 +94,29 @@ double rgb_distance(Rgb x, Rgb y) {
 }
 
 // Weighted (or plain) k-means of seeds over a subset of samples; `assign`
-// receives the assignment of the last iteration, made before its move.
-void seed_kmeans(GrowArray<Lab>& seeds, const Lab* lab, const float* weight, const int32_t* idx, int32_t m,
-                 int32_t iterations, int32_t* assign) {
+// receives the assignment of the last iteration, made before its move. The
+// nearest seed of a colour is found once per iteration per distinct colour.
+void seed_kmeans(GrowArray<Lab>& seeds, const TintSampleSet& set, const float* weight, const int32_t* idx,
+                 int32_t m, int32_t iterations, int32_t* assign) {
+    const Lab* lab = set.lab;
     const int32_t k = seeds.len;
     GrowArray<double> acc = grow_zeroed<double>(4 * k);
+    GrowArray<int32_t> nearest = int_array_zeroed(distinct_count(set));
     for (int32_t it = 0; it < iterations; ++it) {
         std::fill(acc.data, acc.data + acc.len, 0.0);
+        std::fill(nearest.data, nearest.data + nearest.len, -1);
         for (int32_t q = 0; q < m; ++q) {
             const Lab& p = lab[idx ? idx[q] : q];
-            int32_t bi = 0;
-            double bd = dist(p, seeds.data[0]);
-            for (int32_t j = 1; j < k; ++j) {
-                double d = dist(p, seeds.data[j]);
-                if (d < bd) {
-                    bd = d;
-                    bi = j;
+            int32_t& bi = nearest.data[row_of(set, idx ? idx[q] : q)];
+            if (bi < 0) {
+                bi = 0;
+                double bd = dist(p, seeds.data[0]);
+                for (int32_t j = 1; j < k; ++j) {
+                    double d = dist(p, seeds.data[j]);
+                    if (d < bd) {
+                        bd = d;
+                        bi = j;
+                    }
                 }
             }
             assign[q] = bi;
@@ -89,6 +133,7 @@ void seed_kmeans(GrowArray<Lab>& seeds, const Lab* lab, const float* weight, con
         }
     }
     grow_free(acc);
+    grow_free(nearest);
 }
 
 // Mean sRGB (weighted or plain) of the samples assigned to each seed, for
@@ -120,7 +165,7 @@ struct Move {
     int32_t replace;
 };
 
-// Per sample, for the current palette (darkest ink D): the distance to the
+// Per distinct colour, for the current palette (darkest ink D): the distance to the
 // shirt, and the two smallest of m_k = min(shirt..ink k term, ink k..D term)
 // over the inks (m_D = its shirt term alone) with the ink of the smallest.
 // A move that replaces an ink j != D by a colour that does not become the
@@ -140,40 +185,47 @@ void free_move_base(MoveBase& b) {
     grow_free(b.arg1);
 }
 
-void prepare_move_base(const TintSampleSet& set, const Lab* e, int32_t count, MoveBase& b) {
-    int32_t dark = 1;
-    for (int32_t j = 2; j < count; ++j)
-        if (e[j].L < e[dark].L) dark = j;
-    b.dark = dark;
-    const double c = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
-    grow_resize(b.ds, set.count);
-    grow_resize(b.m1, set.count);
-    grow_resize(b.m2, set.count);
-    grow_resize(b.arg1, set.count);
-    for (int32_t i = 0; i < set.count; ++i) {
-        const Lab& p = set.lab[i];
-        const double ds = dist(p, e[0]), dd = dist(p, e[dark]);
-        double m1 = 1e300, m2 = 1e300;
-        int32_t a1 = -1;
-        for (int32_t j = 1; j < count; ++j) {
-            const double dj = j == dark ? dd : dist(p, e[j]);
-            double m = seg_dist(p, e[0], e[j]) + c * std::min(ds, dj);
-            if (j != dark) m = std::min(m, seg_dist(p, e[j], e[dark]) + c * std::min(dj, dd));
-            if (m < m1) {
-                m2 = m1;
-                m1 = m;
-                a1 = j;
-            } else if (m < m2) {
-                m2 = m;
-            }
+// Entry i of the move base for colour p.
+void base_of_colour(const Lab& p, const Lab* e, int32_t count, int32_t dark, double c, MoveBase& b,
+                    int32_t i) {
+    const double ds = dist(p, e[0]), dd = dist(p, e[dark]);
+    double m1 = 1e300, m2 = 1e300;
+    int32_t a1 = -1;
+    for (int32_t j = 1; j < count; ++j) {
+        const double dj = j == dark ? dd : dist(p, e[j]);
+        double m = seg_dist(p, e[0], e[j]) + c * std::min(ds, dj);
+        if (j != dark) m = std::min(m, seg_dist(p, e[j], e[dark]) + c * std::min(dj, dd));
+        if (m < m1) {
+            m2 = m1;
+            m1 = m;
+            a1 = j;
+        } else if (m < m2) {
+            m2 = m;
         }
-        b.ds.data[i] = ds;
-        b.m1.data[i] = m1;
-        b.m2.data[i] = m2;
-        b.arg1.data[i] = a1;
     }
+    b.ds.data[i] = ds;
+    b.m1.data[i] = m1;
+    b.m2.data[i] = m2;
+    b.arg1.data[i] = a1;
 }
 
+void prepare_move_base(const TintSampleSet& set, const Lab* e, int32_t count, MoveBase& b) {
+    const int32_t dark = darkest_ink(e, count);
+    b.dark = dark;
+    const double c = ink_distance_weight(set);
+    const int32_t u = distinct_count(set);
+    grow_resize(b.ds, u);
+    grow_resize(b.m1, u);
+    grow_resize(b.m2, u);
+    grow_resize(b.arg1, u);
+    parallel_for_each_sized(int64_t{9} * u * count, u, [&](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) base_of_colour(distinct_lab(set, i), e, count, dark, c, b, i);
+    });
+}
+
+// Moves [first, first + count) of a list, evaluated in two passes: the
+// tint distance of every distinct colour under every move (one item per
+// move and colour), then each move's weighted mean in sample order.
 struct MoveContext {
     const TintSampleSet* set;
     const Lab* palette_lab;
@@ -182,45 +234,104 @@ struct MoveContext {
     const Move* moves;
     const MoveBase* base;
     double* cost;
+    int32_t first, batch;
+    double* v;  // batch x distinct
 };
 
-void move_cost_worker(void* vctx, int32_t begin, int32_t end) {
+// The move as the distance pass sees it: its palette, unless it keeps the
+// darkest ink, in which case the move base gives each distance.
+struct MoveSetup {
+    const Lab* x;
+    int32_t at;
+    bool keeps_dark;
+    int32_t count, dark;
+    Lab e[kMaxPaletteEntries + 1];
+};
+
+void setup_move(const MoveContext& c, const Move mv, MoveSetup& m) {
+    const int32_t D = c.base->dark;
+    const Lab* e0 = c.palette_lab;
+    m.x = &c.cand_lab[mv.candidate];
+    m.at = mv.replace > 0 ? mv.replace : c.count;
+    // Does the move keep D as the darkest ink (first lowest L* wins)?
+    m.keeps_dark = m.at != D && (m.x->L > e0[D].L || (m.x->L == e0[D].L && m.at > D));
+    if (m.keeps_dark) return;
+    std::copy(e0, e0 + c.count, m.e);
+    m.count = c.count;
+    if (mv.replace > 0)
+        m.e[mv.replace] = *m.x;
+    else
+        m.e[m.count++] = *m.x;
+    m.dark = darkest_ink(m.e, m.count);
+}
+
+void move_distance_worker(void* vctx, int32_t begin, int32_t end) {
     const MoveContext& c = *static_cast<const MoveContext*>(vctx);
     const TintSampleSet& set = *c.set;
     const MoveBase& b = *c.base;
     const int32_t D = b.dark;
     const Lab* e0 = c.palette_lab;
-    const double cw = set.engine->same_ink_limit > 0 ? set.engine->ink_distance_weight : 0.0;
-    Lab e[kMaxPaletteEntries + 1];
-    for (int32_t k = begin; k < end; ++k) {
-        const Move mv = c.moves[k];
-        const Lab& x = c.cand_lab[mv.candidate];
-        const int32_t at = mv.replace > 0 ? mv.replace : c.count;
-        // Does the move keep D as the darkest ink (first lowest L* wins)?
-        const bool keeps_dark = at != D && (x.L > e0[D].L || (x.L == e0[D].L && at > D));
-        if (keeps_dark) {
-            double sum = 0;
-            for (int32_t i = 0; i < set.count; ++i) {
-                const Lab& p = set.lab[i];
-                double v = std::min(b.ds.data[i], b.arg1.data[i] == at ? b.m2.data[i] : b.m1.data[i]);
-                const double dx = dist(p, x), ds = b.ds.data[i];
-                v = std::min(v, seg_dist(p, e0[0], x) + cw * std::min(ds, dx));
-                v = std::min(v, seg_dist(p, x, e0[D]) + cw * std::min(dx, dist(p, e0[D])));
-                sum += static_cast<double>(set.weight[i]) * v;
-            }
-            c.cost[k] = sum / set.total_weight;
+    const double cw = ink_distance_weight(set);
+    const int32_t u = distinct_count(set);
+    MoveSetup m;
+    int32_t current = -1;
+    for (int32_t item = begin; item < end; ++item) {
+        const int32_t k = item / u, i = item % u;
+        if (k != current) {
+            current = k;
+            setup_move(c, c.moves[c.first + k], m);
+        }
+        const Lab& p = distinct_lab(set, i);
+        if (!m.keeps_dark) {
+            c.v[item] = tint_distance(p, m.e, m.count, m.dark, cw);
             continue;
         }
-        std::copy(e0, e0 + c.count, e);
-        int32_t count = c.count;
-        if (mv.replace > 0)
-            e[mv.replace] = x;
-        else
-            e[count++] = x;
-        c.cost[k] = tint_cost_labs(set, e, count, nullptr);
+        const Lab& x = *m.x;
+        double v = std::min(b.ds.data[i], b.arg1.data[i] == m.at ? b.m2.data[i] : b.m1.data[i]);
+        const double dx = dist(p, x), ds = b.ds.data[i];
+        v = std::min(v, seg_dist(p, e0[0], x) + cw * std::min(ds, dx));
+        v = std::min(v, seg_dist(p, x, e0[D]) + cw * std::min(dx, dist(p, e0[D])));
+        c.v[item] = v;
     }
 }
 
+void move_sum_worker(void* vctx, int32_t begin, int32_t end) {
+    const MoveContext& c = *static_cast<const MoveContext*>(vctx);
+    const TintSampleSet& set = *c.set;
+    const int32_t D = c.base->dark;
+    for (int32_t k = begin; k < end; ++k) {
+        const Move mv = c.moves[c.first + k];
+        const int32_t at = mv.replace > 0 ? mv.replace : c.count;
+        const Lab& x = c.cand_lab[mv.candidate];
+        const bool keeps_dark =
+            at != D && (x.L > c.palette_lab[D].L || (x.L == c.palette_lab[D].L && at > D));
+        // The full cost of an empty or weightless set is 0.
+        if (!keeps_dark && (set.count <= 0 || set.total_weight <= 0)) {
+            c.cost[c.first + k] = 0.0;
+            continue;
+        }
+        c.cost[c.first + k] =
+            weighted_mean(set, c.v + static_cast<int64_t>(k) * distinct_count(set), nullptr);
+    }
+}
+
+// Fills cost[k] for every move; the distance table is held to about 2M
+// entries, so long move lists run in batches.
+void evaluate_moves(const TintSampleSet& set, const Lab* palette_lab, int32_t count, const Lab* cand_lab,
+                    const Move* moves, int32_t move_count, const MoveBase& base, double* cost) {
+    const int32_t u = std::max(1, distinct_count(set));
+    const int32_t per_batch = std::max(1, (1 << 21) / u);
+    GrowArray<double> v = grow_zeroed<double>(
+        static_cast<int32_t>(static_cast<int64_t>(std::min(per_batch, std::max(1, move_count))) * u));
+    MoveContext mc{&set, palette_lab, count, cand_lab, moves, &base, cost, 0, 0, v.data};
+    for (mc.first = 0; mc.first < move_count; mc.first += mc.batch) {
+        mc.batch = std::min(per_batch, move_count - mc.first);
+        const int32_t items = mc.batch * distinct_count(set);
+        parallel_for_sized(int64_t{4} * items * count, items, move_distance_worker, &mc);
+        parallel_for_sized(int64_t{mc.batch} * set.count, mc.batch, move_sum_worker, &mc);
+    }
+    grow_free(v);
+}
 }  // namespace
 
 double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float* per_sample) {
@@ -240,15 +351,16 @@ double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t 
     MoveBase base{};
     prepare_move_base(set, e.data, palette.len, base);
     double cost = 0;
-    MoveContext mc{&set, e.data, palette.len, &cand, &mv, &base, &cost};
-    move_cost_worker(&mc, 0, 1);
+    evaluate_moves(set, e.data, palette.len, &cand, &mv, 1, base, &cost);
     free_move_base(base);
     grow_free(e);
     return cost;
 }
 
-void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                                 Palette* palette) {
+namespace {
+
+void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                  Palette* palette, bool share) {
     if (!palette || palette->len < 3 || palette->len > kMaxPaletteEntries || !rgba || width <= 0 ||
         height <= 0)
         return;
@@ -282,6 +394,14 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
         rgb.len = lab.len = budget;
     }
     const int32_t n = rgb.len;
+    KeyIndex index{};
+    {
+        GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(n);
+        for (int32_t i = 0; i < n; ++i) keys.data[i] = rgb_key(rgb.data[i]);
+        index_keys(keys.data, n, share, &index);
+        grow_free(keys);
+    }
+    const int32_t u = index.first.len;
     // Dark colours count 0.15, mid and light ones 1, smoothstep between L* 8 and 22.
     GrowArray<float> weight = grow_zeroed<float>(n);
     double W = 0;
@@ -291,7 +411,7 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
         weight.data[i] = static_cast<float>(0.15 + 0.85 * t * t * (3 - 2 * t));
         W += weight.data[i];
     }
-    TintSampleSet set{s, n, lab.data, weight.data, W};
+    TintSampleSet set{s, n, lab.data, weight.data, W, index.of.data, index.first.data, u};
     const int32_t target = s->run.inks;
 
     // Candidate pool: weighted farthest-point seeds, refined by 10 k-means rounds.
@@ -304,14 +424,16 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
             if (weight.data[i] > weight.data[first]) first = i;
         grow_push(seeds, lab.data[first]);
         const int32_t limit = std::min(target, 12) + 4;
-        GrowArray<float> near = grow_filled<float>(n, 1e9f);
+        // Equal colours score alike, so the first best colour is the first best sample.
+        GrowArray<float> near = grow_filled<float>(u, 1e9f);
         while (seeds.len < limit) {
             const Lab& last = seeds.data[seeds.len - 1];
             int32_t bi = -1;
             double bs = 0;
-            for (int32_t i = 0; i < n; ++i) {
-                near.data[i] = std::min(near.data[i], static_cast<float>(dist(lab.data[i], last)));
-                double sc = static_cast<double>(weight.data[i]) * near.data[i];
+            for (int32_t d = 0; d < u; ++d) {
+                const int32_t i = index.first.data[d];
+                near.data[d] = std::min(near.data[d], static_cast<float>(dist(lab.data[i], last)));
+                double sc = static_cast<double>(weight.data[i]) * near.data[d];
                 if (bi < 0 || sc > bs) {
                     bi = i;
                     bs = sc;
@@ -321,7 +443,7 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
             grow_push(seeds, lab.data[bi]);
         }
         grow_free(near);
-        seed_kmeans(seeds, lab.data, weight.data, nullptr, n, 10, assign.data);
+        seed_kmeans(seeds, set, weight.data, nullptr, n, 10, assign.data);
         seed_colours(rgb.data, weight.data, nullptr, n, assign.data, seeds.len, std::max(15.0, 0.008 * n),
                      pool);
     }
@@ -362,7 +484,7 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
             }
             grow_push(seeds, lab.data[order.data[bq]]);
         }
-        seed_kmeans(seeds, lab.data, nullptr, order.data, worst, 8, assign.data);
+        seed_kmeans(seeds, set, nullptr, order.data, worst, 8, assign.data);
 
         cands.len = 0;
         for (int32_t k = 0; k < pool.len; ++k) {
@@ -387,8 +509,8 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
         }
         grow_resize(move_cost, moves.len);
         prepare_move_base(set, cur_lab.data, cur.len, base);
-        MoveContext mc{&set, cur_lab.data, cur.len, cand_lab.data, moves.data, &base, move_cost.data};
-        parallel_for(moves.len, move_cost_worker, &mc);
+        evaluate_moves(set, cur_lab.data, cur.len, cand_lab.data, moves.data, moves.len, base,
+                       move_cost.data);
         int32_t best = -1;
         double best_cost = 0;
         for (int32_t k = 0; k < moves.len; ++k) {
@@ -427,4 +549,17 @@ void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, i
     grow_free(weight);
     grow_free(rgb);
     grow_free(lab);
+    free_key_index(&index);
+}
+
+}  // namespace
+
+void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                                 Palette* palette) {
+    local_search(s, rgba, width, height, palette, true);
+}
+
+void refine_palette_local_search_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
+                                       int32_t height, Palette* palette) {
+    local_search(s, rgba, width, height, palette, false);
 }

@@ -6,9 +6,10 @@
 // segment ink..darkest), plus a small ink-distance term. The search tries to
 // replace one ink by a candidate colour, or to add one while the palette is
 // below the target (`run.inks`), and keeps a move only when it lowers the
-// cost by `local_search_gain`. Candidate moves are evaluated in parallel, one
-// move per item, and chosen in their fixed order, so the result does not
-// depend on the thread count.
+// cost by `local_search_gain`. Candidate moves are evaluated in parallel (the
+// distance of every distinct sample colour under every move, then each
+// move's weighted mean in sample order) and chosen in their fixed order, so
+// the result does not depend on the thread count.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,13 @@ struct TintSampleSet {
     const Lab* lab;
     const float* weight;
     double total_weight;
+    // Optional, the distinct sample colours (sample_keys.h): every distance
+    // depends on the sample's Lab alone, so with `of` set each is computed
+    // once per distinct colour, on its sample first[d]. Null: each sample
+    // on its own.
+    const int32_t* of;
+    const int32_t* first;
+    int32_t distinct;
 };
 
 // Weighted mean tint distance; `per_sample` (optional, count floats)
@@ -34,6 +42,10 @@ double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float
 // are left untouched (not re-sorted).
 void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                                  Palette* palette);
+
+// The same with every sample's distances computed on its own.
+void refine_palette_local_search_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
+                                       int32_t height, Palette* palette);
 
 // Check of the search's fast move cost: the tint cost of `palette` with ink
 // `replace` (>= 1) replaced by `candidate`, or with it appended (replace 0),

@@ -6,6 +6,8 @@
 
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
+#include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 double ink_luminance(Rgb c) { return luminance(c.r, c.g, c.b); }
 
@@ -37,6 +39,9 @@ struct LabD {
 };
 
 // The k-means working set: per-sample arrays owned by extract_palette.
+// The assignment of a sample depends on its Lab alone, so it is made once
+// per distinct sample colour (on its sample first[u]) and copied to every
+// sample of that colour.
 struct ClusterState {
     GrowArray<LabD>* centres;
     const float* L;
@@ -48,23 +53,31 @@ struct ClusterState {
     int32_t* cluster;
     float* d1;
     float* d2;
+    const int32_t* of;     // n: distinct colour of each sample
+    const int32_t* first;  // distinct: its first sample
+    int32_t distinct;
+    int32_t* u_cluster;  // distinct: assignment of each distinct colour
+    float* u_d1;
+    float* u_d2;
 };
 
-// Nearest and second-nearest centre of samples [begin, end); the first of
-// equal centres wins. Each sample's outputs are its own, so the assignment
-// runs on the parallel-for with the same result at any thread count.
+// Nearest and second-nearest centre of distinct colours [begin, end); the
+// first of equal centres wins. Each colour's outputs are its own, so the
+// assignment runs on the parallel-for with the same result at any thread
+// count.
 void kmeans_assign_range(void* vctx, int32_t begin, int32_t end) {
     ClusterState& st = *static_cast<ClusterState*>(vctx);
     const int32_t k = st.centres->len;
     const LabD* c = st.centres->data;
-    for (int32_t i = begin; i < end; ++i) {
+    for (int32_t u = begin; u < end; ++u) {
         if (k == 0) {
-            st.cluster[i] = 0;
-            st.d1[i] = st.d2[i] = 1e9f;
+            st.u_cluster[u] = 0;
+            st.u_d1[u] = st.u_d2[u] = 1e9f;
             continue;
         }
         double best = 1e18, second = 1e18;
         int32_t bi = 0;
+        const int32_t i = st.first[u];
         const double L = st.L[i], a = st.A[i], b = st.B[i];
         for (int32_t j = 0; j < k; ++j) {
             const double dl = L - c[j].L, da = a - c[j].a, db = b - c[j].b;
@@ -77,13 +90,21 @@ void kmeans_assign_range(void* vctx, int32_t begin, int32_t end) {
                 second = d;
             }
         }
-        st.cluster[i] = bi;
-        st.d1[i] = static_cast<float>(std::sqrt(best));
-        st.d2[i] = k == 1 ? st.d1[i] : static_cast<float>(std::sqrt(second));
+        st.u_cluster[u] = bi;
+        st.u_d1[u] = static_cast<float>(std::sqrt(best));
+        st.u_d2[u] = k == 1 ? st.u_d1[u] : static_cast<float>(std::sqrt(second));
     }
 }
 
-void kmeans_assign(ClusterState& st) { parallel_for(st.n, kmeans_assign_range, &st); }
+void kmeans_assign(ClusterState& st) {
+    parallel_for_sized(int64_t{2} * st.distinct * st.centres->len, st.distinct, kmeans_assign_range, &st);
+    for (int32_t i = 0; i < st.n; ++i) {
+        const int32_t u = st.of[i];
+        st.cluster[i] = st.u_cluster[u];
+        st.d1[i] = st.u_d1[u];
+        st.d2[i] = st.u_d2[u];
+    }
+}
 
 void kmeans_iterate(ClusterState& st, int32_t rounds) {
     int32_t k = st.centres->len;
@@ -142,6 +163,7 @@ struct Samples {
     GrowArray<float> L, A, B, w;
     GrowArray<int32_t> bucket;
     GrowArray<uint8_t> rgb;  // three bytes per sample
+    GrowArray<uint32_t> key;
     int32_t n;
 };
 
@@ -152,10 +174,12 @@ void free_samples(Samples& s) {
     grow_free(s.w);
     grow_free(s.bucket);
     grow_free(s.rgb);
+    grow_free(s.key);
 }
 
 // Density equalisation: weights of samples in crowded cells of a 16^3 Lab
-// grid shrink by (count / expected)^-e, between 0.05 and 1.
+// grid shrink by (count / expected)^-e, between 0.05 and 1 (the factor is
+// a function of the cell's count: worked out once per cell).
 void equalise_density(Samples& sm, double e) {
     int32_t n = sm.n;
     GrowArray<int32_t> cell = int_array_zeroed(n);
@@ -168,13 +192,17 @@ void equalise_density(Samples& sm, double e) {
         ++count.data[cell.data[i]];
     }
     double expected = std::max(1.0, n * 8.0 / 4096.0);
+    GrowArray<double> factor = grow_filled<double>(4096, -1.0);
     for (int32_t i = 0; i < n; ++i) {
-        double f = std::pow(std::max(1.0, count.data[cell.data[i]] / expected), -e);
-        f = std::min(4.0, std::max(0.05, f));
+        double& f = factor.data[cell.data[i]];
+        if (f < 0)
+            f = std::min(4.0,
+                         std::max(0.05, std::pow(std::max(1.0, count.data[cell.data[i]] / expected), -e)));
         sm.w.data[i] = static_cast<float>(sm.w.data[i] * f);
     }
     grow_free(cell);
     grow_free(count);
+    grow_free(factor);
 }
 
 // Prunes clusters until the count fits the target and no cheap redundant
@@ -318,32 +346,75 @@ void sort_inks_by_luminance(Palette* palette) {
 
 namespace {
 
+// What extract_into keeps of one sample colour; `keep` false for
+// shirt-like colours.
+struct SampleFigures {
+    float L, A, B, w;
+    int32_t bucket;
+    bool keep;
+};
+
 // Every array extract_palette allocates, freed in one place on every exit.
 struct ExtractionWork {
     GrowArray<uint8_t> raw;
-    GrowArray<Lab> raw_lab;
+    GrowArray<uint32_t> raw_key;
+    KeyIndex raw_index, index;
+    GrowArray<SampleFigures> figures;
     Samples sm;
     GrowArray<LabD> centres;
-    GrowArray<int32_t> cluster;
-    GrowArray<float> d1, d2;
+    GrowArray<int32_t> cluster, u_cluster;
+    GrowArray<float> d1, d2, u_d1, u_d2;
     GrowArray<double> sums;
 };
 
 void free_extraction_work(ExtractionWork& w) {
     grow_free(w.raw);
-    grow_free(w.raw_lab);
+    grow_free(w.raw_key);
+    free_key_index(&w.raw_index);
+    free_key_index(&w.index);
+    grow_free(w.figures);
     free_samples(w.sm);
     grow_free(w.centres);
     grow_free(w.cluster);
+    grow_free(w.u_cluster);
     grow_free(w.d1);
     grow_free(w.d2);
+    grow_free(w.u_d1);
+    grow_free(w.u_d2);
     grow_free(w.sums);
+}
+
+SampleFigures sample_figures(const EngineSettings* s, const uint8_t* p, const ColorRecord& shirt_rec) {
+    const Lab lab = srgb_to_lab(p[0], p[1], p[2]);
+    if (delta_e76(lab, shirt_rec) < 5) return SampleFigures{0, 0, 0, 0, 0, false};
+    double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
+    double w = C / 30 + 1;
+    // Skin-like: moderate chroma, hue 15..75 degrees (negative angles never match), mid-light.
+    double h = std::atan2(lab.b, lab.a) * 180.0 / M_PI;
+    if (s->skin_boost > 1 && C >= 8 && C <= 50 && h >= 15 && h <= 75 && lab.L >= 38 && lab.L <= 90)
+        w *= s->skin_boost;
+    int32_t sextant = std::clamp(
+        static_cast<int32_t>(std::floor(std::fmod(hsv_hue(p[0], p[1], p[2]) + 30, 360.0) / 60)), 0, 5);
+    int32_t lclass = lab.L < s->dark_lightness ? 0 : (lab.L > s->light_lightness ? 2 : 1);
+    int32_t bucket;
+    if (C < s->achromatic_chroma)
+        bucket = 18 + lclass;
+    else if (s->vivid_buckets && C >= s->vivid_chroma)
+        bucket = 21 + sextant;
+    else
+        bucket = 3 * sextant + lclass;
+    return SampleFigures{static_cast<float>(lab.L),
+                         static_cast<float>(lab.a),
+                         static_cast<float>(lab.b),
+                         static_cast<float>(w),
+                         bucket,
+                         true};
 }
 
 // The body of extract_palette on its work arrays; every exit leaves their
 // release to the caller.
 bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* rgba, int32_t width,
-                  int32_t height, int32_t target, const Rgb* shirt_in, Palette* palette) {
+                  int32_t height, int32_t target, const Rgb* shirt_in, Palette* palette, bool share) {
     target = std::min(target, kMaxPaletteEntries - 1);  // the palette holds at most this many inks
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t stride = std::max<int64_t>(1, N / 90000);
@@ -367,7 +438,8 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
     Rgb shirt = shirt_in ? *shirt_in : dominant_sample_colour(raw.data, raw_n);
     ColorRecord shirt_rec = make_color_record(shirt);
 
-    // 3. Per-sample Lab, weight and bucket; shirt-like samples dropped.
+    // 3. Per-sample Lab, weight and bucket, worked out once per distinct
+    // colour; shirt-like samples dropped.
     Samples& sm = work.sm;
     sm.L = grow_zeroed<float>(raw_n);
     sm.A = grow_zeroed<float>(raw_n);
@@ -375,46 +447,38 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
     sm.w = grow_zeroed<float>(raw_n);
     sm.bucket = int_array_zeroed(raw_n);
     sm.rgb = byte_array_zeroed(3 * raw_n);
-    GrowArray<Lab>& raw_lab = work.raw_lab;
-    raw_lab = grow_zeroed<Lab>(raw_n);
-    parallel_for_each(raw_n, [&](int32_t begin, int32_t end) {
-        for (int32_t i = begin; i < end; ++i) {
-            const uint8_t* p = raw.data + 3 * i;
-            raw_lab.data[i] = srgb_to_lab(p[0], p[1], p[2]);
-        }
+    sm.key = grow_zeroed<uint32_t>(raw_n);
+    work.raw_key = grow_zeroed<uint32_t>(raw_n);
+    for (int32_t i = 0; i < raw_n; ++i) {
+        const uint8_t* p = raw.data + 3 * i;
+        work.raw_key.data[i] = rgb_key(Rgb{p[0], p[1], p[2]});
+    }
+    index_keys(work.raw_key.data, raw_n, share, &work.raw_index);
+    const KeyIndex& ri = work.raw_index;
+    GrowArray<SampleFigures>& figures = work.figures;
+    figures = grow_zeroed<SampleFigures>(ri.first.len);
+    parallel_for_each_sized(int64_t{150} * figures.len, figures.len, [&](int32_t begin, int32_t end) {
+        for (int32_t u = begin; u < end; ++u)
+            figures.data[u] = sample_figures(s, raw.data + 3 * ri.first.data[u], shirt_rec);
     });
     int32_t n = 0;
     for (int32_t i = 0; i < raw_n; ++i) {
-        const uint8_t* p = raw.data + 3 * i;
-        const Lab lab = raw_lab.data[i];
-        if (delta_e76(lab, shirt_rec) < 5) continue;
-        double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
-        double w = C / 30 + 1;
-        // Skin-like: moderate chroma, hue 15..75 degrees (negative angles never match), mid-light.
-        double h = std::atan2(lab.b, lab.a) * 180.0 / M_PI;
-        if (s->skin_boost > 1 && C >= 8 && C <= 50 && h >= 15 && h <= 75 && lab.L >= 38 && lab.L <= 90)
-            w *= s->skin_boost;
-        int32_t sextant = std::clamp(
-            static_cast<int32_t>(std::floor(std::fmod(hsv_hue(p[0], p[1], p[2]) + 30, 360.0) / 60)), 0, 5);
-        int32_t lclass = lab.L < s->dark_lightness ? 0 : (lab.L > s->light_lightness ? 2 : 1);
-        int32_t bucket;
-        if (C < s->achromatic_chroma)
-            bucket = 18 + lclass;
-        else if (s->vivid_buckets && C >= s->vivid_chroma)
-            bucket = 21 + sextant;
-        else
-            bucket = 3 * sextant + lclass;
-        sm.L.data[n] = static_cast<float>(lab.L);
-        sm.A.data[n] = static_cast<float>(lab.a);
-        sm.B.data[n] = static_cast<float>(lab.b);
-        sm.w.data[n] = static_cast<float>(w);
-        sm.bucket.data[n] = bucket;
-        std::memcpy(sm.rgb.data + 3 * n, p, 3);
+        const SampleFigures& f = figures.data[ri.of.data[i]];
+        if (!f.keep) continue;
+        sm.L.data[n] = f.L;
+        sm.A.data[n] = f.A;
+        sm.B.data[n] = f.B;
+        sm.w.data[n] = f.w;
+        sm.bucket.data[n] = f.bucket;
+        std::memcpy(sm.rgb.data + 3 * n, raw.data + 3 * i, 3);
+        sm.key.data[n] = work.raw_key.data[i];
         ++n;
     }
     sm.n = n;
     grow_free(raw);  // the raw samples are done with: freed before the clustering
-    grow_free(raw_lab);
+    grow_free(work.raw_key);
+    grow_free(figures);
+    free_key_index(&work.raw_index);
     if (n <= 49) return false;
 
     // 4. Density equalisation.
@@ -451,8 +515,19 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
     cluster = int_array_zeroed(n);
     d1 = grow_zeroed<float>(n);
     d2 = grow_zeroed<float>(n);
-    ClusterState st{&centres, sm.L.data, sm.A.data,    sm.B.data, sm.w.data,
-                    n,        density,   cluster.data, d1.data,   d2.data};
+    index_keys(sm.key.data, n, share, &work.index);
+    const int32_t distinct = work.index.first.len;
+    work.u_cluster = int_array_zeroed(distinct);
+    work.u_d1 = grow_zeroed<float>(distinct);
+    work.u_d2 = grow_zeroed<float>(distinct);
+    ClusterState st{
+        &centres,       sm.L.data,           sm.A.data,
+        sm.B.data,      sm.w.data,           n,
+        density,        cluster.data,        d1.data,
+        d2.data,        work.index.of.data,  work.index.first.data,
+        distinct,       work.u_cluster.data, work.u_d1.data,
+        work.u_d2.data,
+    };
 
     prune_clusters(s, st, T, target);  // 7.
     kmeans_assign(st);                 // 8.
@@ -482,15 +557,25 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
     return true;
 }
 
+bool extract(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, int32_t target,
+             const Rgb* shirt_in, Palette* palette, bool share) {
+    if (!rgba || width <= 0 || height <= 0) return false;
+    ExtractionWork work{};
+    bool ok = extract_into(work, s, rgba, width, height, target, shirt_in, palette, share);
+    free_extraction_work(work);
+    return ok;
+}
+
 }  // namespace
 
 bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                      int32_t target, const Rgb* shirt_in, Palette* palette) {
-    if (!rgba || width <= 0 || height <= 0) return false;
-    ExtractionWork work{};
-    bool ok = extract_into(work, s, rgba, width, height, target, shirt_in, palette);
-    free_extraction_work(work);
-    return ok;
+    return extract(s, rgba, width, height, target, shirt_in, palette, true);
+}
+
+bool extract_palette_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                           int32_t target, const Rgb* shirt_in, Palette* palette) {
+    return extract(s, rgba, width, height, target, shirt_in, palette, false);
 }
 
 namespace {

@@ -13,9 +13,11 @@
 // extract_palette_fallback is a plain RGB k-means with farthest-point
 // seeding that always writes a palette.
 //
-// The k-means assignment runs on parallel_for (per-sample outputs, so the
-// same result at any thread count); the rest on the calling thread. No
-// state is kept between calls.
+// A sample's figures and its k-means assignment depend on its colour alone:
+// they are worked out once per distinct sample colour (sample_keys.h), on
+// parallel_for when that is worth it (per-colour outputs, so the same
+// result at any thread count); the sums run over every sample in sample
+// order on the calling thread. No state is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,11 @@ void sort_inks_by_luminance(Palette* palette);
 // `shirt` null: the shirt colour is estimated from the samples.
 bool extract_palette(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                      int32_t target, const Rgb* shirt, Palette* palette);
+
+// The same with every sample's figures and assignment worked out on its
+// own, equal colours included.
+bool extract_palette_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                           int32_t target, const Rgb* shirt, Palette* palette);
 
 // Always writes a palette of at least one entry. `blend` pulls each ink
 // toward its cluster's most saturated members.

@@ -8,6 +8,7 @@
 #include "engine/palette/ink_solver.h"
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -90,8 +91,10 @@ double render_error_cost_parallel(RenderCostContext* ctx, const Palette& palette
     ctx->palette = &palette;
     ctx->c = palette.len;
     ctx->triplets = trip.data;
-    parallel_for(ctx->distinct, solve_samples_worker, ctx);
-    parallel_for(ctx->distinct, render_error_worker, ctx);
+    // About 5 ns per entry pair and sweep of a solve, 200 ns an error.
+    parallel_for_sized(int64_t{50} * ctx->distinct * ctx->c * ctx->c, ctx->distinct, solve_samples_worker,
+                       ctx);
+    parallel_for_sized(int64_t{200} * ctx->distinct, ctx->distinct, render_error_worker, ctx);
     double sum = 0;
     for (int32_t i = 0; i < ctx->n; ++i) sum += ctx->errors[ctx->of[i]];
     ctx->triplets = nullptr;

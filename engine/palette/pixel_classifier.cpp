@@ -4,6 +4,8 @@
 
 #include "engine/core/parallel.h"
 #include "engine/core/scalar.h"
+#include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -224,8 +226,10 @@ double limit_inks_per_pixel(const EngineSettings* e, float* w, const int32_t* li
     return total;
 }
 
-void estimate_coverage(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,
-                       GrowArray<double>* out) {
+namespace {
+
+void coverage(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,
+              GrowArray<double>* out, bool share) {
     if (n < 0) n = 0;
     // The output has exactly n entries; entries past the classifier's own are 0.
     if (n > kMaxSolverEntries) n = kMaxSolverEntries;
@@ -244,23 +248,74 @@ void estimate_coverage(PixelClassifier* c, int32_t width, int32_t height, int32_
     if (!array_size_ok(partial_len, sizeof(double))) return;
     GrowArray<double> partial = grow_zeroed<double>(static_cast<int32_t>(partial_len));
     const PixelClassifier& proto = *c;
-    parallel_for_each(rows, [&](int32_t begin, int32_t end) {
-        PixelClassifier local{};
-        classifier_clone(&local, proto);
-        for (int32_t j = begin; j < end; ++j) {
-            double* row_sum = partial.data + static_cast<int64_t>(j) * used;
-            const double y = static_cast<double>(j) * step;
-            for (int32_t i = 0; i < cols; ++i) {
-                const float* w = classify_pixel(&local, static_cast<double>(i) * step, y);
-                for (int32_t k = 0; k < used; ++k) row_sum[k] += w[k];
+    // With one tap a point's weights depend on the pixel it reads alone: they
+    // are worked out once per distinct pixel, at its first grid point.
+    share = share && points <= INT32_MAX && c->tap_count == 1 && c->image && c->width > 0 && c->height > 0 &&
+            array_size_ok(points * used, sizeof(float));
+    KeyIndex index{};
+    GrowArray<float> weights{};
+    if (share) {
+        GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(static_cast<int32_t>(points));
+        const TapOffset o = c->taps.data[0];
+        parallel_for_each_sized(int64_t{5} * points, rows, [&](int32_t begin, int32_t end) {
+            for (int32_t j = begin; j < end; ++j)
+                for (int32_t i = 0; i < cols; ++i)
+                    keys.data[static_cast<int64_t>(j) * cols + i] = rgba_key(
+                        clamped_pixel(c->image, c->width, c->height, static_cast<double>(i) * step + o.dx,
+                                      static_cast<double>(j) * step + o.dy));
+        });
+        index_keys(keys.data, static_cast<int32_t>(points), true, &index);
+        grow_free(keys);
+        const int32_t distinct = index.first.len;
+        weights = grow_zeroed<float>(static_cast<int32_t>(static_cast<int64_t>(distinct) * used));
+        parallel_for_each_sized(int64_t{10000} * distinct, distinct, [&](int32_t begin, int32_t end) {
+            PixelClassifier local{};
+            classifier_clone(&local, proto);
+            for (int32_t d = begin; d < end; ++d) {
+                const int32_t at = index.first.data[d];
+                const float* w = classify_pixel(&local, static_cast<double>(at % cols) * step,
+                                                static_cast<double>(at / cols) * step);
+                std::copy(w, w + used, weights.data + static_cast<int64_t>(d) * used);
             }
-        }
-        classifier_release(&local);
-    });
+            classifier_release(&local);
+        });
+    }
+    parallel_for_each_sized(
+        share ? 2 * points * used : int64_t{10000} * points, rows, [&](int32_t begin, int32_t end) {
+            PixelClassifier local{};
+            if (!share) classifier_clone(&local, proto);
+            for (int32_t j = begin; j < end; ++j) {
+                double* row_sum = partial.data + static_cast<int64_t>(j) * used;
+                const double y = static_cast<double>(j) * step;
+                for (int32_t i = 0; i < cols; ++i) {
+                    const float* w =
+                        share ? weights.data +
+                                    static_cast<int64_t>(index.of.data[static_cast<int64_t>(j) * cols + i]) *
+                                        used
+                              : classify_pixel(&local, static_cast<double>(i) * step, y);
+                    for (int32_t k = 0; k < used; ++k) row_sum[k] += w[k];
+                }
+            }
+            if (!share) classifier_release(&local);
+        });
+    free_key_index(&index);
+    grow_free(weights);
     for (int32_t j = 0; j < rows; ++j)
         for (int32_t k = 0; k < used; ++k) out->data[k] += partial.data[static_cast<int64_t>(j) * used + k];
     for (int32_t k = 0; k < used; ++k) out->data[k] /= static_cast<double>(points);
     grow_free(partial);
+}
+
+}  // namespace
+
+void estimate_coverage(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,
+                       GrowArray<double>* out) {
+    coverage(c, width, height, n, step, out, true);
+}
+
+void estimate_coverage_plain(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,
+                             GrowArray<double>* out) {
+    coverage(c, width, height, n, step, out, false);
 }
 
 void classifier_release(PixelClassifier* c) {

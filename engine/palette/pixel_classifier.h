@@ -73,10 +73,15 @@ double limit_inks_per_pixel(const EngineSettings* engine, float* weights, const 
 
 // Resizes `out` to n and fills it with the mean classify_pixel weight of each
 // entry over the grid (i·step, j·step) inside width × height; step <= 0 means
-// 7. Runs on the parallel-for with one classifier copy per chunk; the figures
-// do not depend on the thread count.
+// 7. With one tap a point's weights are worked out once per distinct pixel
+// the grid reads (sample_keys.h). Runs on the parallel-for with one
+// classifier copy per chunk; the figures do not depend on the thread count.
 void estimate_coverage(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,
                        GrowArray<double>* out);
+
+// The same with every grid point classified on its own.
+void estimate_coverage_plain(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,
+                             GrowArray<double>* out);
 
 // Frees every array and releases the embedded solver.
 void classifier_release(PixelClassifier* c);

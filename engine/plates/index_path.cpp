@@ -10,6 +10,7 @@
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plate_filters.h"
+#include "engine/core/value_regions.h"
 #include "engine/plates/hires_index.h"
 #include "engine/plates/ink_assign.h"
 #include "engine/plates/plate_finishing.h"
@@ -278,145 +279,23 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
 
 void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
 
-namespace {
-
-// Union-find over runs: a root is the lowest run number of its set, so every
-// parent is below its child.
-int32_t find_root(int32_t* parent, int32_t r) {
-    while (parent[r] != r) {
-        parent[r] = parent[parent[r]];
-        r = parent[r];
-    }
-    return r;
-}
-
-void unite(int32_t* parent, int32_t a, int32_t b) {
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a < b)
-        parent[b] = a;
-    else if (b < a)
-        parent[a] = b;
-}
-
-// The runs of one row: [x0, x1) of value `value`, numbered in raster order;
-// the runs of row y are first[y] .. first[y + 1] - 1.
-struct RowRuns {
-    GrowArray<int32_t> first, x0, x1, parent;
-    GrowArray<uint8_t> value;
-};
-
-// Unites each run of row y with the runs of equal value on row y - 1 that
-// share a column with it (4-connected).
-void unite_with_row_above(RowRuns& R, int32_t y) {
-    int32_t i = R.first.data[y], j = R.first.data[y - 1];
-    const int32_t ie = R.first.data[y + 1], je = R.first.data[y];
-    while (i < ie && j < je) {
-        if (R.x0.data[i] < R.x1.data[j] && R.x0.data[j] < R.x1.data[i] && R.value.data[i] == R.value.data[j])
-            unite(R.parent.data, i, j);
-        if (R.x1.data[i] < R.x1.data[j])
-            ++i;
-        else
-            ++j;
-    }
-}
-
-template <typename T>
-GrowArray<T> grow_uninitialised(int32_t n) {
-    GrowArray<T> a{};
-    grow_reserve(a, std::max(1, n));
-    a.len = n;
-    return a;
-}
-
-}  // namespace
-
 void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
                    GrowArray<InkLabel>& list) {
-    // Runs of equal value per row, linked to the row above within each band
-    // of rows a worker gets; then the bands' first rows are linked to the
-    // rows above them. The root of a region is its first run in raster
-    // order, so numbering the roots in run order numbers the regions in the
-    // order of their first pixels, whatever the bands.
-    RowRuns R{};
-    R.first = grow_zeroed<int32_t>(h + 1);
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            const uint8_t* row = assignment + static_cast<size_t>(y) * w;
-            int32_t n = 0;
-            for (int32_t x = 0; x < w; ++x) n += row[x] != kNoEntry && (x == 0 || row[x - 1] != row[x]);
-            R.first.data[y + 1] = n;
-        }
-    });
-    for (int32_t y = 0; y < h; ++y) R.first.data[y + 1] += R.first.data[y];
-    const int32_t runs = R.first.data[h];
-    R.x0 = grow_uninitialised<int32_t>(runs);
-    R.x1 = grow_uninitialised<int32_t>(runs);
-    R.parent = grow_uninitialised<int32_t>(runs);
-    R.value = grow_uninitialised<uint8_t>(runs);
-    GrowArray<uint8_t> linked = byte_array_zeroed(h);
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            const uint8_t* row = assignment + static_cast<size_t>(y) * w;
-            int32_t r = R.first.data[y];
-            for (int32_t x = 0; x < w;) {
-                const uint8_t v = row[x];
-                int32_t end = x + 1;
-                while (end < w && row[end] == v) ++end;
-                if (v != kNoEntry) {
-                    R.x0.data[r] = x, R.x1.data[r] = end, R.value.data[r] = v, R.parent.data[r] = r;
-                    ++r;
-                }
-                x = end;
-            }
-            if (y > b) {
-                unite_with_row_above(R, y);
-                linked.data[y] = 1;
-            }
-        }
-    });
-    for (int32_t y = 1; y < h; ++y)
-        if (!linked.data[y]) unite_with_row_above(R, y);
-    grow_free(linked);
-
-    // Parents are below their children: one pass in run order flattens every
-    // run onto its root and numbers the roots.
-    GrowArray<int32_t> label = grow_uninitialised<int32_t>(runs);
+    ValueRuns R{};
+    label_value_runs(assignment, w, h, kNoEntry, R);
     list.len = 0;
-    for (int32_t r = 0; r < runs; ++r) {
-        const int32_t p = R.parent.data[r];
-        if (p == r) {
-            InkLabel lab{};
-            lab.entry = R.value.data[r];
-            lab.darker = lab.lighter = -1;
-            label.data[r] = list.len;
-            grow_push(list, lab);
-        } else {
-            R.parent.data[r] = R.parent.data[p];
-            label.data[r] = label.data[R.parent.data[r]];
-        }
-        list.data[label.data[r]].pixels += R.x1.data[r] - R.x0.data[r];
+    for (int32_t i = 0; i < R.head.len; ++i) {
+        InkLabel lab{};
+        lab.entry = R.value.data[R.head.data[i]];
+        lab.darker = lab.lighter = -1;
+        grow_push(list, lab);
     }
-
+    for (int32_t r = 0; r < R.x0.len; ++r) list.data[R.region.data[r]].pixels += R.x1.data[r] - R.x0.data[r];
     grow_free(map);
-    map = grow_uninitialised<int32_t>(w * h);
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y) {
-            int32_t* row = map.data + static_cast<size_t>(y) * w;
-            int32_t x = 0;
-            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
-                for (; x < R.x0.data[r]; ++x) row[x] = -1;
-                for (; x < R.x1.data[r]; ++x) row[x] = label.data[r];
-            }
-            for (; x < w; ++x) row[x] = -1;
-        }
-    });
-    grow_free(label);
-    grow_free(R.first);
-    grow_free(R.x0);
-    grow_free(R.x1);
-    grow_free(R.parent);
-    grow_free(R.value);
+    grow_reserve(map, w * h);
+    map.len = w * h;
+    value_region_map(R, map.data);
+    free_value_runs(R);
 }
 
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,

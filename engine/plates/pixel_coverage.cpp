@@ -10,6 +10,7 @@
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plate_filters.h"
+#include "engine/core/value_regions.h"
 
 namespace {
 
@@ -351,56 +352,76 @@ void line_art_distance(const uint8_t* mask, int32_t w, int32_t h, float cap, flo
 
 void find_flat_regions(const uint8_t* nearest, const float* lab, const uint8_t* rgba, const uint8_t* line_art,
                        int32_t w, int32_t h, const EngineSettings* settings, uint8_t* flat) {
-    const size_t count = static_cast<size_t>(w) * h;
-    std::memset(flat, 0, count);
-    GrowArray<uint8_t> visited = byte_array_zeroed(static_cast<int32_t>(count));
-    GrowArray<int32_t> region{};
+    // A pixel's outline steps (its neighbours inside the image with another
+    // entry) and which of them are hard depend on the pixel alone, and a
+    // region's counts are their sums: the regions are labelled by runs, each
+    // run's counts made on its row's worker, and the sums of whole numbers
+    // do not depend on their order.
+    ValueRuns R{};
+    label_value_runs(nearest, w, h, kNoEntry, R);
+    const int32_t runs = R.x0.len, regions = R.head.len;
+    GrowArray<int32_t> run_steps = grow_zeroed<int32_t>(runs), run_hard = grow_zeroed<int32_t>(runs);
     const double edge2 = settings->flat_edge_delta;
     static const int kDx[4] = {1, -1, 0, 0};
     static const int kDy[4] = {0, 0, 1, -1};
-    for (size_t start = 0; start < count; ++start) {
-        if (visited.data[start] || nearest[start] == kNoEntry) continue;
-        const uint8_t id = nearest[start];
-        region.len = 0;
-        grow_push(region, static_cast<int32_t>(start));
-        visited.data[start] = 1;
-        int64_t steps = 0, hard = 0;
-        for (int32_t head = 0; head < region.len; ++head) {
-            const int32_t p = region.data[head];
-            const int32_t x = p % w, y = p / w;
-            for (int k = 0; k < 4; ++k) {
-                const int32_t nx = x + kDx[k], ny = y + kDy[k];
-                if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                const int32_t q = ny * w + nx;
-                if (nearest[q] == id) {
-                    if (!visited.data[q]) {
-                        visited.data[q] = 1;
-                        grow_push(region, q);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y)
+            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
+                const uint8_t id = R.value.data[r];
+                int32_t steps = 0, hard = 0;
+                for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
+                    const int32_t p = y * w + x;
+                    for (int k = 0; k < 4; ++k) {
+                        const int32_t nx = x + kDx[k], ny = y + kDy[k];
+                        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                        if (nearest[ny * w + nx] == id) continue;
+                        // An outline step: hard when the pixel two steps out
+                        // is line art, transparent or a clear colour step
+                        // away.
+                        ++steps;
+                        const int32_t px = std::clamp(x + 2 * kDx[k], 0, w - 1),
+                                      py = std::clamp(y + 2 * kDy[k], 0, h - 1);
+                        const size_t pr = static_cast<size_t>(py) * w + px;
+                        bool is_hard =
+                            line_art[4 * pr + 3] >= kAlphaInside || rgba[4 * pr + 3] < kAlphaInside;
+                        if (!is_hard) {
+                            const float* a = lab + 3 * static_cast<size_t>(p);
+                            const float* c = lab + 3 * pr;
+                            const double dL = a[0] - c[0], da = a[1] - c[1], db = a[2] - c[2];
+                            is_hard = std::sqrt(dL * dL + da * da + db * db) >= edge2;
+                        }
+                        hard += is_hard;
                     }
-                    continue;
                 }
-                // An outline step: hard when the pixel two steps out is line
-                // art, transparent or a clear colour step away.
-                ++steps;
-                const int32_t px = std::clamp(x + 2 * kDx[k], 0, w - 1),
-                              py = std::clamp(y + 2 * kDy[k], 0, h - 1);
-                const size_t pr = static_cast<size_t>(py) * w + px;
-                bool is_hard = line_art[4 * pr + 3] >= kAlphaInside || rgba[4 * pr + 3] < kAlphaInside;
-                if (!is_hard) {
-                    const float* a = lab + 3 * static_cast<size_t>(p);
-                    const float* c = lab + 3 * pr;
-                    const double dL = a[0] - c[0], da = a[1] - c[1], db = a[2] - c[2];
-                    is_hard = std::sqrt(dL * dL + da * da + db * db) >= edge2;
-                }
-                hard += is_hard;
+                run_steps.data[r] = steps;
+                run_hard.data[r] = hard;
             }
-        }
-        if (steps == 0 ||
-            static_cast<double>(hard) >= settings->flat_outline_share * static_cast<double>(steps))
-            for (int32_t i = 0; i < region.len; ++i) flat[region.data[i]] = 1;
+    });
+    GrowArray<int64_t> steps = grow_zeroed<int64_t>(regions), hard = grow_zeroed<int64_t>(regions);
+    for (int32_t r = 0; r < runs; ++r) {
+        steps.data[R.region.data[r]] += run_steps.data[r];
+        hard.data[R.region.data[r]] += run_hard.data[r];
     }
-    grow_free(region);
-    grow_free(visited);
+    GrowArray<uint8_t> is_flat = byte_array_zeroed(regions);
+    for (int32_t i = 0; i < regions; ++i)
+        is_flat.data[i] =
+            steps.data[i] == 0 || static_cast<double>(hard.data[i]) >=
+                                      settings->flat_outline_share * static_cast<double>(steps.data[i]);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            uint8_t* row = flat + static_cast<size_t>(y) * w;
+            std::memset(row, 0, static_cast<size_t>(w));
+            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r)
+                if (is_flat.data[R.region.data[r]])
+                    std::memset(row + R.x0.data[r], 1, static_cast<size_t>(R.x1.data[r] - R.x0.data[r]));
+        }
+    });
+    grow_free(is_flat);
+    grow_free(hard);
+    grow_free(steps);
+    grow_free(run_hard);
+    grow_free(run_steps);
+    free_value_runs(R);
 }
 
 void free_pixel_coverage(PixelCoverage* c) {

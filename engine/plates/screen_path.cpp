@@ -26,6 +26,51 @@ uint8_t* film_buffer(int32_t W2, int32_t H2) {
     return static_cast<uint8_t*>(checked_malloc(film_count(W2, H2)));
 }
 
+// Eight bytes at a time, front to back: a word is read before the words
+// behind it are written, so in place (p[i] |= p[i + reach]) is fine too.
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// dst[i] = a[i] | b[i] for i < n; dst may be a, or lie before b.
+void or_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t v = load8(a + i) | load8(b + i);
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) dst[i] = a[i] | b[i];
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Per byte of a word: 1 where it is inked (>= 128), else 0.
+inline uint64_t inked8(uint64_t v) { return (v >> 7) & kOnes; }
+
+// Per byte of a word: 1 where it is not 0, else 0.
+inline uint64_t nonzero8(uint64_t v) {
+    return inked8(((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v);
+}
+
+inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// The sum of n bytes of 0/1.
+size_t count_bytes(const uint8_t* p, size_t n) {
+    size_t set = 0, i = 0;
+    for (; i + 8 <= n; i += 8) set += static_cast<size_t>(__builtin_popcountll(load8(p + i)));
+    for (; i < n; ++i) set += p[i];
+    return set;
+}
+
+// dst = 1 - src over n bytes of 0/1 (dst may be src).
+void flip_bits(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) store8(dst + i, load8(src + i) ^ kOnes);
+    for (; i < n; ++i) dst[i] = src[i] ^ 1;
+}
+
 // f(i) for every film pixel, rows on parallel_for.
 template <typename Fn>
 void each_film_pixel(int32_t W2, int32_t H2, Fn&& f) {
@@ -77,18 +122,22 @@ bool ink_box(const uint8_t* plate, int32_t W2, int32_t H2, int32_t box[4]) {
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
         for (int32_t y = b; y < e; ++y) {
             const uint8_t* p = plate + static_cast<size_t>(y) * W2;
-            int32_t lo = -1, hi = -1;
-            for (int32_t x = 0; x < W2; ++x)
+            int32_t lo = -1, hi = -1, x = 0;
+            while (x + 8 <= W2 && inked8(load8(p + x)) == 0) x += 8;  // no ink in these eight
+            for (; x < W2; ++x)
                 if (p[x] >= kInked) {
                     lo = x;
                     break;
                 }
-            if (lo >= 0)
-                for (int32_t x = W2 - 1; x >= lo; --x)
+            if (lo >= 0) {
+                x = W2;
+                while (x - 8 > lo && inked8(load8(p + x - 8)) == 0) x -= 8;
+                for (--x; x >= lo; --x)
                     if (p[x] >= kInked) {
                         hi = x;
                         break;
                     }
+            }
             rows[y] = Rows{lo, hi};
         }
     });
@@ -140,36 +189,6 @@ void smooth_edges_f1(uint8_t* plate, int32_t W, int32_t H, int32_t c) {
 // after the levels, p[i] is the OR over [i, i + span) with span the largest
 // power of two not above L, so [i, i + L) is p[i] | p[i + L - span].
 // Returns span.
-// Eight bytes at a time, front to back: a word is read before the words
-// behind it are written, so in place (p[i] |= p[i + reach]) is fine too.
-inline uint64_t load8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// dst[i] = a[i] | b[i] for i < n; dst may be a, or lie before b.
-void or_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const uint64_t v = load8(a + i) | load8(b + i);
-        std::memcpy(dst + i, &v, 8);
-    }
-    for (; i < n; ++i) dst[i] = a[i] | b[i];
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-
-// Per byte of a word: 1 where it is inked (>= 128), else 0.
-inline uint64_t inked8(uint64_t v) { return (v >> 7) & kOnes; }
-
-// Per byte of a word: 1 where it is not 0, else 0.
-inline uint64_t nonzero8(uint64_t v) {
-    return inked8(((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v);
-}
-
-inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 int32_t or_spans(uint8_t* p, int32_t total, int32_t L, size_t unit) {
     int32_t span = 1;
     for (; 2 * span <= L; span *= 2) {
@@ -240,30 +259,46 @@ void smooth_edge_tiles(const EdgeTiles& t, int32_t begin, int32_t end) {
         for (int32_t y = 0; y < lh; ++y) {
             const uint8_t* src = t.I + static_cast<size_t>(ly + y) * t.w + lx;
             std::memcpy(I + static_cast<size_t>(y) * lw, src, static_cast<size_t>(lw));
-            for (int32_t x = 0; x < lw; ++x) set += src[x];
+            set += count_bytes(src, static_cast<size_t>(lw));
         }
         if (set == 0 || set == ln) continue;  // no ink core, or no background core, near this tile
-        for (size_t i = 0; i < ln; ++i) a[i] = !I[i];
+        // The ink core (I eroded by c F) and its zone; no core near the tile,
+        // no zone.
+        flip_bits(a, I, ln);
         tile_square_dilate(a, lw, lh, t.c * t.F, scratch, a);
-        for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
+        flip_bits(a, a, ln);
+        if (count_bytes(a, ln) == 0) continue;
         tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, scratch, ink_zone);
+        // The background core and its zone.
         tile_square_dilate(I, lw, lh, t.c * t.F, scratch, a);
-        for (size_t i = 0; i < ln; ++i) a[i] = !a[i];
+        flip_bits(a, a, ln);
+        if (count_bytes(a, ln) == 0) continue;
         tile_square_dilate(a, lw, lh, (t.c + 2) * t.F, scratch, bg_zone);
         // The blur only matters where both zones meet inside the tile.
-        uint8_t meet = 0;
+        uint64_t meet = 0;
         for (int32_t y = ty; y < ty + th; ++y) {
             const size_t r = static_cast<size_t>(y - ly) * lw - lx;
-            for (int32_t x = tx; x < tx + tw; ++x) meet |= ink_zone[r + x] & bg_zone[r + x];
+            int32_t x = tx;
+            for (; x + 8 <= tx + tw; x += 8) meet |= load8(ink_zone + r + x) & load8(bg_zone + r + x);
+            for (; x < tx + tw; ++x) meet |= ink_zone[r + x] & bg_zone[r + x];
         }
         if (!meet) continue;
-        for (size_t i = 0; i < ln; ++i) blur[i] = I[i] ? 255 : 0;
+        size_t i = 0;
+        for (; i + 8 <= ln; i += 8) store8(blur + i, load8(I + i) * 0xFF);
+        for (; i < ln; ++i) blur[i] = I[i] ? 255 : 0;
         box_blur_u8(blur, lw, lh, t.F, scratch);
         box_blur_u8(blur, lw, lh, t.F, scratch);
         for (int32_t y = ty; y < ty + th; ++y) {
             uint8_t* p = t.plate + static_cast<size_t>(t.y0 + y) * t.W2 + t.x0;
             const size_t r = static_cast<size_t>(y - ly) * lw - lx;
-            for (int32_t x = tx; x < tx + tw; ++x)
+            int32_t x = tx;
+            for (; x + 8 <= tx + tw; x += 8) {
+                // Where both zones hold, 255 if the blur reaches 128, else 0.
+                const uint64_t m = (load8(ink_zone + r + x) & load8(bg_zone + r + x)) * 0xFF;
+                const uint64_t v = inked8(load8(blur + r + x)) * 0xFF;
+                store8(p + x, (load8(p + x) & ~m) | (v & m));
+            }
+            for (; x < tx + tw; ++x)
                 if (ink_zone[r + x] && bg_zone[r + x]) p[x] = blur[r + x] >= 128 ? 255 : 0;
         }
     }
@@ -297,7 +332,9 @@ void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_
         for (int32_t y = b; y < e; ++y) {
             const uint8_t* p = plate + static_cast<size_t>(y0 + y) * W2 + x0;
             uint8_t* o = I + static_cast<size_t>(y) * w;
-            for (int32_t x = 0; x < w; ++x) o[x] = p[x] >= kInked;
+            int32_t x = 0;
+            for (; x + 8 <= w; x += 8) store8(o + x, inked8(load8(p + x)));
+            for (; x < w; ++x) o[x] = p[x] >= kInked;
         }
     });
     const int32_t cc = std::max(0, c);
@@ -675,7 +712,7 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
                 // the whole tile goes.
                 const int keep = set == 0 ? 1 : set == ln ? 0 : -1;
                 if (keep < 0) {
-                    for (size_t q = 0; q < ln; ++q) buf[q] ^= 1;
+                    flip_bits(buf, buf, ln);
                     tile_square_dilate(buf, t.lw, t.lh, e, scratch, buf);
                 }
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {

@@ -201,7 +201,6 @@ void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts
     const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
     const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
     alignas(32) double dot[B];
-    alignas(32) double thr[B];
     alignas(32) uint8_t hit[B];
     int32_t run_end[B];
     int64_t run_cell[B];
@@ -235,25 +234,31 @@ void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts
             for (int32_t i = 0; i < n; ++i) {
                 // A plate whose runs are all empty cells adds nothing.
                 bool finite = false, empty = true;
-                for (int32_t q = 0, k = 0; q < runs; ++q) {
-                    const double t = c.thresholds[run_cell[q] + i];
+                for (int32_t q = 0; q < runs; ++q) {
+                    const float t = c.thresholds[run_cell[q] + i];
                     finite |= std::isfinite(t);
                     empty &= t == kInf;
-                    for (; k < run_end[q]; ++k) thr[k] = t;
                 }
                 if (empty) continue;
-                if (finite) {
-                    if (!dots) {
-                        double c0u, s0u, c0v, s0v;
-                        exact_term(r.u(0), c0u, s0u);
-                        exact_term(r.v(0), c0v, s0v);
-                        for (int32_t k = 0; k < B; ++k)
-                            dot[k] = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
-                        dots = true;
+                if (finite && !dots) {
+                    double c0u, s0u, c0v, s0v;
+                    exact_term(r.u(0), c0u, s0u);
+                    exact_term(r.v(0), c0v, s0v);
+                    for (int32_t k = 0; k < B; ++k)
+                        dot[k] = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
+                    dots = true;
+                }
+                // A run of a dotted cell tests each dot against its threshold;
+                // an empty cell's run (+inf) inks nothing, a solid one's
+                // (-inf) everything, as the sign test gives for them.
+                for (int32_t q = 0, k = 0; q < runs; ++q) {
+                    const double t = c.thresholds[run_cell[q] + i];
+                    if (std::isfinite(t)) {
+                        for (; k < run_end[q]; ++k) hit[k] = not_negative(dot[k] - t);
+                    } else {
+                        std::memset(hit + k, t < 0 ? 1 : 0, static_cast<size_t>(run_end[q] - k));
+                        k = run_end[q];
                     }
-                    for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(dot[k] - thr[k]);
-                } else {
-                    for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(-thr[k]);
                 }
                 uint8_t* cp = counts + static_cast<size_t>(i) * padded + p0;
                 for (int32_t p = 0; p < kBlockPixels; ++p) {
@@ -265,6 +270,8 @@ void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts
         }
     }
 }
+
+constexpr uint64_t kByteOnes = 0x0101010101010101ull;
 
 struct PlatesCtx {
     RenderCtx render;
@@ -290,7 +297,16 @@ void render_plate_rows(void* vctx, int32_t b, int32_t e) {
         for (int32_t i = 0; i < n; ++i) {
             const uint8_t* cp = counts + static_cast<size_t>(i) * padded;
             uint8_t* o = c->out[i] + static_cast<size_t>(a) * rc.W2;
-            for (int32_t k = 0; k < rc.W2; ++k) o[k] = static_cast<uint8_t>(cp[k] >= limit ? 255 : 0);
+            // Counts are at most d^2 < 128: adding 128 - limit sets a byte's
+            // top bit exactly where it reaches the limit.
+            int32_t k = 0;
+            for (; k + 8 <= rc.W2; k += 8) {
+                uint64_t v;
+                std::memcpy(&v, cp + k, 8);
+                v = (((v + (128 - limit) * kByteOnes) >> 7) & kByteOnes) * 0xFF;
+                std::memcpy(o + k, &v, 8);
+            }
+            for (; k < rc.W2; ++k) o[k] = static_cast<uint8_t>(cp[k] >= limit ? 255 : 0);
             if (mrow)
                 for (int32_t x = 0; x < rc.W; ++x)
                     if (mrow[x] == 0) std::memset(o + static_cast<size_t>(x) * s, 0, static_cast<size_t>(s));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/core/colour.h"
@@ -53,6 +54,23 @@ std::vector<uint8_t> ref_smooth(const std::vector<uint8_t>& src, int bpp, int w,
     return out;
 }
 
+// The row pass on an RGBA image, then the column pass on its result, both
+// gated by the image's alpha, against the reference at one and all threads.
+void expect_smooth_pair_matches(const std::vector<uint8_t>& rgba, int w, int h, int r,
+                                const std::vector<float>& table, const std::string& what) {
+    const std::vector<uint8_t> want1 = ref_smooth(rgba, 4, w, h, r, true, rgba, table);
+    const std::vector<uint8_t> want2 = ref_smooth(want1, 3, w, h, r, false, rgba, table);
+    at_one_and_all_threads([&](int32_t t) {
+        std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
+        SmoothPassCtx c1{rgba.data(), 4, w, h, r, 1, rgba.data(), table.data(), a.data()};
+        parallel_for(h, smooth_pass_rgba, &c1);
+        SmoothPassCtx c2{a.data(), 3, w, h, r, 0, rgba.data(), table.data(), b.data()};
+        parallel_for(h, smooth_pass_rgb, &c2);
+        EXPECT_EQ(a, want1) << "rows r " << r << " " << what << " threads " << t;
+        EXPECT_EQ(b, want2) << "columns r " << r << " " << what << " threads " << t;
+    });
+}
+
 TEST(PlateFilters, SmoothPassesMatchReference) {
     // Wide enough that rows have an interior run of four-pixel groups and
     // columns span more than one tile, with odd tails.
@@ -62,17 +80,7 @@ TEST(PlateFilters, SmoothPassesMatchReference) {
     std::vector<float> table(766);
     for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 1800.0));
     for (int r : {-1, 0, 2, 5, 53, 400}) {
-        std::vector<uint8_t> want1 = ref_smooth(rgba, 4, w, h, r, true, rgba, table);
-        std::vector<uint8_t> want2 = ref_smooth(want1, 3, w, h, r, false, rgba, table);
-        at_one_and_all_threads([&](int32_t t) {
-            std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
-            SmoothPassCtx c1{rgba.data(), 4, w, h, r, 1, rgba.data(), table.data(), a.data()};
-            parallel_for(h, smooth_pass_rgba, &c1);
-            SmoothPassCtx c2{a.data(), 3, w, h, r, 0, rgba.data(), table.data(), b.data()};
-            parallel_for(h, smooth_pass_rgb, &c2);
-            EXPECT_EQ(a, want1) << "r " << r << " threads " << t;
-            EXPECT_EQ(b, want2) << "r " << r << " threads " << t;
-        });
+        expect_smooth_pair_matches(rgba, w, h, r, table, "");
     }
     // With no opaque pixel anywhere the colour is copied.
     std::vector<uint8_t> clear = rgba;
@@ -110,17 +118,7 @@ TEST(PlateFilters, SmoothFlatAreasMatchReference) {
         for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 72.0));
         table[0] = t0;
         for (int r : {0, 1, 6, 53, 300}) {
-            std::vector<uint8_t> want1 = ref_smooth(rgba, 4, w, h, r, true, rgba, table);
-            std::vector<uint8_t> want2 = ref_smooth(want1, 3, w, h, r, false, rgba, table);
-            at_one_and_all_threads([&](int32_t t) {
-                std::vector<uint8_t> a(size_t(w) * h * 3), b(size_t(w) * h * 3);
-                SmoothPassCtx c1{rgba.data(), 4, w, h, r, 1, rgba.data(), table.data(), a.data()};
-                parallel_for(h, smooth_pass_rgba, &c1);
-                SmoothPassCtx c2{a.data(), 3, w, h, r, 0, rgba.data(), table.data(), b.data()};
-                parallel_for(h, smooth_pass_rgb, &c2);
-                EXPECT_EQ(a, want1) << "rows r " << r << " table[0] " << t0 << " threads " << t;
-                EXPECT_EQ(b, want2) << "columns r " << r << " table[0] " << t0 << " threads " << t;
-            });
+            expect_smooth_pair_matches(rgba, w, h, r, table, "table[0] " + std::to_string(t0));
         }
     }
 }

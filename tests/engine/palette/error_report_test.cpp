@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/parallel.h"
-#include "solver_fixtures.h"
+#include "palette_fixtures.h"
 
 namespace {
 
@@ -39,6 +40,17 @@ TEST(ErrorReport, SummarizeErrors) {
     summarize_errors(&s, empty);
     EXPECT_EQ(s.mean, 0.0);
     EXPECT_EQ(s.p95, 0.0);
+    // The 95th percentile is the element a full ascending sort puts there,
+    // with ties and values that differ only as doubles.
+    for (int32_t n : {2, 19, 20, 21, 137, 1000}) {
+        GrowArray<double> v{};
+        for (int32_t i = 0; i < n; ++i) grow_push(v, (i * 7919 % 97) / 3.0 + (i % 5 == 0 ? 1e-12 : 0.0));
+        std::vector<float> sorted(v.data, v.data + n);
+        std::stable_sort(sorted.begin(), sorted.end());
+        summarize_errors(&s, v);
+        EXPECT_EQ(s.p95, sorted[static_cast<size_t>(0.95 * n)]) << n;
+        grow_free(v);
+    }
     grow_free(one);
     grow_free(twenty);
 }
@@ -109,6 +121,36 @@ TEST(ErrorReport, FlatInksReproduceAndThreadCountDoesNotMatter) {
     separation_error_report(&bad, e.s, img.data(), img.w, img.h, pal.p, wild_map, &k, p, wild_inks, 5);
     EXPECT_GT(bad.classified.mean, 0.0);
     classifier_release(&k);
+}
+
+// A one-tap report measures each distinct pixel once: the same figures as
+// measuring every grid point, at 1 and 16 threads; nine taps always measure
+// every point.
+TEST(ErrorReport, SharedMeasurementsMatchThePlainReport) {
+    Settings e;
+    const Image img = fixtures::mixed_artwork(130);
+    OwnedPalette pal({{255, 255, 255}, {190, 40, 50}, {30, 70, 160}, {240, 190, 30}, {40, 140, 70}});
+    const int32_t map[] = {0, 1, 2, 3, 4}, inks[] = {1, 2, 3, 4};
+    const SolverParams p = params_of(e.s);
+    auto same = [](const ErrorSummary& a, const ErrorSummary& b) {
+        return a.mean == b.mean && a.p95 == b.p95 && a.percent_over_20 == b.percent_over_20;
+    };
+    for (double spacing : {0.0, 1.0}) {
+        PixelClassifier k{};
+        classifier_init(&k, e.s, img.data(), img.w, img.h, pal.p, spacing, p);
+        ReconstructionStats plain, shared;
+        fixtures::use_threads(1);
+        separation_error_report_plain(&plain, e.s, img.data(), img.w, img.h, pal.p, map, &k, p, inks, 4);
+        EXPECT_GT(plain.classified.mean, 0.5);
+        for (int32_t threads : {1, 16}) {
+            fixtures::use_threads(threads);
+            separation_error_report(&shared, e.s, img.data(), img.w, img.h, pal.p, map, &k, p, inks, 4);
+            EXPECT_TRUE(same(shared.solved, plain.solved)) << spacing << " " << threads;
+            EXPECT_TRUE(same(shared.classified, plain.classified)) << spacing << " " << threads;
+        }
+        fixtures::use_threads(0);
+        classifier_release(&k);
+    }
 }
 
 TEST(ErrorReport, EmptyInputsGiveZeros) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "engine/core/colour.h"
+#include "engine/core/parallel.h"
 #include "engine/palette/palette_analysis.h"
+#include "engine/palette/small_work.h"
 #include "tests/engine/palette/solver_fixtures.h"
 
 namespace fixtures {
@@ -45,6 +47,28 @@ inline Image disc_artwork(int32_t w, int32_t h, const std::vector<Rgb>& colours,
                 img.set(x, y, Rgb{mix(c.r, ground.r), mix(c.g, ground.g), mix(c.b, ground.b)}, ground_alpha);
             }
         }
+    return img;
+}
+
+// Thread count of a run; above one thread every sized loop takes the
+// parallel-for, however small the fixture.
+inline void use_threads(int32_t threads) {
+    parallel_set_thread_count(threads);
+    set_parallel_work_min(threads > 1 ? 0 : -1);
+}
+
+// Flat discs on white, a red-to-blue band across the top rows and a strip of
+// half-transparent pixels along the left edge.
+inline Image mixed_artwork(int32_t size = 180) {
+    const Rgb white{255, 255, 255};
+    Image img =
+        disc_artwork(size, size, {{200, 30, 40}, {20, 60, 170}, {250, 200, 20}, {30, 150, 60}}, white, 255);
+    for (int32_t y = 0; y < 14; ++y)
+        for (int32_t x = 0; x < img.w; ++x) {
+            const int32_t t = x * 255 / (img.w - 1);
+            img.set(x, y, Rgb{200 - t * 180 / 255, 30 + (y * 7) % 40, 40 + t * 130 / 255});
+        }
+    for (int32_t y = 20; y < img.h; ++y) img.set(1, y, Rgb{30, 150, 60}, static_cast<uint8_t>(90 + y % 160));
     return img;
 }
 

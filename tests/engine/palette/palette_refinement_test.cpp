@@ -295,35 +295,22 @@ TEST(MergeInks, KeepsDistinctInksAndSmallPalettes) {
 // on its own) at 1 thread, on an artwork mixing flat colours (many repeats)
 // with a gradient band and soft alpha edges (many distinct pixels).
 
-// Flat discs on white, a red-to-blue band across the top rows and a strip of
-// half-transparent pixels along the left edge.
-Image mixed_artwork(int32_t size = 180) {
-    Image img = disc_artwork(size, size, {kRed, kBlue, kYellow, kGreen}, kWhite, 255);
-    for (int32_t y = 0; y < 14; ++y)
-        for (int32_t x = 0; x < img.w; ++x) {
-            const int32_t t = x * 255 / (img.w - 1);
-            img.set(x, y, Rgb{200 - t * 180 / 255, 30 + (y * 7) % 40, 40 + t * 130 / 255});
-        }
-    for (int32_t y = 20; y < img.h; ++y) img.set(1, y, kGreen, static_cast<uint8_t>(90 + y % 160));
-    return img;
-}
-
 // `f` on a copy of `p`: plain at 1 thread, shared at 1 and 16 threads; all
 // three palettes must be equal.
 template <typename Plain, typename Shared>
 void expect_shared_equals_plain(const Palette& p, Plain plain, Shared shared) {
     Palette ref = grow_copy(p);
-    parallel_set_thread_count(1);
+    use_threads(1);
     plain(&ref);
     EXPECT_FALSE(same_colours(ref, p)) << "the fixture must make the stage act";
     for (int32_t threads : {1, 16}) {
-        parallel_set_thread_count(threads);
+        use_threads(threads);
         Palette q = grow_copy(p);
         shared(&q);
         EXPECT_TRUE(same_colours(q, ref)) << threads << " threads";
         grow_free(q);
     }
-    parallel_set_thread_count(0);
+    use_threads(0);
     grow_free(ref);
 }
 
@@ -362,6 +349,32 @@ TEST(SampleKeys, DistinctKeysInOrderOfFirstAppearance) {
     free_key_index(&index);
 }
 
+TEST(SharedSamples, ExtractionMatchesThePlainForm) {
+    Settings s;
+    Image img = mixed_artwork();
+    Image clear = disc_artwork(150, 150, {kRed, kBlue, kYellow, kGreen, {90, 40, 120}});
+    const struct {
+        const Image* image;
+        int32_t target;
+        const Rgb* shirt;
+    } cases[] = {{&img, 4, &kWhite}, {&img, 7, nullptr}, {&clear, 3, nullptr}};
+    for (const auto& c : cases) {
+        const Image& a = *c.image;
+        use_threads(1);
+        Palette plain{};
+        ASSERT_TRUE(extract_palette_plain(s.s, a.data(), a.w, a.h, c.target, c.shirt, &plain));
+        for (int32_t threads : {1, 16}) {
+            use_threads(threads);
+            Palette shared{};
+            ASSERT_TRUE(extract_palette(s.s, a.data(), a.w, a.h, c.target, c.shirt, &shared));
+            EXPECT_TRUE(same_colours(shared, plain)) << c.target << " " << threads;
+            grow_free(shared);
+        }
+        grow_free(plain);
+    }
+    use_threads(0);
+}
+
 TEST(SharedSamples, RefineByRenderMatchesThePlainForm) {
     Settings s;
     SolverParams sp = params_of(s.s);
@@ -394,7 +407,7 @@ TEST(SharedSamples, RenderErrorMatchesOneSolvePerSample) {
         std::vector<float> weights;  // per sample
     };
     auto run = [&](bool share, int32_t threads) {
-        parallel_set_thread_count(threads);
+        use_threads(threads);
         KeyIndex index{};
         index_keys(keys.data(), n, share, &index);
         const int32_t d = index.first.len;
@@ -408,7 +421,7 @@ TEST(SharedSamples, RenderErrorMatchesOneSolvePerSample) {
             r.weights.insert(r.weights.end(), w.begin() + index.of.data[i] * c,
                              w.begin() + (index.of.data[i] + 1) * c);
         free_key_index(&index);
-        parallel_set_thread_count(0);
+        use_threads(0);
         return r;
     };
     const Run plain = run(false, 1);
@@ -418,6 +431,64 @@ TEST(SharedSamples, RenderErrorMatchesOneSolvePerSample) {
         EXPECT_EQ(shared.cost, plain.cost) << threads;
         EXPECT_TRUE(shared.weights == plain.weights) << threads;
     }
+    grow_free(p);
+}
+
+// Tint costs and move costs from one distance per distinct colour and from
+// one per sample.
+TEST(SharedSamples, TintCostsMatchOneDistancePerSample) {
+    Settings s;
+    Image img = mixed_artwork();
+    std::vector<Lab> lab;
+    std::vector<float> w;
+    std::vector<uint32_t> keys;
+    double total = 0;
+    for (int32_t p = 0; p < img.w * img.h; p += 11) {
+        const uint8_t* px = img.data() + 4 * p;
+        const Rgb c{px[0], px[1], px[2]};
+        lab.push_back(lab_of(c));
+        w.push_back(static_cast<float>(0.15 + lab.back().L / 120));
+        total += w.back();
+        keys.push_back(rgb_key(c));
+    }
+    const int32_t n = static_cast<int32_t>(lab.size());
+    KeyIndex index{};
+    index_keys(keys.data(), n, true, &index);
+    ASSERT_LT(index.first.len, n / 2);
+    const TintSampleSet plain{s.s, n, lab.data(), w.data(), total};
+    const TintSampleSet shared{
+        s.s, n, lab.data(), w.data(), total, index.of.data, index.first.data, index.first.len};
+    Palette p = make({kWhite, {180, 50, 60}, {40, 70, 150}, kYellow, {60, 140, 70}});
+    std::vector<float> per_plain(static_cast<size_t>(n)), per_shared(static_cast<size_t>(n));
+    use_threads(1);
+    const double cost = palette_tint_cost(plain, p, per_plain.data());
+    const Rgb candidates[] = {kRed, {10, 10, 10}, {250, 250, 250}, {120, 0, 120}};
+    std::vector<double> moves;
+    for (const Rgb& c : candidates)
+        for (int32_t replace = 0; replace < p.len; ++replace)
+            moves.push_back(tint_move_cost(plain, p, replace, c));
+    for (int32_t threads : {1, 16}) {
+        use_threads(threads);
+        EXPECT_EQ(palette_tint_cost(shared, p, per_shared.data()), cost) << threads;
+        EXPECT_TRUE(per_shared == per_plain) << threads;
+        size_t k = 0;
+        for (const Rgb& c : candidates)
+            for (int32_t replace = 0; replace < p.len; ++replace)
+                EXPECT_EQ(tint_move_cost(shared, p, replace, c), moves[k++]) << replace << " " << threads;
+    }
+    use_threads(0);
+    free_key_index(&index);
+    grow_free(p);
+}
+
+TEST(SharedSamples, LocalSearchMatchesThePlainForm) {
+    Settings s;
+    s->run.inks = 4;
+    Image img = mixed_artwork();
+    Palette p = make({kWhite, kRed, {128, 128, 128}, kBlue});
+    expect_shared_equals_plain(
+        p, [&](Palette* q) { refine_palette_local_search_plain(s.s, img.data(), img.w, img.h, q); },
+        [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, q); });
     grow_free(p);
 }
 
@@ -432,19 +503,19 @@ TEST(SharedSamples, ReductionScoresMatchThePlainTables) {
     } trials[] = {{3, -1}, {1, 4}, {-1, -1}};
     for (const auto& t : trials)
         for (bool incremental : {false, true}) {
-            parallel_set_thread_count(1);
+            use_threads(1);
             const double plain = reduction_trial_score(s.s, img.data(), img.w, img.h, p, cur.data(),
                                                        t.removed, t.added, incremental, false);
             EXPECT_GT(plain, 0);
             for (int32_t threads : {1, 16}) {
-                parallel_set_thread_count(threads);
+                use_threads(threads);
                 EXPECT_EQ(reduction_trial_score(s.s, img.data(), img.w, img.h, p, cur.data(), t.removed,
                                                 t.added, incremental, true),
                           plain)
                     << t.removed << " " << t.added << " " << threads;
             }
         }
-    parallel_set_thread_count(0);
+    use_threads(0);
     grow_free(p);
 }
 

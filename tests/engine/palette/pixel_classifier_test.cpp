@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/parallel.h"
-#include "solver_fixtures.h"
+#include "palette_fixtures.h"
 
 namespace {
 
@@ -217,6 +217,34 @@ TEST(PixelClassifier, EstimateCoverageMatchesPlainLoopAtAnyThreadCount) {
     grow_free(one);
     grow_free(all);
     grow_free(seven);
+}
+
+// One-tap coverage classifies each distinct pixel once: the same figures as
+// classifying every grid point, at 1 and 16 threads, for grids that do and
+// do not reach the last row and column.
+TEST(PixelClassifier, SharedCoverageMatchesThePlainLoop) {
+    Settings e;
+    const Image img = fixtures::mixed_artwork(125);
+    OwnedPalette pal({{255, 255, 255}, {190, 40, 50}, {30, 70, 160}, {240, 190, 30}, {40, 140, 70}});
+    for (double spacing : {0.0, 1.0}) {
+        Classifier k;
+        classifier_init(&k.c, e.s, img.data(), img.w, img.h, pal.p, spacing, params_of(e.s));
+        for (int32_t step : {1, 4, 12}) {
+            GrowArray<double> plain{}, shared{};
+            fixtures::use_threads(1);
+            estimate_coverage_plain(&k.c, img.w, img.h, 5, step, &plain);
+            for (int32_t threads : {1, 16}) {
+                fixtures::use_threads(threads);
+                estimate_coverage(&k.c, img.w, img.h, 5, step, &shared);
+                ASSERT_EQ(shared.len, 5);
+                for (int32_t i = 0; i < 5; ++i)
+                    EXPECT_EQ(shared.data[i], plain.data[i]) << spacing << " " << step << " " << threads;
+            }
+            fixtures::use_threads(0);
+            grow_free(plain);
+            grow_free(shared);
+        }
+    }
 }
 
 TEST(PixelClassifier, DegenerateInputs) {

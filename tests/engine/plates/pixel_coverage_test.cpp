@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <vector>
 
@@ -180,6 +182,76 @@ TEST(PixelCoverage, SameAtOneAndSixteenThreads) {
     }
     parallel_set_thread_count(0);
     EXPECT_EQ(got[0], got[1]);
+}
+
+// Flat regions written plainly: a fill from every unvisited pixel in raster
+// order, its outline steps counted as it grows.
+std::vector<uint8_t> flat_reference(const std::vector<uint8_t>& nearest, const std::vector<float>& lab,
+                                    const std::vector<uint8_t>& rgba, const std::vector<uint8_t>& la, int w,
+                                    int h, double edge, double share) {
+    std::vector<uint8_t> flat(nearest.size(), 0), seen(nearest.size(), 0);
+    const int dx[4] = {1, -1, 0, 0}, dy[4] = {0, 0, 1, -1};
+    for (int start = 0; start < w * h; ++start) {
+        if (seen[start] || nearest[start] == 255) continue;
+        std::vector<int> region = {start};
+        seen[start] = 1;
+        long steps = 0, hard = 0;
+        for (size_t i = 0; i < region.size(); ++i) {
+            const int p = region[i], x = p % w, y = p / w;
+            for (int k = 0; k < 4; ++k) {
+                const int nx = x + dx[k], ny = y + dy[k];
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                const int q = ny * w + nx;
+                if (nearest[q] == nearest[start]) {
+                    if (!seen[q]) seen[q] = 1, region.push_back(q);
+                    continue;
+                }
+                ++steps;
+                const int pr = std::clamp(y + 2 * dy[k], 0, h - 1) * w + std::clamp(x + 2 * dx[k], 0, w - 1);
+                bool is_hard = la[4 * pr + 3] >= 128 || rgba[4 * pr + 3] < 128;
+                double d2 = 0;
+                for (int c = 0; c < 3; ++c)
+                    d2 += double(lab[3 * p + c] - lab[3 * pr + c]) * (lab[3 * p + c] - lab[3 * pr + c]);
+                hard += is_hard || std::sqrt(d2) >= edge;
+            }
+        }
+        if (steps == 0 || double(hard) >= share * double(steps))
+            for (int p : region) flat[p] = 1;
+    }
+    return flat;
+}
+
+// Blocks of a few entries, some crossed by noise, with outlines that are
+// hard by colour, by line art or by transparency on some sides only: the
+// regions come out flat or not, at 1 and 16 threads (tall enough that every
+// row is a band of its own at 16).
+TEST(FlatRegions, MatchThePlainFillAtAnyThreadCount) {
+    CoverageRun r;
+    const int w = 120, h = 96, count = w * h;
+    uint32_t seed = 5;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    std::vector<uint8_t> nearest(count), rgba(4 * count, 255), la(4 * count, 0);
+    std::vector<float> lab(3 * count);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int p = y * w + x, block = x / 17 + 7 * (y / 13);
+            const bool noisy = block % 4 == 1 && next() % 3 == 0;
+            nearest[p] = block % 9 == 8 ? 255 : uint8_t(noisy ? next() % 4 : block % 4);
+            for (int c = 0; c < 3; ++c) lab[3 * p + c] = float(nearest[p] * (block % 3 == 0 ? 2.5 : 9.0) + c);
+            if (block % 5 == 2 && x % 17 == 0) la[4 * p + 3] = 200;
+            if (block % 7 == 3 && y % 13 == 0) rgba[4 * p + 3] = 90;
+        }
+    const std::vector<uint8_t> want =
+        flat_reference(nearest, lab, rgba, la, w, h, r.st->flat_edge_delta, r.st->flat_outline_share);
+    ASSERT_NE(std::count(want.begin(), want.end(), 1), 0);
+    ASSERT_NE(std::count(want.begin(), want.end(), 0), 0);
+    for (int t : {1, 16}) {
+        parallel_set_thread_count(t);
+        std::vector<uint8_t> got(count, 7);
+        find_flat_regions(nearest.data(), lab.data(), rgba.data(), la.data(), w, h, r.st, got.data());
+        EXPECT_EQ(got, want) << "threads " << t;
+    }
+    parallel_set_thread_count(0);
 }
 
 TEST(LineArtDistance, MatchesBreadthFirstSteps) {
