@@ -129,9 +129,9 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     GrowArray<uint8_t> C = byte_array_zeroed(static_cast<int32_t>(n));
     parallel_pixels(w, h, [&](int64_t i) { on.data[i] = la[i * 4 + 3] >= kAlphaInside; });
     binary_disk_morph(on.data, w, h, 3 * f, 0, C.data);
-    float* b = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
-    float* c = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
-    float* t = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    float* b = static_cast<float*>(plane_alloc(sizeof(float) * size_t(n)));
+    float* c = static_cast<float*>(plane_alloc(sizeof(float) * size_t(n)));
+    float* t = static_cast<float*>(plane_alloc(sizeof(float) * size_t(n)));
     parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = S + i * 4;
         const bool bright = C.data[i] && std::max({p[0], p[1], p[2]}) > 60;
@@ -142,9 +142,9 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     gaussian_blur(c, w, h, 4.0 * f, t, c);
     // K, kept in `on`.
     parallel_pixels(w, h, [&](int64_t i) { on.data[i] = C.data[i] && c[i] > 0.01f && b[i] >= 0.1f * c[i]; });
-    std::free(t);
-    std::free(c);
-    std::free(b);
+    plane_free(t, sizeof(float) * size_t(n));
+    plane_free(c, sizeof(float) * size_t(n));
+    plane_free(b, sizeof(float) * size_t(n));
     if (any_set(on)) {
         // E: K grown by a disk of 8f, as 0/255, without its small pieces.
         binary_disk_morph(on.data, w, h, 8 * f, 1, C.data);
