@@ -455,13 +455,32 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     // 1-2. Line-art mask and samples.
     GrowArray<uint8_t> la = byte_array_zeroed(count);
     out->sample_index = int_array_zeroed(count);
-    parallel_pixels(w, h, [&](int64_t i) { la.data[i] = in.line_art[4 * i + 3] >= kAlphaInside; });
-    int32_t samples = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const bool has = in.line_art[4 * static_cast<size_t>(i) + 3] <= kAlphaOpaque &&
-                         (!in.area_mask_cell || in.area_mask_cell[i] != 0);
-        out->sample_index.data[i] = has ? samples++ : -1;
-    }
+    // Samples are numbered in row-major order: each row's count first, then
+    // every row numbers its own from the sum of the rows above.
+    auto has_sample = [&](size_t i) {
+        return in.line_art[4 * i + 3] <= kAlphaOpaque && (!in.area_mask_cell || in.area_mask_cell[i] != 0);
+    };
+    GrowArray<int32_t> row_first = grow_zeroed<int32_t>(h + 1);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            int32_t n = 0;
+            for (size_t i = static_cast<size_t>(y) * w; i < static_cast<size_t>(y + 1) * w; ++i) {
+                la.data[i] = in.line_art[4 * i + 3] >= kAlphaInside;
+                n += has_sample(i);
+            }
+            row_first.data[y + 1] = n;
+        }
+    });
+    for (int32_t y = 0; y < h; ++y) row_first.data[y + 1] += row_first.data[y];
+    const int32_t samples = row_first.data[h];
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            int32_t next = row_first.data[y];
+            for (size_t i = static_cast<size_t>(y) * w; i < static_cast<size_t>(y + 1) * w; ++i)
+                out->sample_index.data[i] = has_sample(i) ? next++ : -1;
+        }
+    });
+    grow_free(row_first);
     out->sample_count = samples;
     grow_resize(out->coverage, n);
     for (int32_t i = 0; i < n; ++i) out->coverage.data[i] = byte_array_zeroed(samples);
