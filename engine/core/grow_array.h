@@ -1,4 +1,6 @@
-// The engine's growable array: {data, len, cap} over malloc and free.
+// The engine's growable array: {data, len, cap} over block_alloc and
+// block_free (malloc blocks; film-size ones are reused within a run, see
+// big_blocks.h).
 //
 // An empty array has null data and len = cap = 0. Capacity grows from 8 and
 // doubles until it fits (always 8 * 2^k), never shrinks; a smaller length
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+
+#include "engine/core/big_blocks.h"
 
 template <typename T>
 struct GrowArray {
@@ -54,14 +58,22 @@ inline int32_t grow_capacity_for(int32_t cap, int32_t n) {
     return static_cast<int32_t>(c);
 }
 
+// Bytes of n elements.
+template <typename T>
+size_t grow_bytes(int32_t n) {
+    return sizeof(T) * static_cast<size_t>(n);
+}
+
+// Storage goes through block_alloc / block_free (big_blocks.h), so film-size
+// blocks are reused within a run; a GrowArray's block is cap elements long.
 template <typename T>
 void grow_reserve(GrowArray<T>& a, int32_t n) {
     static_assert(std::is_trivially_copyable_v<T>, "GrowArray elements move as bytes");
     if (a.cap >= n) return;
     int32_t c = grow_capacity_for(a.cap, n);
-    T* p = static_cast<T*>(checked_malloc(sizeof(T) * static_cast<size_t>(c)));
-    if (a.len > 0) std::memcpy(p, a.data, sizeof(T) * static_cast<size_t>(a.len));
-    std::free(a.data);
+    T* p = static_cast<T*>(block_alloc(grow_bytes<T>(c), 0));
+    if (a.len > 0) parallel_bytes_copy(p, a.data, grow_bytes<T>(a.len));
+    block_free(a.data, grow_bytes<T>(a.cap));
     a.data = p;
     a.cap = c;
 }
@@ -78,18 +90,19 @@ void grow_resize(GrowArray<T>& a, int32_t n) {
     if (n < 0) n = 0;
     if (a.len == 0 && n > a.cap) {
         static_assert(std::is_trivially_copyable_v<T>, "GrowArray elements move as bytes");
-        // Nothing to keep: fresh zeroed storage, whose big blocks the system
-        // hands over as untouched zero pages (first faulted by their writers).
+        // Nothing to keep: zeroed storage straight from block_alloc (a kept
+        // block zeroed in parallel, or untouched zero pages that their
+        // writers fault in).
         int32_t c = grow_capacity_for(a.cap, n);
-        std::free(a.data);
-        a.data = static_cast<T*>(checked_calloc(static_cast<size_t>(c), sizeof(T)));
+        block_free(a.data, grow_bytes<T>(a.cap));
+        a.data = static_cast<T*>(block_alloc(grow_bytes<T>(c), grow_bytes<T>(n)));
         a.cap = c;
         a.len = n;
         return;
     }
     grow_reserve(a, n);
     if (n > a.len)
-        std::memset(static_cast<void*>(a.data + a.len), 0, sizeof(T) * static_cast<size_t>(n - a.len));
+        parallel_bytes_zero(static_cast<void*>(a.data + a.len), sizeof(T) * static_cast<size_t>(n - a.len));
     a.len = n;
 }
 
@@ -102,7 +115,7 @@ void grow_reset_zeroed(GrowArray<T>& a, int32_t n) {
 
 template <typename T>
 void grow_free(GrowArray<T>& a) {
-    std::free(a.data);
+    block_free(a.data, grow_bytes<T>(a.cap));
     a.data = nullptr;
     a.len = 0;
     a.cap = 0;
@@ -119,8 +132,11 @@ GrowArray<T> grow_zeroed(int32_t n) {
 
 template <typename T>
 GrowArray<T> grow_filled(int32_t n, T value) {
-    GrowArray<T> a = grow_zeroed<T>(n);
-    for (int32_t i = 0; i < a.len; ++i) a.data[i] = value;
+    GrowArray<T> a{};
+    if (n <= 0) return a;
+    grow_reserve(a, n);
+    a.len = n;
+    parallel_fill(a.data, value, n);
     return a;
 }
 
@@ -129,7 +145,7 @@ GrowArray<T> grow_copy(const GrowArray<T>& other) {
     GrowArray<T> a{};
     if (other.len <= 0) return a;
     grow_reserve(a, other.len);
-    std::memcpy(static_cast<void*>(a.data), other.data, sizeof(T) * static_cast<size_t>(other.len));
+    parallel_bytes_copy(static_cast<void*>(a.data), other.data, sizeof(T) * static_cast<size_t>(other.len));
     a.len = other.len;
     return a;
 }

@@ -10,6 +10,14 @@ namespace {
 std::once_flag g_count_once;
 std::atomic<int32_t> g_count{0};
 std::atomic<int32_t> g_override{0};
+thread_local bool t_in_call = false;
+
+// Marks the calling thread as inside a call for its scope.
+struct CallMark {
+    bool before = t_in_call;
+    CallMark() { t_in_call = true; }
+    ~CallMark() { t_in_call = before; }
+};
 
 void detect_count() {
     unsigned hc = std::thread::hardware_concurrency();
@@ -26,7 +34,14 @@ void run_task(const ParallelTask& t) {
     }
 }
 
+void run_worker(const ParallelTask& t) {
+    t_in_call = true;
+    run_task(t);
+}
+
 }  // namespace
+
+bool parallel_in_call() { return t_in_call; }
 
 int32_t parallel_thread_count() {
     int32_t o = g_override.load();
@@ -38,6 +53,7 @@ int32_t parallel_thread_count() {
 void parallel_set_thread_count(int32_t threads) { g_override.store(std::clamp(threads, 0, 16)); }
 
 void parallel_for(int32_t n, ParallelBody body, void* ctx) {
+    const CallMark mark;
     int32_t T = parallel_thread_count();
     if (T < 2 || n < 64) {
         body(ctx, 0, n);
@@ -50,7 +66,7 @@ void parallel_for(int32_t n, ParallelBody body, void* ctx) {
     bool started[16] = {};
     for (int32_t t = 1; t < T; ++t) {
         try {
-            workers[t] = std::thread(run_task, std::cref(tasks[t]));
+            workers[t] = std::thread(run_worker, std::cref(tasks[t]));
             started[t] = true;
         } catch (...) {
             run_task(tasks[t]);  // no thread: run its chunks here, at once

@@ -27,6 +27,10 @@ void parallel_for(int32_t n, ParallelBody body, void* ctx);
 // The cached thread count T (1..16).
 int32_t parallel_thread_count();
 
+// True on a thread that is inside a parallel_for call (its caller or one of
+// its workers), where helpers that would call parallel_for stay serial.
+bool parallel_in_call();
+
 // Overrides T for this process (0 restores the processor count). For tests
 // and benchmarks that compare thread counts; not for use during a call.
 void parallel_set_thread_count(int32_t threads);

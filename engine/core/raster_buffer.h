@@ -1,16 +1,18 @@
 // Per-call buffers of a raster stage.
 //
 // RasterBuffer<T> owns n elements of T for the length of one call: the
-// storage comes from checked_malloc (uninitialised; allocation failure ends
-// the process, as everywhere in the engine) and is freed when the buffer
-// goes out of scope, so every return path of a stage frees the same way.
+// storage comes from block_alloc in its size class (uninitialised; a kept
+// block during a run; allocation failure ends the process, as everywhere in
+// the engine) and is given back when the buffer goes out of scope, so every
+// return path of a stage frees the same way.
 // size_raster sizes a caller's result array to channels*w*h elements, its
 // contents left to the caller to overwrite.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "engine/core/big_blocks.h"
 #include "engine/core/grow_array.h"
 #include "engine/core/kernels.h"
 
@@ -18,14 +20,16 @@ template <typename T>
 class RasterBuffer {
   public:
     explicit RasterBuffer(int64_t n)
-        : p_(static_cast<T*>(checked_malloc(static_cast<size_t>(n) * sizeof(T)))) {}
-    ~RasterBuffer() { std::free(p_); }
+        : bytes_(block_size_class(static_cast<size_t>(n) * sizeof(T))),
+          p_(static_cast<T*>(block_alloc(bytes_, 0))) {}
+    ~RasterBuffer() { block_free(p_, bytes_); }
     RasterBuffer(const RasterBuffer&) = delete;
     RasterBuffer& operator=(const RasterBuffer&) = delete;
     T* get() const { return p_; }
     operator T*() const { return p_; }
 
   private:
+    size_t bytes_;
     T* p_;
 };
 

@@ -284,6 +284,7 @@ void report(ProgressFn progress, void* user, double fraction, const char* stage)
 
 void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user) {
+    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     RunSettings& run = settings->run;
     // Checks. "Not greater than 0" also catches NaN; an infinite value
     // leaves no screen or print size to work with either.

@@ -310,6 +310,7 @@ int32_t film_factor(const EngineSettings* s, double dpi, double dpi0, int32_t f)
 void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                              SeparationResult* result, ProgressFn progress, void* user,
                              PipelineTiming* timing) {
+    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     RunSettings& run = settings->run;
     Clock clock{timing};
     if (timing) *timing = PipelineTiming{};

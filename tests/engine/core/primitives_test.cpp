@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -50,8 +51,8 @@ TEST(GrowArray, ResizeZeroesTheRegrownTail) {
     grow_free(b);
 }
 
-// Every zeroing form over storage that held other bytes, small and big (a
-// big block freed and asked for again is the case a reused block must pass).
+// Every zeroing form over storage that held other bytes, small and big,
+// outside and inside a run (where big blocks freed are handed out again).
 TEST(GrowArray, ZeroedFormsGiveZerosOverDirtyStorage) {
     struct Case {
         const char* name;
@@ -69,28 +70,32 @@ TEST(GrowArray, ZeroedFormsGiveZerosOverDirtyStorage) {
         {"big reset within capacity", big, big, big - 7, true},
         {"big reset past capacity", big / 2, big / 2, big, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        GrowArray<uint8_t> a = byte_array_fill(c.dirty, 0xAB);
-        byte_array_resize(a, c.keep);
-        if (c.reset)
-            grow_reset_zeroed(a, c.n);
-        else
-            byte_array_resize(a, c.n);
-        ASSERT_EQ(a.len, c.n);
-        const int32_t kept = c.reset ? 0 : c.keep;
-        int32_t wrong = 0;
-        for (int32_t i = 0; i < c.n; ++i) wrong += a.data[i] != (i < kept ? 0xAB : 0);
-        EXPECT_EQ(wrong, 0);
-        grow_free(a);
-        // A block of the same size freed just before: fresh arrays still start at zero.
-        GrowArray<int32_t> f = int_array_fill(c.n / 4, -1);
-        grow_free(f);
-        GrowArray<int32_t> z = int_array_zeroed(c.n / 4);
-        wrong = 0;
-        for (int32_t i = 0; i < z.len; ++i) wrong += z.data[i] != 0;
-        EXPECT_EQ(wrong, 0);
-        grow_free(z);
+    for (int32_t pass = 0; pass < 2; ++pass) {
+        std::optional<BlockReuseRun> run;
+        if (pass) run.emplace();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (pass ? " in a run" : ""));
+            GrowArray<uint8_t> a = byte_array_fill(c.dirty, 0xAB);
+            byte_array_resize(a, c.keep);
+            if (c.reset)
+                grow_reset_zeroed(a, c.n);
+            else
+                byte_array_resize(a, c.n);
+            ASSERT_EQ(a.len, c.n);
+            const int32_t kept = c.reset ? 0 : c.keep;
+            int32_t wrong = 0;
+            for (int32_t i = 0; i < c.n; ++i) wrong += a.data[i] != (i < kept ? 0xAB : 0);
+            EXPECT_EQ(wrong, 0);
+            grow_free(a);
+            // A block of the same size freed just before: fresh arrays still start at zero.
+            GrowArray<int32_t> f = int_array_fill(c.n / 4, -1);
+            grow_free(f);
+            GrowArray<int32_t> z = int_array_zeroed(c.n / 4);
+            wrong = 0;
+            for (int32_t i = 0; i < z.len; ++i) wrong += z.data[i] != 0;
+            EXPECT_EQ(wrong, 0);
+            grow_free(z);
+        }
     }
 }
 
