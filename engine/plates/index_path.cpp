@@ -284,35 +284,32 @@ void label_boundary_counts(const int32_t* map, const uint8_t* step_miss, const V
     // whole-number sums do not depend on their order.
     const int32_t w = R.w, h = R.h, runs = R.x0.len;
     GrowArray<int32_t> edges = grow_zeroed<int32_t>(runs), misses = grow_zeroed<int32_t>(runs);
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
-                const int32_t c = R.region.data[r];
-                int32_t ne = 0, nm = 0;
-                for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
-                    const int32_t p = y * w + x;
-                    for (int k = 0; k < 2; ++k) {
-                        // p first: its right or lower neighbour.
-                        if (k == 0 ? x + 1 < w : y + 1 < h) {
-                            const int32_t cq = map[k == 0 ? p + 1 : p + w];
-                            if (cq != c) {
-                                ++ne;
-                                nm += cq < 0 || ((step_miss[p] >> k) & 1);
-                            }
-                        }
-                        // p second: its left or upper neighbour, when labelled.
-                        if (k == 0 ? x > 0 : y > 0) {
-                            const int32_t o = k == 0 ? p - 1 : p - w, co = map[o];
-                            if (co >= 0 && co != c) {
-                                ++ne;
-                                nm += (step_miss[o] >> k) & 1;
-                            }
-                        }
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const int32_t c = R.region.data[r];
+        int32_t ne = 0, nm = 0;
+        for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
+            const int32_t p = y * w + x;
+            for (int k = 0; k < 2; ++k) {
+                // p first: its right or lower neighbour.
+                if (k == 0 ? x + 1 < w : y + 1 < h) {
+                    const int32_t cq = map[k == 0 ? p + 1 : p + w];
+                    if (cq != c) {
+                        ++ne;
+                        nm += cq < 0 || ((step_miss[p] >> k) & 1);
                     }
                 }
-                edges.data[r] = ne;
-                misses.data[r] = nm;
+                // p second: its left or upper neighbour, when labelled.
+                if (k == 0 ? x > 0 : y > 0) {
+                    const int32_t o = k == 0 ? p - 1 : p - w, co = map[o];
+                    if (co >= 0 && co != c) {
+                        ++ne;
+                        nm += (step_miss[o] >> k) & 1;
+                    }
+                }
             }
+        }
+        edges.data[r] = ne;
+        misses.data[r] = nm;
     });
     for (int32_t r = 0; r < runs; ++r) {
         list.data[R.region.data[r]].edges += edges.data[r];
@@ -331,18 +328,15 @@ void label_sample_pixels(const ValueRuns& R, const InkLabel* list, const int32_t
         before.data[r] = seen.data[R.region.data[r]];
         seen.data[R.region.data[r]] += R.x1.data[r] - R.x0.data[r];
     }
-    parallel_for_each(R.h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
-                const InkLabel& lab = list[R.region.data[r]];
-                const int32_t s = stride[R.region.data[r]];
-                // The first multiple of the stride at or after the run's
-                // first pixel number.
-                int32_t k = (before.data[r] + s - 1) / s * s;
-                for (; k < before.data[r] + R.x1.data[r] - R.x0.data[r]; k += s)
-                    if (k / s < lab.sample_count)
-                        pixels[lab.sample_first + k / s] = y * R.w + R.x0.data[r] + (k - before.data[r]);
-            }
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const InkLabel& lab = list[R.region.data[r]];
+        const int32_t s = stride[R.region.data[r]];
+        // The first multiple of the stride at or after the run's
+        // first pixel number.
+        int32_t k = (before.data[r] + s - 1) / s * s;
+        for (; k < before.data[r] + R.x1.data[r] - R.x0.data[r]; k += s)
+            if (k / s < lab.sample_count)
+                pixels[lab.sample_first + k / s] = y * R.w + R.x0.data[r] + (k - before.data[r]);
     });
     grow_free(seen);
     grow_free(before);

@@ -364,38 +364,34 @@ void find_flat_regions(const uint8_t* nearest, const float* lab, const uint8_t* 
     const double edge2 = settings->flat_edge_delta;
     static const int kDx[4] = {1, -1, 0, 0};
     static const int kDy[4] = {0, 0, 1, -1};
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
-                const uint8_t id = R.value.data[r];
-                int32_t steps = 0, hard = 0;
-                for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
-                    const int32_t p = y * w + x;
-                    for (int k = 0; k < 4; ++k) {
-                        const int32_t nx = x + kDx[k], ny = y + kDy[k];
-                        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                        if (nearest[ny * w + nx] == id) continue;
-                        // An outline step: hard when the pixel two steps out
-                        // is line art, transparent or a clear colour step
-                        // away.
-                        ++steps;
-                        const int32_t px = std::clamp(x + 2 * kDx[k], 0, w - 1),
-                                      py = std::clamp(y + 2 * kDy[k], 0, h - 1);
-                        const size_t pr = static_cast<size_t>(py) * w + px;
-                        bool is_hard =
-                            line_art[4 * pr + 3] >= kAlphaInside || rgba[4 * pr + 3] < kAlphaInside;
-                        if (!is_hard) {
-                            const float* a = lab + 3 * static_cast<size_t>(p);
-                            const float* c = lab + 3 * pr;
-                            const double dL = a[0] - c[0], da = a[1] - c[1], db = a[2] - c[2];
-                            is_hard = std::sqrt(dL * dL + da * da + db * db) >= edge2;
-                        }
-                        hard += is_hard;
-                    }
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const uint8_t id = R.value.data[r];
+        int32_t steps = 0, hard = 0;
+        for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
+            const int32_t p = y * w + x;
+            for (int k = 0; k < 4; ++k) {
+                const int32_t nx = x + kDx[k], ny = y + kDy[k];
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                if (nearest[ny * w + nx] == id) continue;
+                // An outline step: hard when the pixel two steps out
+                // is line art, transparent or a clear colour step
+                // away.
+                ++steps;
+                const int32_t px = std::clamp(x + 2 * kDx[k], 0, w - 1),
+                              py = std::clamp(y + 2 * kDy[k], 0, h - 1);
+                const size_t pr = static_cast<size_t>(py) * w + px;
+                bool is_hard = line_art[4 * pr + 3] >= kAlphaInside || rgba[4 * pr + 3] < kAlphaInside;
+                if (!is_hard) {
+                    const float* a = lab + 3 * static_cast<size_t>(p);
+                    const float* c = lab + 3 * pr;
+                    const double dL = a[0] - c[0], da = a[1] - c[1], db = a[2] - c[2];
+                    is_hard = std::sqrt(dL * dL + da * da + db * db) >= edge2;
                 }
-                run_steps.data[r] = steps;
-                run_hard.data[r] = hard;
+                hard += is_hard;
             }
+        }
+        run_steps.data[r] = steps;
+        run_hard.data[r] = hard;
     });
     GrowArray<int64_t> steps = grow_zeroed<int64_t>(regions), hard = grow_zeroed<int64_t>(regions);
     for (int32_t r = 0; r < runs; ++r) {
