@@ -13,19 +13,21 @@ namespace {
 
 constexpr int kSectors = 12;
 
-// One sampled pixel: Lab and linear-light composite over the shirt.
+// One sampled pixel: Lab and linear-light composite over the shirt. Every
+// figure of a sample depends on its RGBA pixel alone; `index` gives the
+// distinct pixels (sample_keys.h).
 struct HueSamples {
     GrowArray<Lab> lab;
     GrowArray<double> lin;  // three per sample, 0..255 linear light
     GrowArray<double> weight;
-    GrowArray<uint32_t> key;  // the sampled RGBA pixel
+    KeyIndex index;
 };
 
 void free_hue_samples(HueSamples& h) {
     grow_free(h.lab);
     grow_free(h.lin);
     grow_free(h.weight);
-    grow_free(h.key);
+    free_key_index(&h.index);
 }
 
 double hue_degrees(const Lab& c) { return std::fmod(std::atan2(c.b, c.a) * 180.0 / M_PI + 360.0, 360.0); }
@@ -43,9 +45,11 @@ bool sectors_near(int32_t x, int32_t y) {
 }
 
 // Every (N div 30000)-th pixel with alpha >= 128, composited over the shirt
-// in linear light; skin-like samples weigh `skin_boost`.
-HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                       Rgb shirt) {
+// in linear light; skin-like samples weigh `skin_boost`. With `share` the
+// colour work is done once per distinct pixel (on its first sample) and
+// copied to the others.
+HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Rgb shirt,
+                       bool share) {
     HueSamples h{};
     if (!rgba || width <= 0 || height <= 0) return h;
     const int64_t N = static_cast<int64_t>(width) * height;
@@ -58,29 +62,43 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     h.lab = grow_zeroed<Lab>(n);
     h.lin = grow_zeroed<double>(3 * n);
     h.weight = grow_zeroed<double>(n);
-    h.key = grow_zeroed<uint32_t>(n);
-    // The colour work per sample, on the parallel-for (each writes its own).
-    parallel_for_each(n, [&](int32_t begin, int32_t end) {
-        for (int32_t i = begin; i < end; ++i) {
-            const uint8_t* px = rgba + 4 * at.data[i];
-            const double f = px[3] / 255.0;
-            double* lin = h.lin.data + 3 * i;
-            double srgb[3];
-            for (int c = 0; c < 3; ++c) {
-                lin[c] = (1 - f) * sl[c] + f * srgb_to_linear255(px[c]);
-                srgb[c] = linear255_to_srgb(lin[c]);
-            }
-            const Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
-            const double hue = hue_degrees(lab), C = chroma_of(lab);
-            double w = 1;
-            if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 && C <= 50 && hue >= 15 &&
-                hue <= 75)
-                w = s->skin_boost;
-            h.lab.data[i] = lab;
-            h.weight.data[i] = w;
-            h.key.data[i] = rgba_key(px);
-        }
-    });
+    {
+        GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(n);
+        for (int32_t i = 0; i < n; ++i) keys.data[i] = rgba_key(rgba + 4 * at.data[i]);
+        index_keys(keys.data, n, share, &h.index);
+        grow_free(keys);
+    }
+    const int32_t* first = h.index.first.data;
+    // The colour work per distinct pixel, on the parallel-for (each writes its own).
+    parallel_for_each_sized(int64_t{400} * h.index.first.len, h.index.first.len,
+                            [&](int32_t begin, int32_t end) {
+                                for (int32_t d = begin; d < end; ++d) {
+                                    const int32_t i = first[d];
+                                    const uint8_t* px = rgba + 4 * at.data[i];
+                                    const double f = px[3] / 255.0;
+                                    double* lin = h.lin.data + 3 * i;
+                                    double srgb[3];
+                                    for (int c = 0; c < 3; ++c) {
+                                        lin[c] = (1 - f) * sl[c] + f * srgb_to_linear255(px[c]);
+                                        srgb[c] = linear255_to_srgb(lin[c]);
+                                    }
+                                    const Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
+                                    const double hue = hue_degrees(lab), C = chroma_of(lab);
+                                    double w = 1;
+                                    if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 &&
+                                        C <= 50 && hue >= 15 && hue <= 75)
+                                        w = s->skin_boost;
+                                    h.lab.data[i] = lab;
+                                    h.weight.data[i] = w;
+                                }
+                            });
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t from = first[h.index.of.data[i]];
+        if (from == i) continue;
+        h.lab.data[i] = h.lab.data[from];
+        h.weight.data[i] = h.weight.data[from];
+        std::copy(h.lin.data + 3 * from, h.lin.data + 3 * from + 3, h.lin.data + 3 * i);
+    }
     grow_free(at);
     return h;
 }
@@ -92,12 +110,19 @@ double sector_sums(const EngineSettings* s, const HueSamples& h, Rgb shirt, doub
     const Lab sl = srgb_to_lab(shirt.r, shirt.g, shirt.b);
     double total = 0;
     std::fill(sums, sums + kSectors, 0.0);
+    // The sector of each distinct pixel (-1: none, or bare shirt), then the
+    // sums in sample order.
+    GrowArray<int32_t> sector = int_array_zeroed(h.index.first.len);
+    for (int32_t d = 0; d < sector.len; ++d) {
+        const Lab& lab = h.lab.data[h.index.first.data[d]];
+        sector.data[d] = delta_e76(lab, sl) < 5 ? -1 : sector_of(s, lab);
+    }
     for (int32_t i = 0; i < h.lab.len; ++i) {
         total += h.weight.data[i];
-        if (delta_e76(h.lab.data[i], sl) < 5) continue;
-        int32_t k = sector_of(s, h.lab.data[i]);
+        const int32_t k = sector.data[h.index.of.data[i]];
         if (k >= 0) sums[k] += h.weight.data[i];
     }
+    grow_free(sector);
     return total;
 }
 
@@ -253,6 +278,8 @@ struct Reducer {
     GrowArray<float> trial_best;  // trials x distinct
     int32_t n;                    // samples
     const int32_t* of;            // n: distinct pixel of each sample
+    const int32_t* count;         // distinct: its samples
+    double weight_sum;            // of all samples, summed in sample order
 };
 
 // Starts a round of trials.
@@ -295,14 +322,13 @@ void run_round(Reducer& r, bool rebase) {
 // 0.1-wide histogram).
 double score_of(const Reducer& r, const float* best) {
     const ReduceContext& c = r.ctx;
-    double sw = 0, swb = 0;
+    double swb = 0;
+    for (int32_t i = 0; i < r.n; ++i) swb += c.smp->weight.data[i] * static_cast<double>(best[r.of[i]]);
+    // The histogram counts each distinct pixel's samples at once.
     int32_t bins[1001] = {};
-    for (int32_t i = 0; i < r.n; ++i) {
-        double w = c.smp->weight.data[i], b = best[r.of[i]];
-        sw += w;
-        swb += w * b;
-        ++bins[std::min<int64_t>(1000, static_cast<int64_t>(b * 10))];
-    }
+    for (int32_t d = 0; d < c.distinct; ++d)
+        bins[std::min<int64_t>(1000, static_cast<int64_t>(static_cast<double>(best[d]) * 10))] += r.count[d];
+    const double sw = r.weight_sum;
     const int32_t K = std::max(1, r.n / 20);
     int32_t taken = 0;
     double worst = 0;
@@ -352,7 +378,7 @@ bool respects(const Protection& pr, const uint8_t* active, int32_t m) {
 
 int32_t count_hue_families(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                            Rgb shirt) {
-    HueSamples h = sample_hues(s, rgba, width, height, shirt);
+    HueSamples h = sample_hues(s, rgba, width, height, shirt, true);
     double sums[kSectors];
     double total = sector_sums(s, h, shirt, sums);
     free_hue_samples(h);
@@ -369,23 +395,22 @@ namespace {
 // and both cost tables (filled on the parallel-for), and the scoring state.
 struct ReduceTables {
     HueSamples smp;
-    KeyIndex index;
     GrowArray<double> entry_lin;
     GrowArray<Lab> entry_lab;
-    GrowArray<int32_t> pp, pq, pair_index, base_arg;
+    GrowArray<int32_t> pp, pq, pair_index, base_arg, count;
     GrowArray<float> entry_dist, pair_cost, base_best;
     Reducer r;
 };
 
 void free_reduce_tables(ReduceTables& t) {
     free_hue_samples(t.smp);
-    free_key_index(&t.index);
     grow_free(t.entry_lin);
     grow_free(t.entry_lab);
     grow_free(t.pp);
     grow_free(t.pq);
     grow_free(t.pair_index);
     grow_free(t.base_arg);
+    grow_free(t.count);
     grow_free(t.entry_dist);
     grow_free(t.pair_cost);
     grow_free(t.base_best);
@@ -400,12 +425,12 @@ void free_reduce_tables(ReduceTables& t) {
 bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                          const Palette& palette, bool share, ReduceTables& t) {
     t = ReduceTables{};
-    t.smp = sample_hues(s, rgba, width, height, palette.data[0]);
+    t.smp = sample_hues(s, rgba, width, height, palette.data[0], share);
     const int32_t n = t.smp.lab.len;
     const int32_t m = palette.len;
     const int64_t h64 = static_cast<int64_t>(m) * (m - 1) / 2;
-    index_keys(t.smp.key.data, n, share, &t.index);
-    const int32_t u = t.index.first.len;
+    const KeyIndex& index = t.smp.index;
+    const int32_t u = index.first.len;
     if (n < 100 || !array_size_ok(static_cast<int64_t>(n) * (m + h64), sizeof(float))) {
         free_reduce_tables(t);
         return false;
@@ -434,7 +459,12 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
     t.base_best = grow_zeroed<float>(u);
     t.base_arg = int_array_zeroed(u);
     t.r.n = n;
-    t.r.of = t.index.of.data;
+    t.r.of = index.of.data;
+    t.count = int_array_zeroed(u);
+    for (int32_t i = 0; i < n; ++i) ++t.count.data[index.of.data[i]];
+    t.r.count = t.count.data;
+    t.r.weight_sum = 0;
+    for (int32_t i = 0; i < n; ++i) t.r.weight_sum += t.smp.weight.data[i];
     ReduceContext& c = t.r.ctx;
     c = ReduceContext{};
     c.s = s;
@@ -445,7 +475,7 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
     c.pair_q = t.pq.data;
     c.entry_lin = t.entry_lin.data;
     c.entry_lab = t.entry_lab.data;
-    c.first = t.index.first.data;
+    c.first = index.first.data;
     c.distinct = u;
     c.entry_dist = t.entry_dist.data;
     c.pair_cost = t.pair_cost.data;

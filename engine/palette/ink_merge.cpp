@@ -9,6 +9,8 @@
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/palette_refine.h"
 #include "engine/palette/pixel_classifier.h"
+#include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 namespace {
 
@@ -21,7 +23,19 @@ struct MergeContext {
     GrowArray<Rgb> rgb;
     GrowArray<Lab> lab;
     int32_t n;
+    // Every figure of a sample depends on its RGBA pixel alone: it is worked
+    // out on the first sample of each distinct pixel and copied to the rest.
+    KeyIndex distinct;
 };
+
+// Copies figure(i) of each distinct pixel's first sample to its other samples.
+template <typename Copy>
+void copy_to_equal_samples(const MergeContext& c, Copy copy) {
+    for (int32_t i = 0; i < c.n; ++i) {
+        const int32_t from = c.distinct.first.data[c.distinct.of.data[i]];
+        if (from != i) copy(from, i);
+    }
+}
 
 // Solver figures of one palette: per-sample render error and per-entry
 // weights (entry-major: weights[e * n + i]).
@@ -73,7 +87,8 @@ void solver_eval_worker(void* vctx, int32_t begin, int32_t end) {
     const int32_t e = j.palette->len;
     InkSolver solver{};
     solver_init(&solver, c.engine, c.image, c.width, c.height, *j.palette, 0.0, *c.params);
-    for (int32_t i = begin; i < end; ++i) {
+    for (int32_t d = begin; d < end; ++d) {
+        const int32_t i = c.distinct.first.data[d];
         const Rgb p = c.rgb.data[i];
         const float* w = solve_ink_weights(&solver, p.r, p.g, p.b);
         for (int32_t k = 0; k < e; ++k)
@@ -91,7 +106,14 @@ void merge_cost_solver(const MergeContext& c, const Palette& palette, SolveEvalu
     grow_resize(eval->errors, c.n);
     grow_resize(eval->weights, static_cast<int32_t>(static_cast<int64_t>(c.n) * palette.len));
     EvalJob job{&c, &palette, trip.data, eval, nullptr};
-    parallel_for(c.n, solver_eval_worker, &job);
+    const int32_t u = c.distinct.first.len;
+    parallel_for_sized(int64_t{50} * u * palette.len * palette.len, u, solver_eval_worker, &job);
+    copy_to_equal_samples(c, [&](int32_t from, int32_t i) {
+        for (int32_t k = 0; k < palette.len; ++k)
+            eval->weights.data[static_cast<int64_t>(k) * c.n + i] =
+                eval->weights.data[static_cast<int64_t>(k) * c.n + from];
+        eval->errors.data[i] = eval->errors.data[from];
+    });
     grow_free(trip);
 }
 
@@ -104,7 +126,8 @@ void classifier_eval_worker(void* vctx, int32_t begin, int32_t end) {
     float w[kMaxPaletteEntries];
     int32_t list[kMaxPaletteEntries];
     for (int32_t k = 1; k < e; ++k) list[k - 1] = k;
-    for (int32_t i = begin; i < end; ++i) {
+    for (int32_t d = begin; d < end; ++d) {
+        const int32_t i = c.distinct.first.data[d];
         const int64_t idx = c.index.data[i];
         const float* f =
             classify_pixel(&cl, static_cast<double>(idx % c.width), static_cast<double>(idx / c.width));
@@ -131,7 +154,9 @@ void merge_cost_classifier(const MergeContext& c, const Palette& palette, const 
     palette_to_triplets(c.engine, palette, &trip);
     grow_resize(st->errors, c.n);
     EvalJob job{&c, &palette, trip.data, nullptr, st};
-    parallel_for(c.n, classifier_eval_worker, &job);
+    const int32_t u = c.distinct.first.len;
+    parallel_for_sized(int64_t{60} * u * palette.len * palette.len, u, classifier_eval_worker, &job);
+    copy_to_equal_samples(c, [&](int32_t from, int32_t i) { st->errors.data[i] = st->errors.data[from]; });
     grow_free(trip);
 
     double sum = 0;
@@ -206,10 +231,12 @@ Rgb mixed_colour(const EngineSettings* s, Rgb ci, Rgb cj, double wi, double wj) 
 
 }  // namespace
 
-void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                        Palette* palette, const SolverParams& params) {
+namespace {
+
+void merge_inks(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Palette* palette,
+                const SolverParams& params, bool share) {
     if (!palette || palette->len < 4 || palette->len > kMaxPaletteEntries) return;
-    MergeContext c{s, rgba, width, height, &params, {}, {}, {}, 0};
+    MergeContext c{s, rgba, width, height, &params, {}, {}, {}, 0, {}};
     if (rgba && width > 0 && height > 0) {
         const Lab shirt = srgb_to_lab(palette->data[0].r, palette->data[0].g, palette->data[0].b);
         const int64_t N = static_cast<int64_t>(width) * height;
@@ -227,6 +254,12 @@ void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t wi
         }
     }
     c.n = c.rgb.len;
+    {
+        GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(c.n);
+        for (int32_t i = 0; i < c.n; ++i) keys.data[i] = rgba_key(rgba + 4 * c.index.data[i]);
+        index_keys(keys.data, c.n, share, &c.distinct);
+        grow_free(keys);
+    }
     Palette work = grow_copy(*palette);
     const bool automatic = s->run.eff == 2;
     SolveEvaluation base{}, ev{};
@@ -362,4 +395,17 @@ void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t wi
     grow_free(c.index);
     grow_free(c.rgb);
     grow_free(c.lab);
+    free_key_index(&c.distinct);
+}
+
+}  // namespace
+
+void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                        Palette* palette, const SolverParams& params) {
+    merge_inks(s, rgba, width, height, palette, params, true);
+}
+
+void merge_similar_inks_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                              Palette* palette, const SolverParams& params) {
+    merge_inks(s, rgba, width, height, palette, params, false);
 }

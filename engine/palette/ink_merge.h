@@ -7,9 +7,10 @@
 // again with the pixel classifier (the per-pixel assignment the plates use),
 // and the one that passes every limit with the least harm is applied; then
 // the search starts again, at most 8 times. Solver and classifier passes run
-// on parallel_for over the samples (one solver or classifier copy per
-// chunk, results per sample, sums in sample order), so the outcome does not
-// depend on the thread count.
+// once per distinct sampled pixel (sample_keys.h), on parallel_for when that
+// is worth it (one solver or classifier copy per chunk, results per pixel,
+// sums over every sample in sample order), so the outcome does not depend on
+// the thread count.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +23,7 @@ struct EngineSettings;
 // accepted palette (or the input), sorted dark to light.
 void merge_similar_inks(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                         Palette* palette, const SolverParams& params);
+
+// The same with the solver and the classifier run on every sample.
+void merge_similar_inks_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                              Palette* palette, const SolverParams& params);

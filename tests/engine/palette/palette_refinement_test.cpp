@@ -492,6 +492,20 @@ TEST(SharedSamples, LocalSearchMatchesThePlainForm) {
     grow_free(p);
 }
 
+TEST(SharedSamples, MergeInksMatchesThePlainForm) {
+    Settings s;
+    s->run.eff = 1;
+    SolverParams sp = params_of(s.s);
+    Image img = mixed_artwork();
+    const Rgb red2{204, 34, 42}, blue2{24, 64, 166};
+    Palette p = make({kWhite, kRed, red2, kBlue, blue2, kYellow, kGreen});
+    sort_inks_by_luminance(&p);
+    expect_shared_equals_plain(
+        p, [&](Palette* q) { merge_similar_inks_plain(s.s, img.data(), img.w, img.h, q, sp); },
+        [&](Palette* q) { merge_similar_inks(s.s, img.data(), img.w, img.h, q, sp); });
+    grow_free(p);
+}
+
 TEST(SharedSamples, ReductionScoresMatchThePlainTables) {
     Settings s;
     Image img = mixed_artwork(90);
