@@ -92,6 +92,10 @@ size_t block_size_class(size_t bytes) {
     return c;
 }
 
+void* plane_alloc(size_t bytes) { return block_alloc(block_size_class(bytes), 0); }
+
+void plane_free(void* p, size_t bytes) { block_free(p, block_size_class(bytes)); }
+
 size_t block_kept_bytes() {
     Keeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.m);

@@ -45,6 +45,12 @@ void block_free(void* p, size_t bytes);
 // blocks with arrays of about its size.
 size_t block_size_class(size_t bytes);
 
+// An uninitialised buffer of `bytes` in its size class, for raw planes
+// that share kept blocks with the arrays; give it back with plane_free and
+// the same byte count.
+void* plane_alloc(size_t bytes);
+void plane_free(void* p, size_t bytes);
+
 // Bytes kept for reuse right now.
 size_t block_kept_bytes();
 

@@ -22,7 +22,7 @@ constexpr double kFixedPass1[5] = {6, 115, 145, 36, 18};
 // touched by the parallel passes.
 template <typename T>
 T* alloc_plane(int64_t count) {
-    return static_cast<T*>(checked_malloc(static_cast<size_t>(count) * sizeof(T)));
+    return static_cast<T*>(plane_alloc(static_cast<size_t>(count) * sizeof(T)));
 }
 
 // Every buffer of one detection, allocated once and shared by the steps.
@@ -57,9 +57,9 @@ void detection_alloc(Detection& d) {
 
 void detection_free(Detection& d) {
     float* planes[] = {d.L, d.L16, d.L08, d.scratch, d.work1, d.work2};
-    for (float* p : planes) std::free(p);
+    for (float* p : planes) plane_free(p, sizeof(float) * static_cast<size_t>(d.n));
     uint8_t* masks[] = {d.neutral, d.cand, d.cand2, d.near_bright, d.strong, d.weak, d.picked};
-    for (uint8_t* m : masks) std::free(m);
+    for (uint8_t* m : masks) plane_free(m, static_cast<size_t>(d.n));
     grow_free(d.open);
     grow_free(d.grown);
     grow_free(d.reach);

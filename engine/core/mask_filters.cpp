@@ -159,6 +159,68 @@ void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* d
     std::free(copy);
 }
 
+void dilate_square(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t* dst) {
+    const int64_t count = raster_pixel_count(w, h);
+    if (!count) return;
+    if (r <= 0) {
+        parallel_pixels(w, h, [&](int64_t i) { dst[i] = src[i] != 0; });
+        return;
+    }
+    // A window wider than the image sees what one of the image's size sees.
+    r = std::min(r, std::max(w, h));
+    // Rows: 1 where a set pixel lies within r along the row. The count is of
+    // the set pixels in [x - r, x + r].
+    uint8_t* across = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const uint8_t* s = src + at(y, w);
+            uint8_t* o = across + at(y, w);
+            int32_t c = 0;
+            for (int32_t x = 0; x < std::min(r, w); ++x) c += s[x] != 0;
+            for (int32_t x = 0; x < w; ++x) {
+                if (x + r < w) c += s[x + r] != 0;
+                o[x] = c > 0;
+                if (x >= r) c -= s[x - r] != 0;
+            }
+        }
+    });
+    // Columns: counts of the rows [y - r, y + r] per column over the rows
+    // [y0, y1) of the columns [x0, x1), started from the rows above y0.
+    auto columns = [&](int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t* c) {
+        std::fill(c + x0, c + x1, 0);
+        auto add = [&](int64_t y, int32_t sign) {
+            const uint8_t* a = across + at(y, w);
+            for (int32_t x = x0; x < x1; ++x) c[x] += sign * a[x];
+        };
+        for (int64_t y = std::max<int64_t>(0, int64_t(y0) - r); y < std::min<int64_t>(h, int64_t(y0) + r);
+             ++y)
+            add(y, 1);
+        for (int32_t y = y0; y < y1; ++y) {
+            if (int64_t(y) + r < h) add(int64_t(y) + r, 1);
+            uint8_t* o = dst + at(y, w);
+            for (int32_t x = x0; x < x1; ++x) o[x] = c[x] > 0;
+            if (y >= r) add(int64_t(y) - r, -1);
+        }
+    };
+    int32_t* counts = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(w)));
+    if (int64_t(r) * 32 <= h) {
+        // Stretches of rows, each with counts of its own: the start costs 2r rows.
+        parallel_for_each(h, [&](int32_t b, int32_t e) {
+            int32_t* c = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(w)));
+            columns(0, w, b, e, c);
+            std::free(c);
+        });
+    } else {
+        // Wide windows: strips of columns, each down the whole height once.
+        constexpr int32_t kStrip = 32;
+        parallel_for_each((w + kStrip - 1) / kStrip, [&](int32_t b, int32_t e) {
+            for (int32_t s = b; s < e; ++s) columns(s * kStrip, std::min(w, (s + 1) * kStrip), 0, h, counts);
+        });
+    }
+    std::free(counts);
+    std::free(across);
+}
+
 void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<uint8_t>& result) {
     const int64_t count = size_result(result, w, h);
     if (!count) return;

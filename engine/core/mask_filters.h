@@ -5,6 +5,11 @@
 // - dilate_mask: set = non-zero; it ORs the bytes themselves, so a 0/255
 //   mask stays 0/255 and a 0/1 mask stays 0/1. Steps alternate a 3x3 square
 //   (even steps) and a plus (odd steps). dst may be src. On parallel_for.
+// - dilate_square: set = non-zero; result 0/1, 1 where a set pixel lies in
+//   the (2r+1)^2 window clipped to the image (r <= 0: the pixel itself).
+//   Exactly the 0/1 float maximum filter of max_filter_square, read back as
+//   > 0. Running counts along rows, then down columns, on parallel_for; dst
+//   must not be src.
 // - open_mask: set = non-zero; result 0/1 (erosion by n steps, then
 //   dilation by n steps). Outside the image counts as set, so the border
 //   does not erode the mask.
@@ -29,6 +34,7 @@
 #include "engine/core/grow_array.h"
 
 void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst);
+void dilate_square(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t* dst);
 void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<uint8_t>& result);
 void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n);
 void remove_faint_components(uint8_t* mask, int32_t w, int32_t h);

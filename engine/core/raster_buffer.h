@@ -1,7 +1,7 @@
 // Per-call buffers of a raster stage.
 //
 // RasterBuffer<T> owns n elements of T for the length of one call: the
-// storage comes from block_alloc in its size class (uninitialised; a kept
+// storage comes from plane_alloc (uninitialised; a kept
 // block during a run; allocation failure ends the process, as everywhere in
 // the engine) and is given back when the buffer goes out of scope, so every
 // return path of a stage frees the same way.
@@ -20,9 +20,8 @@ template <typename T>
 class RasterBuffer {
   public:
     explicit RasterBuffer(int64_t n)
-        : bytes_(block_size_class(static_cast<size_t>(n) * sizeof(T))),
-          p_(static_cast<T*>(block_alloc(bytes_, 0))) {}
-    ~RasterBuffer() { block_free(p_, bytes_); }
+        : bytes_(static_cast<size_t>(n) * sizeof(T)), p_(static_cast<T*>(plane_alloc(bytes_))) {}
+    ~RasterBuffer() { plane_free(p_, bytes_); }
     RasterBuffer(const RasterBuffer&) = delete;
     RasterBuffer& operator=(const RasterBuffer&) = delete;
     T* get() const { return p_; }

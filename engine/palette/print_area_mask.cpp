@@ -94,11 +94,9 @@ void print_area_mask(const EngineSettings* e, const uint8_t* rgba, int32_t w, in
         GrowArray<uint8_t> item = byte_array_zeroed(n);
         if (r == 0) {
             // The square of radius 0 is the pixel itself.
-            std::memcpy(item.data, unit.data, static_cast<size_t>(n));
+            parallel_copy(item.data, unit.data, w, h);
         } else if (r > 0) {
-            parallel_pixels(w, h, [&](int64_t i) { diff.data[i] = unit.data[i] ? 1.0f : 0.0f; });
-            max_filter_square(diff.data, w, h, std::min(r, reach), scratch.data, blurred.data);
-            parallel_pixels(w, h, [&](int64_t i) { item.data[i] = blurred.data[i] > 0.0f ? 1 : 0; });
+            dilate_square(unit.data, w, h, std::min(r, reach), item.data);
         } else {
             const int32_t radius = r < -reach ? reach : -r;
             binary_disk_morph(unit.data, w, h, radius, 0, item.data);

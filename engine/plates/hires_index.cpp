@@ -14,6 +14,35 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kPatternSlots = 16;
 constexpr uint8_t kPatternBuilding = 1, kPatternReady = 2;
 
+// srgb_to_linear255 of every byte value.
+struct ByteLinear {
+    double v[256];
+    ByteLinear() {
+        for (int32_t i = 0; i < 256; ++i) v[i] = srgb_to_linear255(i);
+    }
+};
+
+// composite_linear through the byte table (the same sums).
+inline void composite_linear(const ByteLinear& t, const double* shirt_lin, const uint8_t* s, int32_t A,
+                             double* out) {
+    const double a = A >= 250 ? 1.0 : A / 250.0;
+    for (int c = 0; c < 3; ++c) out[c] = shirt_lin[c] * (1 - a) + t.v[s[c]] * a;
+}
+
+// std::floor without a library call, for the film coordinates and levels
+// here (|x| < 2^52; others go to std::floor).
+inline double floor_exact(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::floor(x);
+    const double t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1.0 : t;
+}
+
+// round_half_up on floor_exact.
+inline double round_half_up_exact(double x) {
+    const double f = floor_exact(x);
+    return (x - f) >= 0.5 ? f + 1.0 : f;
+}
+
 // The 16 entries of the dither pattern of colour bin `key`, dark to light.
 void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
     const EntryColours& E = *c.entries;
@@ -74,11 +103,12 @@ void hires_pixel_tables(const HiresIndexCtx* ctx, uint8_t* valid, double* lum) {
     const HiresIndexCtx& c = *ctx;
     const double* shirt = c.entries->lin[0];
     parallel_for_each(c.H, [&](int32_t b, int32_t e) {
+        const ByteLinear t;
         for (size_t q = static_cast<size_t>(b) * c.W; q < static_cast<size_t>(e) * c.W; ++q) {
             const int32_t s = c.sample_index[q];
             valid[q] = s >= 0 && c.inked[s] && !(c.background && c.background[q]);
             double lin[3];
-            composite_linear(shirt, c.S + 3 * q, c.rgba[4 * q + 3], lin);
+            composite_linear(t, shirt, c.S + 3 * q, c.rgba[4 * q + 3], lin);
             lum[q] = luminance(lin[0], lin[1], lin[2]);
         }
     });
@@ -98,6 +128,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
     const double snap = st->hires_snap;
     const double near_limit = 1.5 * st->nearest_entry_limit;
     const double* shirt = E.lin[0];
+    const ByteLinear lin_of;
 
     GrowArray<int32_t> cache = int_array_fill(kHiresColourBins, -1);
     GrowArray<uint8_t> store{};
@@ -133,7 +164,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             double P = 0;
             for (int k = 0; k < 4; ++k) {
                 valid[k] = c.valid[nb[k]] != 0;
-                if (valid[k]) P += wt[k];
+                P += valid[k] ? wt[k] : 0.0;  // P is never -0, so + 0.0 keeps it
             }
             if (P < 0.5) return kNoEntry;
 
@@ -142,7 +173,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             const auto dot = [&] {
                 const double u = (X * g.cos + Y * g.sin) * g.inv_cell,
                              v = (Y * g.cos - X * g.sin) * g.inv_cell;
-                return screen_dot(u - std::floor(u), v - std::floor(v));
+                return screen_dot(u - floor_exact(u), v - floor_exact(v));
             };
 
             if (partners) {
@@ -202,7 +233,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                         level = 255;
                     else
                         level = 255 * (b - snap) / (1 - 2 * snap);
-                    const int32_t lv = std::clamp(static_cast<int32_t>(round_half_up(level)), 0, 255);
+                    const int32_t lv = std::clamp(static_cast<int32_t>(round_half_up_exact(level)), 0, 255);
                     // The dot lies in [-1, 1]: outside that range the
                     // threshold decides alone, and equal choices need no dot.
                     int32_t choice = rest_choice;
@@ -244,7 +275,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             for (int k = 0; k < 4; ++k)
                 if (valid[k]) {
                     double lin[3];
-                    composite_linear(shirt, c.S + 3 * nb[k], c.rgba[4 * nb[k] + 3], lin);
+                    composite_linear(lin_of, shirt, c.S + 3 * nb[k], c.rgba[4 * nb[k] + 3], lin);
                     for (int ch = 0; ch < 3; ++ch) mix[ch] += wt[k] * lin[ch];
                 }
             double rgb[3];
@@ -264,7 +295,7 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             }
             int32_t q[3];
             for (int ch = 0; ch < 3; ++ch)
-                q[ch] = std::clamp(static_cast<int32_t>(round_half_up(rgb[ch])), 0, 255);
+                q[ch] = std::clamp(static_cast<int32_t>(round_half_up_exact(rgb[ch])), 0, 255);
             const int32_t key = (q[0] >> 2) * 4096 + (q[1] >> 2) * 64 + (q[2] >> 2);
             const uint8_t* pattern = nullptr;
             if (c.shared_state &&

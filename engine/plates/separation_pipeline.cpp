@@ -129,9 +129,9 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     GrowArray<uint8_t> C = byte_array_zeroed(static_cast<int32_t>(n));
     parallel_pixels(w, h, [&](int64_t i) { on.data[i] = la[i * 4 + 3] >= kAlphaInside; });
     binary_disk_morph(on.data, w, h, 3 * f, 0, C.data);
-    float* b = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
-    float* c = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
-    float* t = static_cast<float*>(checked_malloc(sizeof(float) * size_t(n)));
+    float* b = static_cast<float*>(plane_alloc(sizeof(float) * size_t(n)));
+    float* c = static_cast<float*>(plane_alloc(sizeof(float) * size_t(n)));
+    float* t = static_cast<float*>(plane_alloc(sizeof(float) * size_t(n)));
     parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = S + i * 4;
         const bool bright = C.data[i] && std::max({p[0], p[1], p[2]}) > 60;
@@ -142,9 +142,9 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     gaussian_blur(c, w, h, 4.0 * f, t, c);
     // K, kept in `on`.
     parallel_pixels(w, h, [&](int64_t i) { on.data[i] = C.data[i] && c[i] > 0.01f && b[i] >= 0.1f * c[i]; });
-    std::free(t);
-    std::free(c);
-    std::free(b);
+    plane_free(t, sizeof(float) * size_t(n));
+    plane_free(c, sizeof(float) * size_t(n));
+    plane_free(b, sizeof(float) * size_t(n));
     if (any_set(on)) {
         // E: K grown by a disk of 8f, as 0/255, without its small pieces.
         binary_disk_morph(on.data, w, h, 8 * f, 1, C.data);
@@ -440,14 +440,14 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     const bool layer = k.LA.present == 1;
     clock.lap(kStageLineArt);
 
-    // 12-14. Source copy and the clean option.
-    k.S = grow_copy(k.W);
+    // 12-14. Source copy and the clean option. Cleaning writes new images,
+    // so the source keeps the working image's storage.
     report(progress, user, 0.1, "cleaning image");
     if (run.clean == 1) {
-        clean_artwork_pair(*settings, k.W.data, w, h, k.scratch, k.X);
-        swap_arrays(k.W, k.scratch);
-        grow_free(k.scratch);
+        swap_arrays(k.S, k.W);
+        clean_artwork_pair(*settings, k.S.data, w, h, k.W, k.X);
     } else {
+        k.S = grow_copy(k.W);
         k.X = grow_copy(k.W);
     }
     // 15-16. Line-art clean-up and halo.
@@ -490,19 +490,20 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     settings->print_area_mask = area_masks;
     clock.lap(kStagePalette);
 
-    // 19-21. Prepared image, dark-shirt gap fill, print-area masks.
-    k.P = grow_copy(k.X);
-    {
-        const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
-        if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
-    }
+    // 19-21. Print-area masks, then the prepared image (the separation
+    // image itself, which nothing reads after the masks) and its dark-shirt
+    // gap fill.
     if (area_masks) {
         replace_print_area_masks(settings, layer ? k.H.data : k.X.data, w, h, result->analysis);
         result->analysis.masks_present = 1;
     }
     if (!layer) grow_free(k.W);
     grow_free(k.H);
-    grow_free(k.X);
+    swap_arrays(k.P, k.X);
+    {
+        const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
+        if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
+    }
     clock.lap(kStageMasks);
 
     // 22-23. Plates.

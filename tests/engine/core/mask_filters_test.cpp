@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/core/kernels.h"
 #include "raster_fixtures.h"
 
 namespace {
@@ -60,6 +61,32 @@ std::vector<uint8_t> ref_grow(std::vector<uint8_t> cur, const std::vector<uint8_
 
 int count_set(const std::vector<uint8_t>& m) {
     return int(std::count_if(m.begin(), m.end(), [](uint8_t v) { return v; }));
+}
+
+TEST(DilateSquare, SameBytesAsTheFloatMaximumFilterAtOneAndSixteenThreads) {
+    // Radii from one pixel to past the image, through both column forms
+    // (stretches of rows for small radii, column strips for wide ones).
+    struct Case {
+        int w, h, pct, r;
+    } cases[] = {{97, 300, 2, 1}, {97, 300, 2, 2}, {61, 300, 1, 10}, {61, 700, 1, 10}, {130, 71, 1, 3},
+                 {130, 71, 1, 9}, {33, 40, 3, 39}, {33, 40, 3, 500}, {1, 90, 5, 4},    {90, 1, 5, 4},
+                 {5, 5, 0, 2},    {5, 5, 100, 2},  {40, 30, 2, 0}};
+    for (Case k : cases) {
+        SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " r " << k.r);
+        auto m = random_mask(k.w, k.h, k.w * 7 + k.r, k.pct, 255);
+        std::vector<float> plane(m.size()), scratch(m.size()), out(m.size());
+        for (size_t i = 0; i < m.size(); ++i) plane[i] = m[i] ? 1.0f : 0.0f;
+        max_filter_square(plane.data(), k.w, k.h, k.r, scratch.data(), out.data());
+        std::vector<uint8_t> want(m.size());
+        for (size_t i = 0; i < m.size(); ++i) want[i] = out[i] > 0.0f;
+        auto [one, all] = at_one_and_all_threads([&] {
+            std::vector<uint8_t> d(m.size(), 7);
+            dilate_square(m.data(), k.w, k.h, k.r, d.data());
+            return d;
+        });
+        EXPECT_TRUE(same_bytes(one, want));
+        EXPECT_TRUE(same_bytes(all, want));
+    }
 }
 
 TEST(DilateMask, MatchesReferenceAndIsTheSameAtAnyThreadCount) {
