@@ -36,6 +36,7 @@ struct Labels {
     GrowArray<uint8_t> entry, no_blend;
     GrowArray<int32_t> darker, lighter;
     GrowArray<uint8_t> skin;
+    ValueRuns runs;  // the runs the labels were made from, until the partners are found
 };
 
 void free_labels(Labels& L) {
@@ -46,6 +47,7 @@ void free_labels(Labels& L) {
     grow_free(L.darker);
     grow_free(L.lighter);
     grow_free(L.skin);
+    free_value_runs(L.runs);
 }
 
 // Seven floats of one pixel's composite colour.
@@ -71,7 +73,7 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
     const int32_t* map = L.map.data;
     // Boundary counts, right and lower neighbours. The colour step between
     // two labelled neighbours is worked out in parallel (bit 0 right, bit 1
-    // down); the counts are then added in pixel order.
+    // down), then counted per run.
     GrowArray<uint8_t> step_miss = byte_array_zeroed(w * h);
     parallel_pixels(w, h, [&](int64_t p) {
         const int32_t c = map[p];
@@ -88,57 +90,28 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
         }
         step_miss.data[p] = bits;
     });
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t p = y * w + x, c = map[p];
-            if (c < 0) continue;
-            for (int k = 0; k < 2; ++k) {
-                if (k == 0 ? x + 1 >= w : y + 1 >= h) continue;
-                const int32_t q = k == 0 ? p + 1 : p + w, cq = map[q];
-                if (cq == c) continue;
-                InkLabel& a = L.list.data[c];
-                a.edges += 1;
-                if (cq < 0) {
-                    a.misses += 1;
-                    continue;
-                }
-                const bool miss = (step_miss.data[p] >> k) & 1;
-                if (miss) a.misses += 1;
-                InkLabel& b = L.list.data[cq];
-                b.edges += 1;
-                if (miss) b.misses += 1;
-            }
-        }
+    label_boundary_counts(map, step_miss.data, L.runs, L.list);
     grow_free(step_miss);
     // Which pixels are sampled: a label's k-th pixel (row-major) when k is a
     // multiple of its stride, while room remains. The pixel numbers are kept
     // grouped by label; the colour samples themselves are made batch by
     // batch, so their memory stays bounded whatever the label sizes.
     const int32_t nl = L.list.len;
-    GrowArray<int32_t> stride = grow_zeroed<int32_t>(nl), room = grow_zeroed<int32_t>(nl);
-    GrowArray<int32_t> seen = grow_zeroed<int32_t>(nl), fill = grow_zeroed<int32_t>(nl);
+    GrowArray<int32_t> stride = grow_zeroed<int32_t>(nl);
     int64_t total = 0;
     for (int32_t i = 0; i < nl; ++i) {
         const int32_t cnt = L.list.data[i].pixels;
         stride.data[i] = std::max(1, cnt / 3000);
-        room.data[i] = cnt / stride.data[i] + 1;
-        const int32_t taken = std::min(room.data[i], (cnt + stride.data[i] - 1) / stride.data[i]);
+        const int32_t room = cnt / stride.data[i] + 1;
+        const int32_t taken = std::min(room, (cnt + stride.data[i] - 1) / stride.data[i]);
         L.list.data[i].sample_first = static_cast<int32_t>(total);
         L.list.data[i].sample_count = taken;
         total += taken;
     }
     GrowArray<int32_t> pixels = grow_zeroed<int32_t>(static_cast<int32_t>(total));
-    for (int32_t p = 0; p < w * h; ++p) {
-        const int32_t c = map[p];
-        if (c < 0) continue;
-        const int32_t k = seen.data[c]++;
-        if (k % stride.data[c] != 0 || fill.data[c] >= L.list.data[c].sample_count) continue;
-        pixels.data[L.list.data[c].sample_first + fill.data[c]++] = p;
-    }
+    label_sample_pixels(L.runs, L.list.data, stride.data, pixels.data);
     grow_free(stride);
-    grow_free(room);
-    grow_free(seen);
-    grow_free(fill);
+    free_value_runs(L.runs);
 
     constexpr int32_t kBatchSamples = 1 << 20;
     GrowArray<float> samples{};
@@ -224,7 +197,7 @@ void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32
     grow_free(warm);
     grow_free(copy);
 
-    label_regions(assignment.data, w, h, L.map, L.list);
+    label_regions(assignment.data, w, h, L.map, L.list, &L.runs);
     grow_free(assignment);
     label_partners(in, pc, L);
 }
@@ -280,7 +253,7 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
 void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
 
 void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
-                   GrowArray<InkLabel>& list) {
+                   GrowArray<InkLabel>& list, ValueRuns* keep_runs) {
     ValueRuns R{};
     label_value_runs(assignment, w, h, kNoEntry, R);
     list.len = 0;
@@ -295,7 +268,78 @@ void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<in
     grow_reserve(map, w * h);
     map.len = w * h;
     value_region_map(R, map.data);
-    free_value_runs(R);
+    if (keep_runs) {
+        free_value_runs(*keep_runs);
+        *keep_runs = R;
+    } else {
+        free_value_runs(R);
+    }
+}
+
+void label_boundary_counts(const int32_t* map, const uint8_t* step_miss, const ValueRuns& R,
+                           GrowArray<InkLabel>& list) {
+    // A pair counts for its first pixel's label from that pixel, and for the
+    // second's from the second pixel (looking left or up): so each pixel's
+    // share is its own, a run's share is made on its row's worker, and the
+    // whole-number sums do not depend on their order.
+    const int32_t w = R.w, h = R.h, runs = R.x0.len;
+    GrowArray<int32_t> edges = grow_zeroed<int32_t>(runs), misses = grow_zeroed<int32_t>(runs);
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const int32_t c = R.region.data[r];
+        int32_t ne = 0, nm = 0;
+        for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
+            const int32_t p = y * w + x;
+            for (int k = 0; k < 2; ++k) {
+                // p first: its right or lower neighbour.
+                if (k == 0 ? x + 1 < w : y + 1 < h) {
+                    const int32_t cq = map[k == 0 ? p + 1 : p + w];
+                    if (cq != c) {
+                        ++ne;
+                        nm += cq < 0 || ((step_miss[p] >> k) & 1);
+                    }
+                }
+                // p second: its left or upper neighbour, when labelled.
+                if (k == 0 ? x > 0 : y > 0) {
+                    const int32_t o = k == 0 ? p - 1 : p - w, co = map[o];
+                    if (co >= 0 && co != c) {
+                        ++ne;
+                        nm += (step_miss[o] >> k) & 1;
+                    }
+                }
+            }
+        }
+        edges.data[r] = ne;
+        misses.data[r] = nm;
+    });
+    for (int32_t r = 0; r < runs; ++r) {
+        list.data[R.region.data[r]].edges += edges.data[r];
+        list.data[R.region.data[r]].misses += misses.data[r];
+    }
+    grow_free(misses);
+    grow_free(edges);
+}
+
+void label_sample_pixels(const ValueRuns& R, const InkLabel* list, const int32_t* stride, int32_t* pixels) {
+    // Each run's first pixel number within its label, in run order; then the
+    // runs place their sampled pixels in parallel.
+    const int32_t runs = R.x0.len;
+    GrowArray<int32_t> before = grow_zeroed<int32_t>(runs), seen = grow_zeroed<int32_t>(R.head.len);
+    for (int32_t r = 0; r < runs; ++r) {
+        before.data[r] = seen.data[R.region.data[r]];
+        seen.data[R.region.data[r]] += R.x1.data[r] - R.x0.data[r];
+    }
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const InkLabel& lab = list[R.region.data[r]];
+        const int32_t s = stride[R.region.data[r]];
+        // The first multiple of the stride at or after the run's
+        // first pixel number.
+        int32_t k = (before.data[r] + s - 1) / s * s;
+        for (; k < before.data[r] + R.x1.data[r] - R.x0.data[r]; k += s)
+            if (k / s < lab.sample_count)
+                pixels[lab.sample_first + k / s] = y * R.w + R.x0.data[r] + (k - before.data[r]);
+    });
+    grow_free(seen);
+    grow_free(before);
 }
 
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,

@@ -56,10 +56,14 @@ inline uint64_t nonzero8(uint64_t v) {
 
 inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// The number of 1 bytes in a word of 0/1 bytes: the multiply adds every
+// byte into the top one (at most 8, so nothing carries out of a byte).
+inline uint32_t ones8(uint64_t v) { return static_cast<uint32_t>((v * kOnes) >> 56); }
+
 // The sum of n bytes of 0/1.
 size_t count_bytes(const uint8_t* p, size_t n) {
     size_t set = 0, i = 0;
-    for (; i + 8 <= n; i += 8) set += static_cast<size_t>(__builtin_popcountll(load8(p + i)));
+    for (; i + 8 <= n; i += 8) set += ones8(load8(p + i));
     for (; i < n; ++i) set += p[i];
     return set;
 }
@@ -103,7 +107,7 @@ bool dot_is_isolated(void* vctx, const FilmComponent& c) {
         for (; x + 8 <= x1; x += 8) {
             uint64_t v;
             std::memcpy(&v, row + x, 8);
-            S += __builtin_popcountll(v & 0x8080808080808080ull);
+            S += ones8(inked8(v));
         }
         for (; x < x1; ++x) S += row[x] >= kInked;
         if (S > c.size) return false;  // another dot shares the window
@@ -439,7 +443,8 @@ bool gap_fill_wanted(const GapFillRule& r, uint8_t* const* plates, int32_t x, in
 // clipped to the film, so at the film's edges the clipping is the one of
 // the whole-plate filters, and inside it every value the tile keeps is the
 // whole plate's.
-constexpr int32_t kFilmTile = 128;
+// Tiles are wide and short, so their rows stream through memory.
+constexpr int32_t kFilmTileW = 512, kFilmTileH = 64;
 
 struct Tile {
     int32_t tx, ty, tw, th;  // the tile
@@ -447,17 +452,22 @@ struct Tile {
 };
 
 Tile film_tile(int32_t index, int32_t w, int32_t h, int32_t halo) {
-    const int32_t tiles_x = (w + kFilmTile - 1) / kFilmTile;
+    const int32_t tiles_x = (w + kFilmTileW - 1) / kFilmTileW;
     Tile t;
-    t.tx = (index % tiles_x) * kFilmTile, t.ty = (index / tiles_x) * kFilmTile;
-    t.tw = std::min(kFilmTile, w - t.tx), t.th = std::min(kFilmTile, h - t.ty);
+    t.tx = (index % tiles_x) * kFilmTileW, t.ty = (index / tiles_x) * kFilmTileH;
+    t.tw = std::min(kFilmTileW, w - t.tx), t.th = std::min(kFilmTileH, h - t.ty);
     t.lx = std::max(0, t.tx - halo), t.ly = std::max(0, t.ty - halo);
     t.lw = std::min(w, t.tx + t.tw + halo) - t.lx, t.lh = std::min(h, t.ty + t.th + halo) - t.ly;
     return t;
 }
 
 int32_t film_tile_count(int32_t w, int32_t h) {
-    return ((w + kFilmTile - 1) / kFilmTile) * ((h + kFilmTile - 1) / kFilmTile);
+    return ((w + kFilmTileW - 1) / kFilmTileW) * ((h + kFilmTileH - 1) / kFilmTileH);
+}
+
+// The largest local region of a tile with this halo, in bytes.
+size_t film_tile_area(int32_t halo) {
+    return static_cast<size_t>(kFilmTileW + 2 * halo) * static_cast<size_t>(kFilmTileH + 2 * halo);
 }
 
 // Copies the local region of a film mask (set = byte >= 128 when Inked,
@@ -472,7 +482,7 @@ size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, uint8_t* dst) {
         for (; x + 8 <= t.lw; x += 8) {
             const uint64_t v = Inked ? inked8(load8(src + x)) : nonzero8(load8(src + x));
             store8(o + x, v);
-            set += static_cast<size_t>(__builtin_popcountll(v));
+            set += ones8(v);
         }
         for (; x < t.lw; ++x) {
             o[x] = Inked ? src[x] >> 7 : src[x] != 0;
@@ -590,13 +600,13 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
     uint8_t* before = film_buffer(W2, H2);
     inked_mask(plates[n - 1], W2, H2, A);
     const int32_t tiles = film_tile_count(W2, H2);
-    const size_t side = static_cast<size_t>(kFilmTile + 2 * steps);
+    const size_t area = film_tile_area(steps);
     for (int32_t i = n - 2; i >= 0; --i) {
         uint8_t* p = plates[i];
         // Tiles read the plate as it was (their halo may be another tile's).
         parallel_copy(before, p, W2, H2);
         parallel_for_each(tiles, [&](int32_t b, int32_t e) {
-            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 3));
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(area * 3));
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, steps);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
@@ -695,15 +705,15 @@ void knock_out_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, i
     uint8_t* next = film_buffer(W2, H2);
     inked_mask(plates[n - 1], W2, H2, A);
     const int32_t tiles = film_tile_count(W2, H2);
-    const size_t side = static_cast<size_t>(kFilmTile + 2 * e);
+    const size_t area = film_tile_area(e);
     for (int32_t i = n - 2; i >= 0; --i) {
         uint8_t* p = plates[i];
         // The plate goes where the whole (2e + 1) square around a pixel is
         // later ink: the complement of the square dilation of A's complement.
         parallel_for_each(tiles, [&](int32_t b, int32_t end) {
-            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side));
-            uint8_t* scratch = static_cast<uint8_t*>(checked_malloc(
-                square_dilate_scratch(static_cast<int32_t>(side), static_cast<int32_t>(side), e)));
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(area));
+            uint8_t* scratch = static_cast<uint8_t*>(
+                checked_malloc(square_dilate_scratch(kFilmTileW + 2 * e, kFilmTileH + 2 * e, e)));
             for (int32_t ti = b; ti < end; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, e);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
@@ -791,7 +801,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
     GapFillRule rule = make_gap_fill_rule(s, lab);
     // The closing of radius r at a pixel depends on the plate within 2r.
     const int32_t halo = 2 * r, tiles = film_tile_count(W2, H2);
-    const size_t side = static_cast<size_t>(kFilmTile + 2 * halo);
+    const size_t area = film_tile_area(halo);
     uint8_t* fill = film_buffer(W2, H2);
     parallel_copy<uint8_t>(fill, nullptr, W2, H2);
     GrowArray<uint8_t> filled = grow_zeroed<uint8_t>(tiles);
@@ -801,7 +811,7 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
         // reads the other plates only at its own pixel, and the closing of
         // plate k as it was before this ink's fills.
         parallel_for_each(tiles, [&](int32_t b, int32_t e) {
-            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(side * side * 3));
+            uint8_t* buf = static_cast<uint8_t*>(checked_malloc(area * 3));
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, halo);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;

@@ -286,13 +286,13 @@ TEST(ScreenPathSteps, GapFillFillsHolesOfTheInkButNotTheDarkGaps) {
 // A later ink solid over more than a tile (the tiles wholly inside it, and
 // the ones on its edge), and plates that are empty over whole tiles.
 TEST(ScreenPathSteps, TiledTrapAndKnockoutUnderSolidsWiderThanATile) {
-    const int32_t W2 = 333, H2 = 301;
+    const int32_t W2 = 1100, H2 = 171;
     std::vector<uint8_t> solid(size_t(W2) * H2, 0);
-    for (int32_t y = 7; y < 290; ++y)
-        for (int32_t x = 0; x < 300; ++x) solid[size_t(y) * W2 + x] = 255;
-    std::vector<uint8_t> first = blob_plate(W2, H2, 21, 40, 9), empty(size_t(W2) * H2, 0);
+    for (int32_t y = 7; y < 160; ++y)
+        for (int32_t x = 0; x < 1000; ++x) solid[size_t(y) * W2 + x] = 255;
+    std::vector<uint8_t> first = blob_plate(W2, H2, 21, 120, 9), empty(size_t(W2) * H2, 0);
     for (size_t i = 0; i < first.size(); ++i)
-        if (i % W2 > 200) first[i] = 0;  // no ink over the right-hand tiles
+        if (i % W2 > 700) first[i] = 0;  // no ink over the right-hand tiles
     const std::vector<std::vector<uint8_t>> base = {first, empty, solid};
     for (int32_t r : {1, 4}) {
         std::vector<std::vector<uint8_t>> ref = base, ref_trap = base;
@@ -314,7 +314,7 @@ TEST(ScreenPathSteps, TiledTrapAndKnockoutUnderSolidsWiderThanATile) {
 
 TEST(ScreenPathSteps, TiledTrapKnockoutAndGapFillGiveThePlainBytes) {
     TestSettings s;
-    const int32_t w = 70, h = 66;  // image pixels
+    const int32_t w = 180, h = 66;  // image pixels; at F = 3 more than one tile across
     // A source of three colour areas, partly transparent, near the three inks.
     std::vector<uint8_t> source(size_t(w) * h * 4);
     for (int32_t y = 0; y < h; ++y)
