@@ -875,12 +875,19 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                     const size_t row = static_cast<size_t>(y) * W2;
                     const size_t srow = static_cast<size_t>(y / F) * s.w;
                     const uint8_t* outside = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
-                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
-                        const size_t j = row + x;
-                        if (pk[j] >= kInked || outside[x]) continue;
-                        if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
-                        fill[j] = 1;
-                        any = true;
+                    for (int32_t x0 = t.tx; x0 < t.tx + t.tw; x0 += 8) {
+                        const int32_t x1 = std::min(x0 + 8, t.tx + t.tw);
+                        // Eight pixels with no hole inside the closing are passed over.
+                        if (x1 - x0 == 8 &&
+                            ((inked8(load8(pk + row + x0)) | load8(outside + x0)) ^ kOnes) == 0)
+                            continue;
+                        for (int32_t x = x0; x < x1; ++x) {
+                            const size_t j = row + x;
+                            if (pk[j] >= kInked || outside[x]) continue;
+                            if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
+                            fill[j] = 1;
+                            any = true;
+                        }
                     }
                 }
                 filled.data[ti] = any;
@@ -895,6 +902,10 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y)
                     for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
                         const size_t j = static_cast<size_t>(y) * W2 + x;
+                        if (x + 8 <= t.tx + t.tw && load8(fill + j) == 0) {
+                            x += 7;  // none of these eight is filled
+                            continue;
+                        }
                         if (!fill[j]) continue;
                         fill[j] = 0;
                         for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;
