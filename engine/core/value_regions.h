@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "engine/core/grow_array.h"
+#include "engine/core/parallel.h"
 
 struct ValueRuns {
     int32_t w, h;
@@ -31,3 +32,13 @@ void free_value_runs(ValueRuns& r);
 // Each pixel's region number, -1 for `none` (w x h int32), rows on
 // parallel_for.
 void value_region_map(const ValueRuns& r, int32_t* map);
+
+// Calls f(y, r) for every run r of every row y, rows on parallel_for (each
+// row's runs in order on one worker).
+template <typename F>
+void for_each_row_run(const ValueRuns& R, F&& f) {
+    parallel_for_each(R.h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y)
+            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) f(y, r);
+    });
+}

@@ -36,6 +36,7 @@ struct Labels {
     GrowArray<uint8_t> entry, no_blend;
     GrowArray<int32_t> darker, lighter;
     GrowArray<uint8_t> skin;
+    ValueRuns runs;  // the runs the labels were made from, until the partners are found
 };
 
 void free_labels(Labels& L) {
@@ -46,6 +47,7 @@ void free_labels(Labels& L) {
     grow_free(L.darker);
     grow_free(L.lighter);
     grow_free(L.skin);
+    free_value_runs(L.runs);
 }
 
 // Seven floats of one pixel's composite colour.
@@ -71,7 +73,7 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
     const int32_t* map = L.map.data;
     // Boundary counts, right and lower neighbours. The colour step between
     // two labelled neighbours is worked out in parallel (bit 0 right, bit 1
-    // down); the counts are then added in pixel order.
+    // down), then counted per run.
     GrowArray<uint8_t> step_miss = byte_array_zeroed(w * h);
     parallel_pixels(w, h, [&](int64_t p) {
         const int32_t c = map[p];
@@ -88,57 +90,28 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
         }
         step_miss.data[p] = bits;
     });
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t p = y * w + x, c = map[p];
-            if (c < 0) continue;
-            for (int k = 0; k < 2; ++k) {
-                if (k == 0 ? x + 1 >= w : y + 1 >= h) continue;
-                const int32_t q = k == 0 ? p + 1 : p + w, cq = map[q];
-                if (cq == c) continue;
-                InkLabel& a = L.list.data[c];
-                a.edges += 1;
-                if (cq < 0) {
-                    a.misses += 1;
-                    continue;
-                }
-                const bool miss = (step_miss.data[p] >> k) & 1;
-                if (miss) a.misses += 1;
-                InkLabel& b = L.list.data[cq];
-                b.edges += 1;
-                if (miss) b.misses += 1;
-            }
-        }
+    label_boundary_counts(map, step_miss.data, L.runs, L.list);
     grow_free(step_miss);
     // Which pixels are sampled: a label's k-th pixel (row-major) when k is a
     // multiple of its stride, while room remains. The pixel numbers are kept
     // grouped by label; the colour samples themselves are made batch by
     // batch, so their memory stays bounded whatever the label sizes.
     const int32_t nl = L.list.len;
-    GrowArray<int32_t> stride = grow_zeroed<int32_t>(nl), room = grow_zeroed<int32_t>(nl);
-    GrowArray<int32_t> seen = grow_zeroed<int32_t>(nl), fill = grow_zeroed<int32_t>(nl);
+    GrowArray<int32_t> stride = grow_zeroed<int32_t>(nl);
     int64_t total = 0;
     for (int32_t i = 0; i < nl; ++i) {
         const int32_t cnt = L.list.data[i].pixels;
         stride.data[i] = std::max(1, cnt / 3000);
-        room.data[i] = cnt / stride.data[i] + 1;
-        const int32_t taken = std::min(room.data[i], (cnt + stride.data[i] - 1) / stride.data[i]);
+        const int32_t room = cnt / stride.data[i] + 1;
+        const int32_t taken = std::min(room, (cnt + stride.data[i] - 1) / stride.data[i]);
         L.list.data[i].sample_first = static_cast<int32_t>(total);
         L.list.data[i].sample_count = taken;
         total += taken;
     }
     GrowArray<int32_t> pixels = grow_zeroed<int32_t>(static_cast<int32_t>(total));
-    for (int32_t p = 0; p < w * h; ++p) {
-        const int32_t c = map[p];
-        if (c < 0) continue;
-        const int32_t k = seen.data[c]++;
-        if (k % stride.data[c] != 0 || fill.data[c] >= L.list.data[c].sample_count) continue;
-        pixels.data[L.list.data[c].sample_first + fill.data[c]++] = p;
-    }
+    label_sample_pixels(L.runs, L.list.data, stride.data, pixels.data);
     grow_free(stride);
-    grow_free(room);
-    grow_free(seen);
-    grow_free(fill);
+    free_value_runs(L.runs);
 
     constexpr int32_t kBatchSamples = 1 << 20;
     GrowArray<float> samples{};
@@ -224,7 +197,7 @@ void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32
     grow_free(warm);
     grow_free(copy);
 
-    label_regions(assignment.data, w, h, L.map, L.list);
+    label_regions(assignment.data, w, h, L.map, L.list, &L.runs);
     grow_free(assignment);
     label_partners(in, pc, L);
 }
@@ -247,10 +220,11 @@ int32_t absorbing_ink(const IndexPathInput& in) {
 }
 
 // Collects the 4-connected region of `start` on `map` into `out`, stopping
-// once it holds more than `limit` pixels. True when the whole region fits.
-// `out` holds limit + 1 entries.
+// once it holds more than `limit` pixels, leaving out pixels marked in
+// `skip` (or null). True when the whole region fits. `out` holds limit + 1
+// entries.
 bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int32_t limit, int32_t* out,
-                 int32_t& len) {
+                 int32_t& len, const uint8_t* skip = nullptr) {
     const uint8_t v = map[start];
     len = 0;
     out[len++] = start;
@@ -260,7 +234,7 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
         const int32_t nb[4] = {x + 1 < W2 ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H2 ? p + W2 : -1,
                                y > 0 ? p - W2 : -1};
         for (int32_t q : nb) {
-            if (q < 0 || map[q] != v) continue;
+            if (q < 0 || map[q] != v || (skip && skip[q])) continue;
             bool known = false;
             for (int32_t i = 0; i < len; ++i)
                 if (out[i] == q) {
@@ -280,7 +254,7 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
 void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
 
 void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
-                   GrowArray<InkLabel>& list) {
+                   GrowArray<InkLabel>& list, ValueRuns* keep_runs) {
     ValueRuns R{};
     label_value_runs(assignment, w, h, kNoEntry, R);
     list.len = 0;
@@ -295,7 +269,78 @@ void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<in
     grow_reserve(map, w * h);
     map.len = w * h;
     value_region_map(R, map.data);
-    free_value_runs(R);
+    if (keep_runs) {
+        free_value_runs(*keep_runs);
+        *keep_runs = R;
+    } else {
+        free_value_runs(R);
+    }
+}
+
+void label_boundary_counts(const int32_t* map, const uint8_t* step_miss, const ValueRuns& R,
+                           GrowArray<InkLabel>& list) {
+    // A pair counts for its first pixel's label from that pixel, and for the
+    // second's from the second pixel (looking left or up): so each pixel's
+    // share is its own, a run's share is made on its row's worker, and the
+    // whole-number sums do not depend on their order.
+    const int32_t w = R.w, h = R.h, runs = R.x0.len;
+    GrowArray<int32_t> edges = grow_zeroed<int32_t>(runs), misses = grow_zeroed<int32_t>(runs);
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const int32_t c = R.region.data[r];
+        int32_t ne = 0, nm = 0;
+        for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
+            const int32_t p = y * w + x;
+            for (int k = 0; k < 2; ++k) {
+                // p first: its right or lower neighbour.
+                if (k == 0 ? x + 1 < w : y + 1 < h) {
+                    const int32_t cq = map[k == 0 ? p + 1 : p + w];
+                    if (cq != c) {
+                        ++ne;
+                        nm += cq < 0 || ((step_miss[p] >> k) & 1);
+                    }
+                }
+                // p second: its left or upper neighbour, when labelled.
+                if (k == 0 ? x > 0 : y > 0) {
+                    const int32_t o = k == 0 ? p - 1 : p - w, co = map[o];
+                    if (co >= 0 && co != c) {
+                        ++ne;
+                        nm += (step_miss[o] >> k) & 1;
+                    }
+                }
+            }
+        }
+        edges.data[r] = ne;
+        misses.data[r] = nm;
+    });
+    for (int32_t r = 0; r < runs; ++r) {
+        list.data[R.region.data[r]].edges += edges.data[r];
+        list.data[R.region.data[r]].misses += misses.data[r];
+    }
+    grow_free(misses);
+    grow_free(edges);
+}
+
+void label_sample_pixels(const ValueRuns& R, const InkLabel* list, const int32_t* stride, int32_t* pixels) {
+    // Each run's first pixel number within its label, in run order; then the
+    // runs place their sampled pixels in parallel.
+    const int32_t runs = R.x0.len;
+    GrowArray<int32_t> before = grow_zeroed<int32_t>(runs), seen = grow_zeroed<int32_t>(R.head.len);
+    for (int32_t r = 0; r < runs; ++r) {
+        before.data[r] = seen.data[R.region.data[r]];
+        seen.data[R.region.data[r]] += R.x1.data[r] - R.x0.data[r];
+    }
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const InkLabel& lab = list[R.region.data[r]];
+        const int32_t s = stride[R.region.data[r]];
+        // The first multiple of the stride at or after the run's
+        // first pixel number.
+        int32_t k = (before.data[r] + s - 1) / s * s;
+        for (; k < before.data[r] + R.x1.data[r] - R.x0.data[r]; k += s)
+            if (k / s < lab.sample_count)
+                pixels[lab.sample_first + k / s] = y * R.w + R.x0.data[r] + (k - before.data[r]);
+    });
+    grow_free(seen);
+    grow_free(before);
 }
 
 void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_t w, int32_t h,
@@ -358,22 +403,24 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
     // The regions are the 4-connected components of the map as it comes in:
     // a later region never takes in pixels of an earlier one, and a merge
     // only changes pixels already visited. So the small components can be
-    // found in parallel on a frozen copy, each at its first pixel, and merged
-    // serially in that order on the live map.
-    GrowArray<uint8_t> orig = byte_array_zeroed(count);
-    parallel_copy(orig.data, map, W2, H2);
-    GrowArray<uint8_t> small_start = byte_array_zeroed(count);
+    // found in parallel before any merge, each at its first pixel, and merged
+    // serially in that order. A region's pixels are as they came in until it
+    // is merged, and a merged pixel belongs to another region: so the walk
+    // on the live map that leaves out merged pixels finds each region as it
+    // came in.
+    const uint8_t* orig = map;
+    GrowArray<uint8_t> small_start = byte_array_zeroed(count), merged = byte_array_zeroed(count);
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
         GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
         for (int32_t y = b; y < e; ++y)
             for (int32_t x = 0; x < W2; ++x) {
                 const int32_t p = y * W2 + x;
-                const uint8_t v = orig.data[p];
+                const uint8_t v = orig[p];
                 // An equal neighbour to the left or above comes first in the
                 // same region; otherwise the bounded walk settles it.
-                if ((x > 0 && orig.data[p - 1] == v) || (y > 0 && orig.data[p - W2] == v)) continue;
+                if ((x > 0 && orig[p - 1] == v) || (y > 0 && orig[p - W2] == v)) continue;
                 int32_t len = 0;
-                if (!walk_region(orig.data, W2, H2, p, limit, buf.data, len)) continue;
+                if (!walk_region(orig, W2, H2, p, limit, buf.data, len)) continue;
                 int32_t first = p;
                 for (int32_t i = 0; i < len; ++i) first = std::min(first, buf.data[i]);
                 if (first == p) small_start.data[p] = 1;
@@ -393,8 +440,8 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
         }
         if (!small_start.data[p]) continue;
         int32_t len = 0;
-        walk_region(orig.data, W2, H2, p, limit, buf.data, len);
-        const uint8_t v = orig.data[p];
+        walk_region(map, W2, H2, p, limit, buf.data, len, merged.data);
+        const uint8_t v = map[p];
         bool keep = false;
         if (gap_mask)
             for (int32_t i = 0; i < len && !keep; ++i) keep = gap_mask[buf.data[i]] != 0;
@@ -421,11 +468,14 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
             for (int32_t i = 0; i < len && !under; ++i) under = dark_line_alpha[buf.data[i]] >= kAlphaInside;
             if (under) continue;
         }
-        for (int32_t i = 0; i < len; ++i) map[buf.data[i]] = static_cast<uint8_t>(best);
+        for (int32_t i = 0; i < len; ++i) {
+            map[buf.data[i]] = static_cast<uint8_t>(best);
+            merged.data[buf.data[i]] = 1;
+        }
     }
     grow_free(buf);
+    grow_free(merged);
     grow_free(small_start);
-    grow_free(orig);
 }
 
 namespace {
@@ -782,12 +832,13 @@ bool run_index_path(const IndexPathInput& in) {
 
     // 8. Isolated pixels; line art keeps what the steps above gave it.
     if (st->remove_isolated_pixels) {
-        GrowArray<uint8_t> copy = byte_array_zeroed(film);
-        parallel_copy(copy.data, index_map.data, W2, H2);
-        RemoveIsolatedCtx rc{
-            W2, H2, copy.data, gap.len ? gap.data : nullptr, film_alpha.data, index_map.data};
+        // Into a fresh map, every row written whole; it replaces the old one.
+        GrowArray<uint8_t> cleaned = byte_array_zeroed(film);
+        RemoveIsolatedCtx rc{W2,           H2, index_map.data, gap.len ? gap.data : nullptr, film_alpha.data,
+                             cleaned.data, 1};
         parallel_for(H2, remove_isolated_worker, &rc);
-        grow_free(copy);
+        std::swap(index_map, cleaned);
+        grow_free(cleaned);
     }
 
     // 9. Small regions. Under absorbed line art a region keeps its ink, as

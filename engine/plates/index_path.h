@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "engine/core/grow_array.h"
+#include "engine/core/value_regions.h"
 #include "engine/plates/pixel_coverage.h"
 #include "engine/plates/plate_builder.h"
 #include "engine/plates/screen_renderer.h"
@@ -76,9 +77,23 @@ void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_
 // The 4-connected regions of equal value of `assignment` (255: none) as
 // labels numbered in the order of their first pixel (row-major): `map`
 // (replaced) gets each pixel's label or -1, `list` (emptied first) one
-// record per label with its entry and pixel count, partners -1.
+// record per label with its entry and pixel count, partners -1. With
+// `keep_runs` the runs the labels were made from are handed over there.
 void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
-                   GrowArray<InkLabel>& list);
+                   GrowArray<InkLabel>& list, ValueRuns* keep_runs = nullptr);
+
+// Adds the labels' boundary counts: for every pair of right or lower
+// neighbours of different labels with a labelled first pixel, one edge to
+// the first pixel's label and, when the second is labelled, one to its;
+// a miss to the first when the second has no label, else to both when the
+// first pixel's step_miss bit for the pair is set (bit 0 right, bit 1 down).
+void label_boundary_counts(const int32_t* map, const uint8_t* step_miss, const ValueRuns& runs,
+                           GrowArray<InkLabel>& list);
+
+// The sampled pixels of every label: its k-th pixel in row-major order for
+// k = 0, stride, 2 stride ... goes to pixels[sample_first + k / stride] while
+// k / stride < sample_count (stride per label).
+void label_sample_pixels(const ValueRuns& runs, const InkLabel* list, const int32_t* stride, int32_t* pixels);
 
 // Merges every 4-connected region of at most `limit` film pixels into the
 // most frequent other index around it (lowest on ties, 255 a candidate),

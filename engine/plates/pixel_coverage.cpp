@@ -364,38 +364,34 @@ void find_flat_regions(const uint8_t* nearest, const float* lab, const uint8_t* 
     const double edge2 = settings->flat_edge_delta;
     static const int kDx[4] = {1, -1, 0, 0};
     static const int kDy[4] = {0, 0, 1, -1};
-    parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
-                const uint8_t id = R.value.data[r];
-                int32_t steps = 0, hard = 0;
-                for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
-                    const int32_t p = y * w + x;
-                    for (int k = 0; k < 4; ++k) {
-                        const int32_t nx = x + kDx[k], ny = y + kDy[k];
-                        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                        if (nearest[ny * w + nx] == id) continue;
-                        // An outline step: hard when the pixel two steps out
-                        // is line art, transparent or a clear colour step
-                        // away.
-                        ++steps;
-                        const int32_t px = std::clamp(x + 2 * kDx[k], 0, w - 1),
-                                      py = std::clamp(y + 2 * kDy[k], 0, h - 1);
-                        const size_t pr = static_cast<size_t>(py) * w + px;
-                        bool is_hard =
-                            line_art[4 * pr + 3] >= kAlphaInside || rgba[4 * pr + 3] < kAlphaInside;
-                        if (!is_hard) {
-                            const float* a = lab + 3 * static_cast<size_t>(p);
-                            const float* c = lab + 3 * pr;
-                            const double dL = a[0] - c[0], da = a[1] - c[1], db = a[2] - c[2];
-                            is_hard = std::sqrt(dL * dL + da * da + db * db) >= edge2;
-                        }
-                        hard += is_hard;
-                    }
+    for_each_row_run(R, [&](int32_t y, int32_t r) {
+        const uint8_t id = R.value.data[r];
+        int32_t steps = 0, hard = 0;
+        for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x) {
+            const int32_t p = y * w + x;
+            for (int k = 0; k < 4; ++k) {
+                const int32_t nx = x + kDx[k], ny = y + kDy[k];
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                if (nearest[ny * w + nx] == id) continue;
+                // An outline step: hard when the pixel two steps out
+                // is line art, transparent or a clear colour step
+                // away.
+                ++steps;
+                const int32_t px = std::clamp(x + 2 * kDx[k], 0, w - 1),
+                              py = std::clamp(y + 2 * kDy[k], 0, h - 1);
+                const size_t pr = static_cast<size_t>(py) * w + px;
+                bool is_hard = line_art[4 * pr + 3] >= kAlphaInside || rgba[4 * pr + 3] < kAlphaInside;
+                if (!is_hard) {
+                    const float* a = lab + 3 * static_cast<size_t>(p);
+                    const float* c = lab + 3 * pr;
+                    const double dL = a[0] - c[0], da = a[1] - c[1], db = a[2] - c[2];
+                    is_hard = std::sqrt(dL * dL + da * da + db * db) >= edge2;
                 }
-                run_steps.data[r] = steps;
-                run_hard.data[r] = hard;
+                hard += is_hard;
             }
+        }
+        run_steps.data[r] = steps;
+        run_hard.data[r] = hard;
     });
     GrowArray<int64_t> steps = grow_zeroed<int64_t>(regions), hard = grow_zeroed<int64_t>(regions);
     for (int32_t r = 0; r < runs; ++r) {
@@ -455,13 +451,32 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     // 1-2. Line-art mask and samples.
     GrowArray<uint8_t> la = byte_array_zeroed(count);
     out->sample_index = int_array_zeroed(count);
-    parallel_pixels(w, h, [&](int64_t i) { la.data[i] = in.line_art[4 * i + 3] >= kAlphaInside; });
-    int32_t samples = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const bool has = in.line_art[4 * static_cast<size_t>(i) + 3] <= kAlphaOpaque &&
-                         (!in.area_mask_cell || in.area_mask_cell[i] != 0);
-        out->sample_index.data[i] = has ? samples++ : -1;
-    }
+    // Samples are numbered in row-major order: each row's count first, then
+    // every row numbers its own from the sum of the rows above.
+    auto has_sample = [&](size_t i) {
+        return in.line_art[4 * i + 3] <= kAlphaOpaque && (!in.area_mask_cell || in.area_mask_cell[i] != 0);
+    };
+    GrowArray<int32_t> row_first = grow_zeroed<int32_t>(h + 1);
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            int32_t n = 0;
+            for (size_t i = static_cast<size_t>(y) * w; i < static_cast<size_t>(y + 1) * w; ++i) {
+                la.data[i] = in.line_art[4 * i + 3] >= kAlphaInside;
+                n += has_sample(i);
+            }
+            row_first.data[y + 1] = n;
+        }
+    });
+    for (int32_t y = 0; y < h; ++y) row_first.data[y + 1] += row_first.data[y];
+    const int32_t samples = row_first.data[h];
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            int32_t next = row_first.data[y];
+            for (size_t i = static_cast<size_t>(y) * w; i < static_cast<size_t>(y + 1) * w; ++i)
+                out->sample_index.data[i] = has_sample(i) ? next++ : -1;
+        }
+    });
+    grow_free(row_first);
     out->sample_count = samples;
     grow_resize(out->coverage, n);
     for (int32_t i = 0; i < n; ++i) out->coverage.data[i] = byte_array_zeroed(samples);

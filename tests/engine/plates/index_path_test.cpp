@@ -271,6 +271,69 @@ TEST(LabelRegions, MatchesThePlainFillAtAnyThreadCount) {
     }
 }
 
+// Boundary counts and sample picks against the plain loops in pixel order,
+// on noise of a few entries with holes (tall: one band per row at 16
+// threads).
+TEST(LabelRegions, BoundaryCountsAndSamplesMatchThePlainLoops) {
+    const int w = 75, h = 90, count = w * h;
+    uint32_t rng = 3;
+    auto next = [&] { return (rng = rng * 1664525u + 1013904223u) >> 8; };
+    std::vector<uint8_t> a(count), miss(count);
+    for (int p = 0; p < count; ++p) {
+        const int x = p % w, y = p / w;
+        a[p] = next() % 11 == 0 ? 255 : uint8_t((x / 9 + y / 7) % 3 == 0 ? next() % 3 : (x / 9 + y / 7) % 4);
+        miss[p] = uint8_t(next() % 4);
+    }
+    for (int threads : {1, 16}) {
+        parallel_set_thread_count(threads);
+        GrowArray<int32_t> map{};
+        GrowArray<InkLabel> list{};
+        ValueRuns runs{};
+        label_regions(a.data(), w, h, map, list, &runs);
+        const int nl = list.len;
+        std::vector<double> edges(nl, 0), misses(nl, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int p = y * w + x, c = map.data[p];
+                if (c < 0) continue;
+                for (int k = 0; k < 2; ++k) {
+                    if (k == 0 ? x + 1 >= w : y + 1 >= h) continue;
+                    const int cq = map.data[k == 0 ? p + 1 : p + w];
+                    if (cq == c) continue;
+                    edges[c] += 1;
+                    const bool m = cq < 0 || ((miss[p] >> k) & 1);
+                    misses[c] += m;
+                    if (cq >= 0) edges[cq] += 1, misses[cq] += m;
+                }
+            }
+        label_boundary_counts(map.data, miss.data(), runs, list);
+        std::vector<int32_t> stride(nl);
+        int total = 0;
+        for (int i = 0; i < nl; ++i) {
+            EXPECT_EQ(list.data[i].edges, edges[i]) << "label " << i << " at " << threads << " threads";
+            EXPECT_EQ(list.data[i].misses, misses[i]) << "label " << i << " at " << threads << " threads";
+            stride[i] = 1 + i % 4;
+            list.data[i].sample_first = total;
+            list.data[i].sample_count = (list.data[i].pixels + stride[i] - 1) / stride[i] - (i % 5 == 0);
+            total += list.data[i].sample_count;
+        }
+        std::vector<int32_t> want(total, -1), seen(nl, 0), fill(nl, 0);
+        for (int p = 0; p < count; ++p) {
+            const int c = map.data[p];
+            if (c < 0) continue;
+            if (seen[c]++ % stride[c] == 0 && fill[c] < list.data[c].sample_count)
+                want[list.data[c].sample_first + fill[c]++] = p;
+        }
+        std::vector<int32_t> got(total, -1);
+        label_sample_pixels(runs, list.data, stride.data(), got.data());
+        EXPECT_EQ(got, want) << "at " << threads << " threads";
+        free_value_runs(runs);
+        grow_free(map);
+        grow_free(list);
+    }
+    parallel_set_thread_count(0);
+}
+
 // The small-region pass written plainly: a fill from every unvisited pixel
 // in raster order on the live map.
 void merge_reference(std::vector<uint8_t>& map, int W, int H, int limit, const uint8_t* gap,

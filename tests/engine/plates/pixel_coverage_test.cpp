@@ -175,6 +175,12 @@ TEST(PixelCoverage, SameAtOneAndSixteenThreads) {
         std::vector<uint8_t> all(r.out.S.data, r.out.S.data + r.out.S.len);
         all.insert(all.end(), r.out.nearest.data, r.out.nearest.data + r.out.nearest.len);
         all.insert(all.end(), r.out.flat.data, r.out.flat.data + r.out.flat.len);
+        // Samples are numbered in row-major order.
+        int32_t next = 0;
+        for (int32_t i = 0; i < r.out.sample_index.len; ++i) {
+            const bool has = j.line_art[4 * size_t(i) + 3] <= 249;
+            ASSERT_EQ(r.out.sample_index.data[i], has ? next++ : -1) << i << " at " << t << " threads";
+        }
         for (int32_t i = 0; i < r.out.n; ++i)
             all.insert(all.end(), r.out.coverage.data[i].data,
                        r.out.coverage.data[i].data + r.out.sample_count);
