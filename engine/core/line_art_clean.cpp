@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/core/colour.h"
 #include "engine/core/gaussian.h"
 #include "engine/core/kernels.h"
 #include "engine/core/mask_filters.h"
+#include "engine/core/plane_index.h"
 #include "engine/core/ramp.h"
 #include "engine/core/raster_buffer.h"
 
@@ -76,6 +78,8 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
 
 namespace {
 
+using plane::at;
+
 // The planes of the clean option: the blurred R, G and B, and the gradient
 // of the blurred raw luminance (0 on the border).
 struct CleanPlanes {
@@ -122,26 +126,33 @@ void make_clean_planes(const EngineSettings& settings, const uint8_t* rgba, Clea
         gaussian_blur(plane, w, h, settings.clean_sigma, cp.scratch, plane);
 }
 
-// result = the image with each inner pixel's R, G, B moved towards the
-// blur by 1 - smoothstep(ramp of the gradient plane).
+// Each result = the image with each inner pixel's R, G, B moved towards
+// the blur by 1 - smoothstep(ramp of its gradient plane). Every row of
+// every result is written once, copied and blended while it is in cache,
+// and the blurred planes are read once for all results.
 void blend_towards_blur(const EngineSettings& settings, const uint8_t* rgba, const CleanPlanes& cp,
-                        const float* grad, GrowArray<uint8_t>& result) {
+                        const float* const* grads, GrowArray<uint8_t>* const* results, int32_t count) {
     const int32_t w = cp.w, h = cp.h;
-    if (!size_raster(result, w, h, 4)) return;
-    uint8_t* out = result.data;
-    parallel_copy(out, rgba, 4 * w, h);
+    for (int32_t k = 0; k < count; ++k)
+        if (!size_raster(*results[k], w, h, 4)) return;
     const double low = settings.clean_ramp_low, high = settings.clean_ramp_high;
     const float* blurred[3] = {cp.r, cp.g, cp.b};
-    parallel_for_each(h - 2, [&](int32_t b, int32_t e) {
-        for (int32_t y = b + 1; y < e + 1; ++y)
-            for (int32_t x = 1; x < w - 1; ++x) {
-                const int64_t i = int64_t(y) * w + x;
-                const double weight = 1.0 - smoothstep(ramp(grad[i], low, high));
-                if (!(weight > 0.01)) continue;
-                uint8_t* p = out + 4 * i;
-                for (int k = 0; k < 3; ++k) {
-                    const double c = p[k], v = round_half_up(c + (blurred[k][i] - c) * weight);
-                    p[k] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    parallel_for_each(h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y)
+            for (int32_t k = 0; k < count; ++k) {
+                uint8_t* row = results[k]->data + at(y, w) * 4;
+                std::memcpy(row, rgba + at(y, w) * 4, 4 * static_cast<size_t>(w));
+                if (y == 0 || y == h - 1) continue;
+                const float* grad = grads[k] + at(y, w);
+                for (int32_t x = 1; x < w - 1; ++x) {
+                    const double weight = 1.0 - smoothstep(ramp(grad[x], low, high));
+                    if (!(weight > 0.01)) continue;
+                    uint8_t* p = row + 4 * x;
+                    const int64_t i = int64_t(y) * w + x;
+                    for (int c = 0; c < 3; ++c) {
+                        const double v = p[c], t = round_half_up(v + (blurred[c][i] - v) * weight);
+                        p[c] = static_cast<uint8_t>(std::clamp(t, 0.0, 255.0));
+                    }
                 }
             }
     });
@@ -167,7 +178,9 @@ void clean_artwork(const EngineSettings& settings, const uint8_t* rgba, int32_t 
     make_clean_planes(settings, rgba, cp);
     if (widen)
         max_filter_square(cp.grad, w, h, widen_radius(settings.clean_sigma, w, h), cp.scratch, cp.grad);
-    blend_towards_blur(settings, rgba, cp, cp.grad, result);
+    const float* grad = cp.grad;
+    GrowArray<uint8_t>* out = &result;
+    blend_towards_blur(settings, rgba, cp, &grad, &out, 1);
 }
 
 void clean_artwork_pair(const EngineSettings& settings, const uint8_t* rgba, int32_t w, int32_t h,
@@ -182,7 +195,9 @@ void clean_artwork_pair(const EngineSettings& settings, const uint8_t* rgba, int
     }
     CleanPlanes cp(w, h);
     make_clean_planes(settings, rgba, cp);
-    blend_towards_blur(settings, rgba, cp, cp.grad, plain);
-    max_filter_square(cp.grad, w, h, widen_radius(settings.clean_sigma, w, h), cp.scratch, cp.grad);
-    blend_towards_blur(settings, rgba, cp, cp.grad, widened);
+    RasterBuffer<float> wide(int64_t(w) * h);
+    max_filter_square(cp.grad, w, h, widen_radius(settings.clean_sigma, w, h), cp.scratch, wide);
+    const float* grads[2] = {cp.grad, wide};
+    GrowArray<uint8_t>* outs[2] = {&plain, &widened};
+    blend_towards_blur(settings, rgba, cp, grads, outs, 2);
 }

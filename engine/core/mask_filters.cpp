@@ -297,37 +297,20 @@ void flood_background(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* 
     const int64_t count = size_result(result, w, h);
     if (!count) return;
     uint8_t* m = result.data;
-    parallel_copy<uint8_t>(m, nullptr, w, h);
     auto near = [](int32_t v, int32_t ref) { return v - ref <= 17 && ref - v <= 17; };
-    auto candidate = [&](int64_t i) {
+    parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = rgba + 4 * i;
-        if (line_rgba && line_rgba[4 * i + 3] >= 128) return false;
-        return p[3] < 25 || (near(p[0], shirt.r) && near(p[1], shirt.g) && near(p[2], shirt.b));
-    };
-    int32_t* stack = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
-    int64_t top = 0;
-    auto push = [&](int64_t i) {
-        if (m[i] || !candidate(i)) return;
-        m[i] = 1;
-        stack[top++] = static_cast<int32_t>(i);
-    };
-    // Seeds: top and bottom rows, then left and right columns.
-    for (int32_t x = 0; x < w; ++x) push(x);
-    for (int32_t x = 0; x < w; ++x) push(int64_t(h - 1) * w + x);
-    for (int32_t y = 0; y < h; ++y) push(int64_t(y) * w);
-    for (int32_t y = 0; y < h; ++y) push(int64_t(y) * w + w - 1);
-    while (top > 0) {
-        const int32_t i = stack[--top];
-        int32_t x, y;
-        pixel_xy(i, w, x, y);
-        if (x > 0) push(i - 1);
-        if (x + 1 < w) push(i + 1);
-        if (y > 0) push(i - int64_t(w));
-        if (y + 1 < h) push(i + int64_t(w));
-    }
-    std::free(stack);
+        m[i] = !(line_rgba && line_rgba[4 * i + 3] >= 128) &&
+               (p[3] < 25 || (near(p[0], shirt.r) && near(p[1], shirt.g) && near(p[2], shirt.b)));
+    });
+    // What a flood from the border through 4-neighbour candidates reaches:
+    // the candidate components that touch the border.
+    drop_components(m, w, h, 1, 0, [&](const RunComponent& c) {
+        return c.min_x > 0 && c.max_x < w - 1 && c.min_y > 0 && c.max_y < h - 1;
+    });
     dilate_mask(m, w, h, 3, m);
     if (line_rgba)
-        for (int64_t i = 0; i < count; ++i)
+        parallel_pixels(w, h, [&](int64_t i) {
             if (line_rgba[4 * i + 3] > 199) m[i] = 0;
+        });
 }

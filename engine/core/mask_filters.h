@@ -22,7 +22,8 @@
 //   (component_runs.h).
 // - grow_region: set = non-zero; the seed keeps its own bytes and each pixel
 //   it gains (4-neighbour steps into non-zero allowed pixels) is 1.
-// - flood_background: result 0/1.
+// - flood_background: result 0/1; what the flood reaches is found as the
+//   candidate components touching the border, by runs on parallel_for.
 // Results in a GrowArray replace its contents; its length becomes w*h (0
 // for an invalid size). Sizes as in kernels.h: an invalid size touches no
 // caller buffer.

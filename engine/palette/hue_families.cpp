@@ -353,8 +353,10 @@ void score_round(Reducer& r, GrowArray<double>& scores) {
     grow_resize(scores, r.trials.len);
     if (r.trials.len == 0) return;
     run_round(r, false);
-    for (int32_t t = 0; t < r.trials.len; ++t)
+    // Each score sums every sample in sample order: the trials are the tasks.
+    parallel_tasks(int64_t{2} * r.trials.len * r.n, r.trials.len, [&](int32_t t) {
         scores.data[t] = score_of(r, r.trial_best.data + static_cast<int64_t>(t) * r.ctx.distinct);
+    });
 }
 
 struct Protection {

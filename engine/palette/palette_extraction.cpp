@@ -96,8 +96,11 @@ void kmeans_assign_range(void* vctx, int32_t begin, int32_t end) {
     }
 }
 
-void kmeans_assign(ClusterState& st) {
+// The assignment of every distinct colour; with `per_sample` also copied to
+// the per-sample arrays.
+void kmeans_assign(ClusterState& st, bool per_sample = true) {
     parallel_for_sized(int64_t{2} * st.distinct * st.centres->len, st.distinct, kmeans_assign_range, &st);
+    if (!per_sample) return;
     for (int32_t i = 0; i < st.n; ++i) {
         const int32_t u = st.of[i];
         st.cluster[i] = st.u_cluster[u];
@@ -110,11 +113,11 @@ void kmeans_iterate(ClusterState& st, int32_t rounds) {
     int32_t k = st.centres->len;
     GrowArray<double> acc = grow_zeroed<double>(4 * k);
     for (int32_t r = 0; r < rounds; ++r) {
-        kmeans_assign(st);
+        kmeans_assign(st, false);  // the rounds read the distinct colours' clusters
         std::fill(acc.data, acc.data + acc.len, 0.0);
         for (int32_t i = 0; i < st.n; ++i) {
             double v = st.weighted ? st.w[i] : 1.0;
-            double* a = acc.data + 4 * st.cluster[i];
+            double* a = acc.data + 4 * st.u_cluster[st.of[i]];
             a[0] += v;
             a[1] += v * st.L[i];
             a[2] += v * st.A[i];

@@ -136,27 +136,35 @@ void refine_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t widt
     Palette next = grow_copy(*palette);
     double best = render_error_cost_parallel(&ctx, work);  // leaves the weight table of `work`
 
-    GrowArray<double> trip{}, rows = grow_zeroed<double>(m * (m + 3));
+    GrowArray<double> trip{}, rows = grow_zeroed<double>(m * (m + 3)),
+                              rest = grow_zeroed<double>(3 * distinct);
     const double lambda = 0.001 * n + 0.000001;
     for (int32_t pass = 0; pass < std::max(1, passes); ++pass) {
         // The table holds the weights of `work`: it was filled by the last
         // evaluation, which was either the start or the accepted palette.
         palette_to_triplets(s, work, &trip);
         const double* S = trip.data;  // the shirt, entry 0 (never moves)
+        // Each distinct colour's target less its shirt share, in the solving space.
+        for (int32_t d = 0; d < distinct; ++d) {
+            const Rgb p = samples.data[index.first.data[d]];
+            const float w0 = weights.data[static_cast<int64_t>(d) * c];
+            const double sp[3] = {static_cast<double>(p.r), static_cast<double>(p.g),
+                                  static_cast<double>(p.b)};
+            for (int ch = 0; ch < 3; ++ch)
+                rest.data[3 * d + ch] = (lin ? srgb_to_linear255(sp[ch]) : sp[ch]) - w0 * S[ch];
+        }
         std::fill(rows.data, rows.data + rows.len, 0.0);
         const int32_t w3 = m + 3;
         for (int32_t i = 0; i < n; ++i) {
-            const float* w = weights.data + static_cast<int64_t>(index.of.data[i]) * c;
-            const Rgb p = samples.data[i];
-            double sp[3] = {static_cast<double>(p.r), static_cast<double>(p.g), static_cast<double>(p.b)};
-            if (lin)
-                for (double& v : sp) v = srgb_to_linear255(v);
+            const int32_t d = index.of.data[i];
+            const float* w = weights.data + static_cast<int64_t>(d) * c;
+            const double* r = rest.data + 3 * d;
             for (int32_t k = 0; k < m; ++k) {
                 const double wk = w[k + 1];
                 if (wk == 0) continue;
                 double* row = rows.data + k * w3;
                 for (int32_t l = 0; l < m; ++l) row[l] += wk * w[l + 1];
-                for (int ch = 0; ch < 3; ++ch) row[m + ch] += wk * (sp[ch] - w[0] * S[ch]);
+                for (int ch = 0; ch < 3; ++ch) row[m + ch] += wk * r[ch];
             }
         }
         // Ridge toward the current inks (an unused ink keeps its colour).
@@ -194,6 +202,7 @@ void refine_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t widt
     sort_inks_by_luminance(palette);
     grow_free(trip);
     grow_free(rows);
+    grow_free(rest);
     grow_free(start);
     grow_free(work);
     grow_free(next);

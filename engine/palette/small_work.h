@@ -10,6 +10,7 @@
 // own items give the same bytes either way.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -36,4 +37,20 @@ void parallel_for_each_sized(int64_t work, int32_t n, F f) {
         parallel_for_each(n, std::move(f));
     else if (n > 0)
         f(0, n);
+}
+
+// task(t) for every t in [0, count), as independent tasks on the parallel-for
+// even when count is below its 64-item minimum: task t is item 64 t of a
+// range 64 times as long, run by the chunk that holds it.
+template <typename F>
+void parallel_tasks(int64_t work, int32_t count, F task) {
+    constexpr int32_t kSpread = 64;
+    if (count <= 0) return;
+    if (work < parallel_work_min() || count > INT32_MAX / kSpread) {
+        for (int32_t t = 0; t < count; ++t) task(t);
+        return;
+    }
+    parallel_for_each(count * kSpread, [&task](int32_t begin, int32_t end) {
+        for (int32_t t = (begin + kSpread - 1) / kSpread; t < (end + kSpread - 1) / kSpread; ++t) task(t);
+    });
 }

@@ -220,10 +220,11 @@ int32_t absorbing_ink(const IndexPathInput& in) {
 }
 
 // Collects the 4-connected region of `start` on `map` into `out`, stopping
-// once it holds more than `limit` pixels. True when the whole region fits.
-// `out` holds limit + 1 entries.
+// once it holds more than `limit` pixels, leaving out pixels marked in
+// `skip` (or null). True when the whole region fits. `out` holds limit + 1
+// entries.
 bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int32_t limit, int32_t* out,
-                 int32_t& len) {
+                 int32_t& len, const uint8_t* skip = nullptr) {
     const uint8_t v = map[start];
     len = 0;
     out[len++] = start;
@@ -233,7 +234,7 @@ bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int3
         const int32_t nb[4] = {x + 1 < W2 ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H2 ? p + W2 : -1,
                                y > 0 ? p - W2 : -1};
         for (int32_t q : nb) {
-            if (q < 0 || map[q] != v) continue;
+            if (q < 0 || map[q] != v || (skip && skip[q])) continue;
             bool known = false;
             for (int32_t i = 0; i < len; ++i)
                 if (out[i] == q) {
@@ -402,22 +403,24 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
     // The regions are the 4-connected components of the map as it comes in:
     // a later region never takes in pixels of an earlier one, and a merge
     // only changes pixels already visited. So the small components can be
-    // found in parallel on a frozen copy, each at its first pixel, and merged
-    // serially in that order on the live map.
-    GrowArray<uint8_t> orig = byte_array_zeroed(count);
-    parallel_copy(orig.data, map, W2, H2);
-    GrowArray<uint8_t> small_start = byte_array_zeroed(count);
+    // found in parallel before any merge, each at its first pixel, and merged
+    // serially in that order. A region's pixels are as they came in until it
+    // is merged, and a merged pixel belongs to another region: so the walk
+    // on the live map that leaves out merged pixels finds each region as it
+    // came in.
+    const uint8_t* orig = map;
+    GrowArray<uint8_t> small_start = byte_array_zeroed(count), merged = byte_array_zeroed(count);
     parallel_for_each(H2, [&](int32_t b, int32_t e) {
         GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
         for (int32_t y = b; y < e; ++y)
             for (int32_t x = 0; x < W2; ++x) {
                 const int32_t p = y * W2 + x;
-                const uint8_t v = orig.data[p];
+                const uint8_t v = orig[p];
                 // An equal neighbour to the left or above comes first in the
                 // same region; otherwise the bounded walk settles it.
-                if ((x > 0 && orig.data[p - 1] == v) || (y > 0 && orig.data[p - W2] == v)) continue;
+                if ((x > 0 && orig[p - 1] == v) || (y > 0 && orig[p - W2] == v)) continue;
                 int32_t len = 0;
-                if (!walk_region(orig.data, W2, H2, p, limit, buf.data, len)) continue;
+                if (!walk_region(orig, W2, H2, p, limit, buf.data, len)) continue;
                 int32_t first = p;
                 for (int32_t i = 0; i < len; ++i) first = std::min(first, buf.data[i]);
                 if (first == p) small_start.data[p] = 1;
@@ -437,8 +440,8 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
         }
         if (!small_start.data[p]) continue;
         int32_t len = 0;
-        walk_region(orig.data, W2, H2, p, limit, buf.data, len);
-        const uint8_t v = orig.data[p];
+        walk_region(map, W2, H2, p, limit, buf.data, len, merged.data);
+        const uint8_t v = map[p];
         bool keep = false;
         if (gap_mask)
             for (int32_t i = 0; i < len && !keep; ++i) keep = gap_mask[buf.data[i]] != 0;
@@ -465,11 +468,14 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
             for (int32_t i = 0; i < len && !under; ++i) under = dark_line_alpha[buf.data[i]] >= kAlphaInside;
             if (under) continue;
         }
-        for (int32_t i = 0; i < len; ++i) map[buf.data[i]] = static_cast<uint8_t>(best);
+        for (int32_t i = 0; i < len; ++i) {
+            map[buf.data[i]] = static_cast<uint8_t>(best);
+            merged.data[buf.data[i]] = 1;
+        }
     }
     grow_free(buf);
+    grow_free(merged);
     grow_free(small_start);
-    grow_free(orig);
 }
 
 namespace {
@@ -826,12 +832,13 @@ bool run_index_path(const IndexPathInput& in) {
 
     // 8. Isolated pixels; line art keeps what the steps above gave it.
     if (st->remove_isolated_pixels) {
-        GrowArray<uint8_t> copy = byte_array_zeroed(film);
-        parallel_copy(copy.data, index_map.data, W2, H2);
-        RemoveIsolatedCtx rc{
-            W2, H2, copy.data, gap.len ? gap.data : nullptr, film_alpha.data, index_map.data};
+        // Into a fresh map, every row written whole; it replaces the old one.
+        GrowArray<uint8_t> cleaned = byte_array_zeroed(film);
+        RemoveIsolatedCtx rc{W2,           H2, index_map.data, gap.len ? gap.data : nullptr, film_alpha.data,
+                             cleaned.data, 1};
         parallel_for(H2, remove_isolated_worker, &rc);
-        grow_free(copy);
+        std::swap(index_map, cleaned);
+        grow_free(cleaned);
     }
 
     // 9. Small regions. Under absorbed line art a region keeps its ink, as

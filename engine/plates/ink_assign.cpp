@@ -296,10 +296,13 @@ void blend_partner_worker(void* vctx, int32_t begin, int32_t end) {
 void remove_isolated_worker(void* vctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const RemoveIsolatedCtx*>(vctx);
     const int32_t W2 = c->W2, H2 = c->H2;
-    if (W2 < 3 || H2 < 3) return;
     static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
     static const int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-    for (int32_t y = std::max(begin, 1); y < std::min(end, H2 - 1); ++y) {
+    for (int32_t y = begin; y < end; ++y) {
+        if (c->whole_rows)
+            std::memcpy(c->dst + static_cast<size_t>(y) * W2, c->src + static_cast<size_t>(y) * W2,
+                        static_cast<size_t>(W2));
+        if (W2 < 3 || y < 1 || y >= H2 - 1) continue;
         for (int32_t x = 1; x < W2 - 1; ++x) {
             const size_t p = static_cast<size_t>(y) * W2 + x;
             if (c->gap_mask && c->gap_mask[p]) continue;

@@ -217,12 +217,14 @@ void blend_partner_worker(void* ctx, int32_t begin, int32_t end);
 // count; 255 included). Border pixels, pixels of the gap mask and pixels
 // under line art (film line-art alpha >= 128) keep their value: what the
 // line-art rules gave them (the absorbing ink, or no ink on a dark shirt)
-// stays. `src` and `dst` must differ.
+// stays. `src` and `dst` must differ. dst holds a copy of src, or with
+// whole_rows set it may hold anything: every pixel of the rows is written.
 struct RemoveIsolatedCtx {
     int32_t W2, H2;
     const uint8_t* src;             // a copy of the film index map
     const uint8_t* gap_mask;        // film, or null
     const uint8_t* line_art_alpha;  // film, or null
     uint8_t* dst;
+    uint8_t whole_rows = 0;
 };
 void remove_isolated_worker(void* ctx, int32_t begin, int32_t end);

@@ -153,13 +153,18 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
         parallel_pixels(w, h, [&](int64_t i) { on.data[i] = on.data[i] && C.data[i] >= 128; });
         k.BC = byte_array_zeroed(static_cast<int32_t>(n));
         binary_disk_morph(on.data, w, h, 3 * f + 1, 1, k.BC.data);
-        bool cleared = false;
-        for (int64_t i = 0; i < n; ++i)
-            if (k.BC.data[i] && la[i * 4 + 3]) {
-                la[i * 4 + 3] = 0;
-                cleared = true;
-            }
-        if (!cleared) grow_free(k.BC);
+        // Rows on parallel_for, each noting whether it cleared an alpha.
+        GrowArray<uint8_t> row_cleared = byte_array_zeroed(h);
+        parallel_for_each(h, [&](int32_t b, int32_t e) {
+            for (int32_t y = b; y < e; ++y)
+                for (int64_t i = int64_t(y) * w; i < int64_t(y + 1) * w; ++i)
+                    if (k.BC.data[i] && la[i * 4 + 3]) {
+                        la[i * 4 + 3] = 0;
+                        row_cleared.data[y] = 1;
+                    }
+        });
+        if (!any_set(row_cleared)) grow_free(k.BC);
+        grow_free(row_cleared);
     }
     grow_free(C);
     grow_free(on);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/core/colour.h"
 #include "engine/core/gaussian.h"
+#include "engine/core/kernels.h"
 #include "engine/core/settings.h"
 #include "line_art_fixtures.h"
 #include "raster_fixtures.h"
@@ -151,6 +153,73 @@ TEST(CleanArtwork, FlatNoiseTakesTheBlurEdgesAndBorderStay) {
                 for (int k = 0; k < 3; ++k) EXPECT_EQ(at(plain, x, y, k), at(img.rgba, x, y, k));
             }
         }
+}
+
+// The clean option written out plainly, pixel by pixel in one thread: the
+// gradient of the sigma-1 blur of the raw luminance (0 on the border),
+// spread by the square maximum when widened, and each inner pixel's R, G, B
+// moved towards its own blur. The blurs and the maximum filter are the
+// kernels' own (tested on their own against references).
+std::vector<uint8_t> plain_clean(const Image& img, bool widen, const EngineSettings& s) {
+    const int w = img.w, h = img.h;
+    const size_t n = size_t(w) * h;
+    std::vector<float> yb(n), scratch(n), grad(n, 0.0f), ch[3];
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = &img.rgba[4 * i];
+        yb[i] = float(luminance(p[0], p[1], p[2]));
+    }
+    gaussian_blur(yb.data(), w, h, 1.0, scratch.data(), yb.data());
+    for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+            const size_t i = size_t(y) * w + x;
+            const double gx = double(yb[i + 1]) - yb[i - 1], gy = double(yb[i + w]) - yb[i - w];
+            const double m = std::max(std::fabs(gx), std::fabs(gy));
+            grad[i] = m == 0 ? 0.0f : float(m * std::sqrt((gx / m) * (gx / m) + (gy / m) * (gy / m)));
+        }
+    if (widen) {
+        std::vector<float> t(n);
+        max_filter_square(grad.data(), w, h, int(std::ceil(2 * s.clean_sigma)), scratch.data(), t.data());
+        grad.swap(t);
+    }
+    for (int c = 0; c < 3; ++c) {
+        ch[c].resize(n);
+        for (size_t i = 0; i < n; ++i) ch[c][i] = img.rgba[4 * i + c];
+        gaussian_blur(ch[c].data(), w, h, s.clean_sigma, scratch.data(), ch[c].data());
+    }
+    std::vector<uint8_t> out = img.rgba;
+    for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+            const size_t i = size_t(y) * w + x;
+            double u = (grad[i] - s.clean_ramp_low) / (s.clean_ramp_high - s.clean_ramp_low);
+            u = grad[i] <= s.clean_ramp_low ? 0.0 : grad[i] >= s.clean_ramp_high ? 1.0 : u;
+            const double weight = 1.0 - (3.0 - 2.0 * u) * u * u;
+            if (!(weight > 0.01)) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double v = out[4 * i + c];
+                out[4 * i + c] = uint8_t(std::clamp(round_half_up(v + (ch[c][i] - v) * weight), 0.0, 255.0));
+            }
+        }
+    return out;
+}
+
+TEST(CleanArtwork, BothFormsMatchThePlainFormAtOneAndSixteenThreads) {
+    const EngineSettings s = default_settings();
+    // Flat noisy areas, a hard edge and a soft ramp, on an odd size.
+    const int w = 83, h = 71;
+    Image img(w, h, {0, 0, 0, 255});
+    fixtures::Lcg g(11);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int base = x < 30 ? 40 : x < 50 ? 40 + (x - 30) * 8 : 230;
+            const uint8_t v = uint8_t(std::clamp(base + int(g.next() % 9) - 4, 0, 255));
+            img.set(x, y, {v, uint8_t(255 - v), uint8_t((v + y) % 256), uint8_t(g.next() % 256)});
+        }
+    for (bool widen : {false, true}) {
+        const auto want = plain_clean(img, widen, s);
+        auto [one, all] = at_one_and_all_threads([&] { return clean(img, widen, s); });
+        EXPECT_TRUE(same_bytes(one, want)) << widen;
+        EXPECT_TRUE(same_bytes(all, want)) << widen;
+    }
 }
 
 TEST(CleanArtwork, ThinImagesComeBackAsCopies) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/kernels.h"
@@ -252,6 +254,73 @@ TEST(FloodBackground, ReachesFromTheBorderWithinTheTolerance) {
     flood_background(b.rgba.data(), 12, 12, nullptr, shirt, r);
     EXPECT_EQ(count_set(vec(r)), 0);
     grow_free(r);
+}
+
+// The flood written out plainly: a stack from the border seeds through
+// 4-neighbour candidates, then the 3-step dilation and the line-art clear.
+std::vector<uint8_t> plain_flood(const Art& a, const std::vector<uint8_t>& line, Rgb shirt) {
+    const int w = a.w, h = a.h;
+    auto near = [](int v, int ref) { return std::abs(v - ref) <= 17; };
+    auto candidate = [&](int i) {
+        const uint8_t* p = &a.rgba[4 * size_t(i)];
+        if (line[4 * size_t(i) + 3] >= 128) return false;
+        return p[3] < 25 || (near(p[0], shirt.r) && near(p[1], shirt.g) && near(p[2], shirt.b));
+    };
+    std::vector<uint8_t> m(size_t(w) * h, 0);
+    std::vector<int> stack;
+    auto push = [&](int i) {
+        if (!m[i] && candidate(i)) m[i] = 1, stack.push_back(i);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (x == 0 || y == 0 || x == w - 1 || y == h - 1) push(y * w + x);
+    while (!stack.empty()) {
+        const int i = stack.back(), x = i % w, y = i / w;
+        stack.pop_back();
+        if (x > 0) push(i - 1);
+        if (x + 1 < w) push(i + 1);
+        if (y > 0) push(i - w);
+        if (y + 1 < h) push(i + w);
+    }
+    dilate_mask(m.data(), w, h, 3, m.data());
+    for (size_t i = 0; i < m.size(); ++i)
+        if (line[4 * i + 3] > 199) m[i] = 0;
+    return m;
+}
+
+TEST(FloodBackground, SameBytesAsThePlainFloodAtOneAndSixteenThreads) {
+    // Blobs of shirt colour, art colour and transparency at several
+    // densities, with line art of every alpha band, on tall odd sizes so
+    // that the reached regions wind across many bands.
+    const Rgb shirt{200, 40, 90};
+    for (auto [w, h, pct] : {std::tuple{71, 301, 55}, {123, 260, 62}, {40, 300, 75}, {9, 7, 60}}) {
+        Art a(w, h, 0, 0, 0);
+        std::vector<uint8_t> line(size_t(4) * w * h, 0);
+        fixtures::Lcg g(uint64_t(w) * h + pct);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t r = g.next() % 100;
+                if (r < uint32_t(pct))
+                    a.set(x, y, uint8_t(200 + g.next() % 35 - 17), uint8_t(40 + g.next() % 35 - 17), 90, 255);
+                else if (r < uint32_t(pct) + 5)
+                    a.set(x, y, 0, 0, 0, uint8_t(g.next() % 40));
+                else
+                    a.set(x, y, 10, 200, 10, 255);
+                const uint32_t l = g.next() % 100;
+                line[4 * (size_t(y) * w + x) + 3] = l < 3 ? 130 : l < 6 ? 220 : l < 8 ? 199 : 0;
+            }
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const auto want = plain_flood(a, line, shirt);
+        auto [one, all] = at_one_and_all_threads([&] {
+            GrowArray<uint8_t> r{};
+            flood_background(a.rgba.data(), w, h, line.data(), shirt, r);
+            auto v = vec(r);
+            grow_free(r);
+            return v;
+        });
+        EXPECT_TRUE(same_bytes(one, want));
+        EXPECT_TRUE(same_bytes(all, want));
+    }
 }
 
 TEST(FloodBackground, LineArtBlocksAndClears) {

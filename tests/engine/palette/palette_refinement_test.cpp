@@ -2,6 +2,7 @@
 // one where it must not, and at 1 thread against all threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "engine/core/parallel.h"
@@ -347,6 +348,18 @@ TEST(SampleKeys, DistinctKeysInOrderOfFirstAppearance) {
     EXPECT_EQ(index.first.len, 1237);
     for (int32_t i = 0; i < 5000; ++i) EXPECT_EQ(many[index.first.data[index.of.data[i]]], many[i]);
     free_key_index(&index);
+}
+
+TEST(SmallWork, EveryTaskRunsOnceAtAnyThreadCount) {
+    for (int32_t threads : {1, 16})
+        for (int32_t count : {1, 3, 63, 64, 65, 200}) {
+            use_threads(threads);
+            std::vector<std::atomic<int32_t>> runs(static_cast<size_t>(count));
+            parallel_tasks(0, count, [&](int32_t t) { runs[static_cast<size_t>(t)].fetch_add(1); });
+            for (int32_t t = 0; t < count; ++t)
+                EXPECT_EQ(runs[static_cast<size_t>(t)].load(), 1) << count << " " << t;
+        }
+    use_threads(0);
 }
 
 TEST(SharedSamples, ExtractionMatchesThePlainForm) {

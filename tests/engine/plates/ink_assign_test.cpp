@@ -518,8 +518,19 @@ TEST(RemoveIsolated, MatchesPlainLoopAtAnyThreadCount) {
         RemoveIsolatedCtx ctx{W, H, map.data(), gap.data(), la.data(), dst.data()};
         parallel_for(H, remove_isolated_worker, &ctx);
         EXPECT_EQ(dst, ref) << t;
+        // Whole rows: the same from a destination of junk.
+        std::vector<uint8_t> fresh(map.size(), 0x5A);
+        RemoveIsolatedCtx whole{W, H, map.data(), gap.data(), la.data(), fresh.data(), 1};
+        parallel_for(H, remove_isolated_worker, &whole);
+        EXPECT_EQ(fresh, ref) << "whole rows, threads " << t;
     }
     parallel_set_thread_count(0);
+    // Maps too small to have inner pixels are copied whole.
+    const std::vector<uint8_t> thin = {1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t> out(thin.size(), 0x5A);
+    RemoveIsolatedCtx two_rows{3, 2, thin.data(), nullptr, nullptr, out.data(), 1};
+    remove_isolated_worker(&two_rows, 0, 2);
+    EXPECT_EQ(out, thin);
 }
 
 }  // namespace
