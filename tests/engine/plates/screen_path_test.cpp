@@ -294,7 +294,7 @@ TEST(ScreenPathSteps, TiledTrapAndKnockoutUnderSolidsWiderThanATile) {
     for (size_t i = 0; i < first.size(); ++i)
         if (i % W2 > 700) first[i] = 0;  // no ink over the right-hand tiles
     const std::vector<std::vector<uint8_t>> base = {first, empty, solid};
-    for (int32_t r : {1, 4}) {
+    for (int32_t r : {1, 4, 40}) {  // 40: halos reaching past a tile's height
         std::vector<std::vector<uint8_t>> ref = base, ref_trap = base;
         std::vector<uint8_t*> rp{ref[0].data(), ref[1].data(), ref[2].data()},
             tp{ref_trap[0].data(), ref_trap[1].data(), ref_trap[2].data()};
