@@ -472,24 +472,74 @@ size_t film_tile_area(int32_t halo) {
 
 // Copies the local region of a film mask (set = byte >= 128 when Inked,
 // else non-zero) as 0/1 into dst; returns the number of set pixels.
+// n bytes of a film mask (set = byte >= 128 when Inked, else non-zero) as
+// 0/1 into dst; returns the number of set ones.
+template <bool Inked>
+size_t load_span(const uint8_t* src, uint8_t* dst, int32_t n) {
+    size_t set = 0;
+    int32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const uint64_t v = Inked ? inked8(load8(src + x)) : nonzero8(load8(src + x));
+        store8(dst + x, v);
+        set += ones8(v);
+    }
+    for (; x < n; ++x) {
+        dst[x] = Inked ? src[x] >> 7 : src[x] != 0;
+        set += dst[x];
+    }
+    return set;
+}
+
 template <bool Inked>
 size_t load_tile(const uint8_t* film, int32_t W2, const Tile& t, uint8_t* dst) {
     size_t set = 0;
+    for (int32_t y = 0; y < t.lh; ++y)
+        set += load_span<Inked>(film + static_cast<size_t>(t.ly + y) * W2 + t.lx,
+                                dst + static_cast<size_t>(y) * t.lw, t.lw);
+    return set;
+}
+
+// For steps that rewrite each tile of a plate in place: the halo of a tile
+// (the part of its local region outside it) is another tile's, so it is
+// read from `halos`, a copy of the plate made before the step wherever some
+// tile's halo reaches (halo_copy); the tile itself is read from the plate,
+// which only this tile writes, before it writes it.
+size_t load_tile_inked(const uint8_t* film, const uint8_t* halos, int32_t W2, const Tile& t, uint8_t* dst) {
+    size_t set = 0;
     for (int32_t y = 0; y < t.lh; ++y) {
-        const uint8_t* src = film + static_cast<size_t>(t.ly + y) * W2 + t.lx;
+        const int32_t gy = t.ly + y;
+        const size_t row = static_cast<size_t>(gy) * W2;
         uint8_t* o = dst + static_cast<size_t>(y) * t.lw;
-        int32_t x = 0;
-        for (; x + 8 <= t.lw; x += 8) {
-            const uint64_t v = Inked ? inked8(load8(src + x)) : nonzero8(load8(src + x));
-            store8(o + x, v);
-            set += ones8(v);
+        if (gy < t.ty || gy >= t.ty + t.th) {
+            set += load_span<true>(halos + row + t.lx, o, t.lw);
+            continue;
         }
-        for (; x < t.lw; ++x) {
-            o[x] = Inked ? src[x] >> 7 : src[x] != 0;
-            set += o[x];
-        }
+        const int32_t left = t.tx - t.lx, right = t.lx + t.lw - (t.tx + t.tw);
+        set += load_span<true>(halos + row + t.lx, o, left);
+        set += load_span<true>(film + row + t.tx, o + left, t.tw);
+        set += load_span<true>(halos + row + t.tx + t.tw, o + left + t.tw, right);
     }
     return set;
+}
+
+// Copies into `halos` every pixel of the plate that lies within `halo` of
+// a tile's edge inside the film: whole rows near the tiles' top and bottom
+// edges, the columns near their sides elsewhere.
+void halo_copy(uint8_t* halos, const uint8_t* plate, int32_t W2, int32_t H2, int32_t halo) {
+    parallel_for_each(H2, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            const size_t row = static_cast<size_t>(y) * W2;
+            const int32_t in = y % kFilmTileH;
+            if (in < halo || in >= kFilmTileH - halo) {
+                std::memcpy(halos + row, plate + row, static_cast<size_t>(W2));
+                continue;
+            }
+            for (int32_t x = 0; x < W2; x += kFilmTileW) {
+                const int32_t lo = std::max(0, x - halo), hi = std::min(W2, x + halo);
+                std::memcpy(halos + row + lo, plate + row + lo, static_cast<size_t>(hi - lo));
+            }
+        }
+    });
 }
 
 // The 0/1 inked mask of a film plate (>= 128), rows on parallel_for.
@@ -604,14 +654,14 @@ void trap_under_later_inks(uint8_t* const* plates, int32_t n, int32_t W2, int32_
     for (int32_t i = n - 2; i >= 0; --i) {
         uint8_t* p = plates[i];
         // Tiles read the plate as it was (their halo may be another tile's).
-        parallel_copy(before, p, W2, H2);
+        halo_copy(before, p, W2, H2, steps);
         parallel_for_each(tiles, [&](int32_t b, int32_t e) {
             uint8_t* buf = static_cast<uint8_t*>(checked_malloc(area * 3));
             for (int32_t ti = b; ti < e; ++ti) {
                 const Tile t = film_tile(ti, W2, H2, steps);
                 const size_t ln = static_cast<size_t>(t.lw) * t.lh;
                 // Without ink near the tile the plate neither grows nor adds to A here.
-                if (load_tile<true>(before, W2, t, buf) == 0) continue;
+                if (load_tile_inked(p, before, W2, t, buf) == 0) continue;
                 tile_dilate(buf, t.lw, t.lh, steps, buf + ln);
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y) {
                     uint8_t* row = p + static_cast<size_t>(y) * W2;
@@ -825,12 +875,19 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                     const size_t row = static_cast<size_t>(y) * W2;
                     const size_t srow = static_cast<size_t>(y / F) * s.w;
                     const uint8_t* outside = buf + static_cast<size_t>(y - t.ly) * t.lw - t.lx;
-                    for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
-                        const size_t j = row + x;
-                        if (pk[j] >= kInked || outside[x]) continue;
-                        if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
-                        fill[j] = 1;
-                        any = true;
+                    for (int32_t x0 = t.tx; x0 < t.tx + t.tw; x0 += 8) {
+                        const int32_t x1 = std::min(x0 + 8, t.tx + t.tw);
+                        // Eight pixels with no hole inside the closing are passed over.
+                        if (x1 - x0 == 8 &&
+                            ((inked8(load8(pk + row + x0)) | load8(outside + x0)) ^ kOnes) == 0)
+                            continue;
+                        for (int32_t x = x0; x < x1; ++x) {
+                            const size_t j = row + x;
+                            if (pk[j] >= kInked || outside[x]) continue;
+                            if (!gap_fill_wanted(rule, plates, x, y, j, srow + x / F, k)) continue;
+                            fill[j] = 1;
+                            any = true;
+                        }
                     }
                 }
                 filled.data[ti] = any;
@@ -845,6 +902,10 @@ void fill_plate_gaps(const PlateBuilderSetup& s, uint8_t* const* plates, const f
                 for (int32_t y = t.ty; y < t.ty + t.th; ++y)
                     for (int32_t x = t.tx; x < t.tx + t.tw; ++x) {
                         const size_t j = static_cast<size_t>(y) * W2 + x;
+                        if (x + 8 <= t.tx + t.tw && load8(fill + j) == 0) {
+                            x += 7;  // none of these eight is filled
+                            continue;
+                        }
                         if (!fill[j]) continue;
                         fill[j] = 0;
                         for (int32_t i = 0; i < n; ++i) plates[i][j] = 0;

@@ -208,10 +208,10 @@ TEST(ScreenPathSteps, SolidEdgesAtFilmFactorOne) {
 TEST(ScreenPathSteps, TiledEdgeSmoothingGivesThePlainBytes) {
     // Solids of many sizes (cores and edges) next to small dots, on plates
     // larger than one tile, with ink reaching the film's edges.
-    const int32_t w = 300, h = 290;
+    const int32_t w = 1100, h = 290;
     for (uint32_t seed : {4u, 5u}) {
-        std::vector<uint8_t> plate = blob_plate(w, h, seed, 60, 30);
-        const std::vector<uint8_t> fine = blob_plate(w, h, seed + 10, 400, 2);
+        std::vector<uint8_t> plate = blob_plate(w, h, seed, 220, 30);
+        const std::vector<uint8_t> fine = blob_plate(w, h, seed + 10, 1500, 2);
         for (size_t i = 0; i < plate.size(); ++i) plate[i] |= fine[i];
         for (int32_t F : {2, 3})
             for (int32_t c : {0, 2}) {
@@ -294,7 +294,7 @@ TEST(ScreenPathSteps, TiledTrapAndKnockoutUnderSolidsWiderThanATile) {
     for (size_t i = 0; i < first.size(); ++i)
         if (i % W2 > 700) first[i] = 0;  // no ink over the right-hand tiles
     const std::vector<std::vector<uint8_t>> base = {first, empty, solid};
-    for (int32_t r : {1, 4}) {
+    for (int32_t r : {1, 4, 40}) {  // 40: halos reaching past a tile's height
         std::vector<std::vector<uint8_t>> ref = base, ref_trap = base;
         std::vector<uint8_t*> rp{ref[0].data(), ref[1].data(), ref[2].data()},
             tp{ref_trap[0].data(), ref_trap[1].data(), ref_trap[2].data()};
