@@ -177,27 +177,42 @@ inline bool same_class(const SmoothPassCtx& c, size_t a, size_t b) {
     return !oa || (p[0] == q[0] && p[1] == q[1] && p[2] == q[2]);
 }
 
-// Pixels [x, x1) of row y as smooth_span does, but a pixel marked in
-// `uniform` (indexed from x) keeps its colour: its whole window is one
-// class. When the window is one colour, every weight is table[0] = 1 and
-// the mean that colour exactly; when nothing in it counts, the colour is
-// copied anyway.
+// What smooth_span_marked does with a pixel: work it out, keep its colour
+// (its whole window is one class: when that is one colour every weight is
+// table[0] = 1 and the mean that colour exactly; when nothing in it counts
+// the colour is copied anyway), or take the result of the pixel before it
+// across the pass (its window holds the same pixels in the same order, so
+// its mean is the same).
+enum SmoothMark : uint8_t { kWorkOut = 0, kKeepColour = 1, kAsPrevious = 2 };
+
+// Pixels [x, x1) of row y as smooth_span does, each as `mark` (indexed from
+// x) says; the previous pixel of a pixel i is i - previous, already made.
 template <int B>
 void smooth_span_marked(const SmoothPassCtx& c, int64_t x, int64_t x1, int64_t y, int64_t k0, int64_t k1,
-                        int64_t step, const uint8_t* uniform) {
+                        int64_t step, int64_t previous, const uint8_t* mark) {
     const int64_t base = x;
     while (x < x1) {
-        if (uniform[x - base]) {
+        if (mark[x - base] != kWorkOut) {
             const size_t i = at(x, y, c.w);
-            for (int ch = 0; ch < 3; ++ch) c.dst[i * 3 + ch] = c.src[i * B + ch];
+            const uint8_t* from = mark[x - base] == kKeepColour ? c.src + i * B : c.dst + (i - previous) * 3;
+            for (int ch = 0; ch < 3; ++ch) c.dst[i * 3 + ch] = from[ch];
             ++x;
             continue;
         }
         int64_t e = x + 1;
-        while (e < x1 && !uniform[e - base]) ++e;
+        while (e < x1 && mark[e - base] == kWorkOut) ++e;
         smooth_span<B>(c, x, e, y, k0, k1, step);
         x = e;
     }
+}
+
+// Pixels a and b the same to the pass: the same colour and both opaque or
+// both not.
+template <int B>
+inline bool same_pixel(const SmoothPassCtx& c, size_t a, size_t b) {
+    const uint8_t *p = c.src + a * B, *q = c.src + b * B;
+    return (c.alpha_rgba[a * 4 + 3] > kAlphaOpaque) == (c.alpha_rgba[b * 4 + 3] > kAlphaOpaque) &&
+           p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
 template <int B>
@@ -215,62 +230,85 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
     // neighbours along the line; that shortcut needs table[0] = 1.
     const bool shortcut = c.table[0] == 1.0f;
     if (c.horizontal) {
-        // changes[x]: class changes between pixels 0 .. x of the row.
-        GrowArray<int32_t> changes = grow_zeroed<int32_t>(c.w);
-        GrowArray<uint8_t> uniform = byte_array_zeroed(c.w);
+        // changes[x]: class changes between pixels 0 .. x of the row;
+        // differs[x]: pixels 0 .. x that differ from the pixel above. A row
+        // after the first of the band can take the result of the pixel
+        // above, already made.
+        GrowArray<int32_t> changes = grow_zeroed<int32_t>(c.w), differs = grow_zeroed<int32_t>(c.w);
+        GrowArray<uint8_t> mark = byte_array_zeroed(c.w);
         for (int64_t y = begin; y < end; ++y) {
             const size_t row = at(0, y, c.w);
-            if (shortcut) {
-                for (int64_t x = 1; x < w; ++x)
-                    changes.data[x] = changes.data[x - 1] + !same_class<B>(c, row + x - 1, row + x);
-                for (int64_t x = 0; x < w; ++x)
-                    uniform.data[x] =
-                        changes.data[std::min(w - 1, x + r)] == changes.data[std::max(int64_t(0), x - r)];
+            for (int64_t x = 0; x < w; ++x) {
+                changes.data[x] = x == 0 ? 0 : changes.data[x - 1] + !same_class<B>(c, row + x - 1, row + x);
+                differs.data[x] = (x == 0 ? 0 : differs.data[x - 1]) +
+                                  (y == begin || !same_pixel<B>(c, row + x - c.w, row + x));
+            }
+            for (int64_t x = 0; x < w; ++x) {
+                const int64_t lo = std::max(int64_t(0), x - r), hi = std::min(w - 1, x + r);
+                const bool one_class = shortcut && changes.data[hi] == changes.data[lo];
+                const bool as_above = differs.data[hi] == (lo > 0 ? differs.data[lo - 1] : 0);
+                mark.data[x] = one_class ? kKeepColour : as_above ? kAsPrevious : kWorkOut;
             }
             int64_t x = 0;
             // Only neighbours inside the image: near the ends the range is
             // clipped per pixel; in between every pixel has the full one.
             for (; x < w && x < r; ++x)
-                smooth_span_marked<B>(c, x, x + 1, y, -x, std::min(r, w - 1 - x), 1, uniform.data + x);
+                smooth_span_marked<B>(c, x, x + 1, y, -x, std::min(r, w - 1 - x), 1, c.w, mark.data + x);
             const int64_t inner_end = std::max(x, w - r);
-            smooth_span_marked<B>(c, x, inner_end, y, -r, r, 1, uniform.data + x);
+            smooth_span_marked<B>(c, x, inner_end, y, -r, r, 1, c.w, mark.data + x);
             for (x = inner_end; x < w; ++x)
-                smooth_span_marked<B>(c, x, x + 1, y, std::max(-r, -x), std::min(r, w - 1 - x), 1,
-                                      uniform.data + x);
+                smooth_span_marked<B>(c, x, x + 1, y, std::max(-r, -x), std::min(r, w - 1 - x), 1, c.w,
+                                      mark.data + x);
         }
-        grow_free(uniform);
+        grow_free(mark);
+        grow_free(differs);
         grow_free(changes);
         return;
     }
     // Along columns every pixel of a row has the same clipped range. Column
     // tiles keep the rows of the window in cache while the band is walked;
-    // per column, the class changes inside the window (rows lo .. hi) are
-    // counted as it slides down.
+    // per column, the class changes inside the window (rows lo .. hi) and
+    // the rows where it differs from the column to its left are counted as
+    // it slides down. The tile to the left is done first, so the result of
+    // the pixel to the left is there to take.
     constexpr int64_t kTile = 128;
-    int32_t changes[kTile];
-    uint8_t uniform[kTile] = {};
+    int32_t changes[kTile], differs[kTile];
+    uint8_t mark[kTile];
     auto change = [&](int64_t y, int64_t x) -> int32_t {
         return !same_class<B>(c, at(x, y - 1, c.w), at(x, y, c.w));
+    };
+    auto differ = [&](int64_t y, int64_t x) -> int32_t {
+        return x > 0 && !same_pixel<B>(c, at(x - 1, y, c.w), at(x, y, c.w));
     };
     for (int64_t x0 = 0; x0 < w; x0 += kTile) {
         const int64_t x1 = std::min(w, x0 + kTile), tw = x1 - x0;
         int64_t lo = std::max(int64_t(0), begin - r), hi = std::min(h - 1, begin + r);
-        if (shortcut)
-            for (int64_t x = x0; x < x1; ++x) {
-                changes[x - x0] = 0;
-                for (int64_t j = lo + 1; j <= hi; ++j) changes[x - x0] += change(j, x);
+        for (int64_t x = x0; x < x1; ++x) {
+            changes[x - x0] = 0;
+            differs[x - x0] = x > 0 ? 0 : 1;
+            for (int64_t j = lo; j <= hi; ++j) {
+                if (j > lo) changes[x - x0] += change(j, x);
+                differs[x - x0] += differ(j, x);
             }
+        }
         for (int64_t y = begin; y < end; ++y) {
             const int64_t k0 = std::max(-r, -y), k1 = std::min(r, h - 1 - y);
-            if (shortcut) {
-                const int64_t nlo = std::max(int64_t(0), y - r), nhi = std::min(h - 1, y + r);
-                for (; hi < nhi; ++hi)
-                    for (int64_t x = x0; x < x1; ++x) changes[x - x0] += change(hi + 1, x);
-                for (; lo < nlo; ++lo)
-                    for (int64_t x = x0; x < x1; ++x) changes[x - x0] -= change(lo + 1, x);
-                for (int64_t t = 0; t < tw; ++t) uniform[t] = changes[t] == 0;
-            }
-            smooth_span_marked<B>(c, x0, x1, y, k0, k1, w, uniform);
+            const int64_t nlo = std::max(int64_t(0), y - r), nhi = std::min(h - 1, y + r);
+            for (; hi < nhi; ++hi)
+                for (int64_t x = x0; x < x1; ++x) {
+                    changes[x - x0] += change(hi + 1, x);
+                    differs[x - x0] += differ(hi + 1, x);
+                }
+            for (; lo < nlo; ++lo)
+                for (int64_t x = x0; x < x1; ++x) {
+                    changes[x - x0] -= change(lo + 1, x);
+                    differs[x - x0] -= differ(lo, x);
+                }
+            for (int64_t t = 0; t < tw; ++t)
+                mark[t] = shortcut && changes[t] == 0 ? kKeepColour
+                          : differs[t] == 0           ? kAsPrevious
+                                                      : kWorkOut;
+            smooth_span_marked<B>(c, x0, x1, y, k0, k1, w, 1, mark);
         }
     }
 }
