@@ -13,6 +13,8 @@
 #include "engine/palette/palette_cluster.h"
 #include "engine/palette/palette_extraction.h"
 #include "engine/palette/pixel_classifier.h"
+#include "engine/palette/sample_keys.h"
+#include "engine/palette/small_work.h"
 
 #include "engine/palette/ink_grouping.h"
 #include "engine/palette/print_area_mask.h"
@@ -53,8 +55,17 @@ void build_ink_list(const EngineSettings* s, const GrowArray<int32_t>& order,
 
 }  // namespace
 
-bool add_grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                  Palette* palette) {
+namespace {
+
+// What the grey-ink test makes of one sampled pixel.
+struct GreySample {
+    bool counted;  // not shirt-like
+    bool neutral;  // counted and a neutral of the lightness that asks for a grey
+    double L;
+};
+
+bool grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Palette* palette,
+              bool share) {
     if (!palette || palette->len < 1 || !rgba || width <= 0 || height <= 0 ||
         palette->len >= kMaxPaletteEntries)
         return false;
@@ -64,21 +75,44 @@ bool add_grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, i
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t stride = std::max<int64_t>(1, N / 60000);
     const double sl[3] = {srgb_to_linear255(shirt.r), srgb_to_linear255(shirt.g), srgb_to_linear255(shirt.b)};
-    GrowArray<double> neutral{};
-    int64_t l = 0;
+    // The samples, then each distinct pixel's figures once (on its first
+    // sample), then the counts and the neutral lightnesses in sample order.
+    GrowArray<int64_t> at{};
+    GrowArray<uint32_t> keys{};
     for (int64_t p = 0; p < N; p += stride) {
         const uint8_t* px = rgba + 4 * p;
         if (px[3] < kAlphaInside) continue;
-        const double a = px[3] / 255.0;
-        double c[3];
-        for (int ch = 0; ch < 3; ++ch)
-            c[ch] = linear255_to_srgb((1 - a) * sl[ch] + a * srgb_to_linear255(px[ch]));
-        const Lab lab = srgb_to_lab(c[0], c[1], c[2]);
-        if (delta_e76(lab, sr) < 10) continue;
-        ++l;
-        const double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
-        if (C < 8 && (dark ? lab.L > 25 : lab.L < 75)) grow_push(neutral, lab.L);
+        grow_push(at, p);
+        grow_push(keys, rgba_key(px));
     }
+    KeyIndex index{};
+    index_keys(keys.data, keys.len, share, &index);
+    GrowArray<GreySample> figures = grow_zeroed<GreySample>(index.first.len);
+    parallel_for_each_sized(int64_t{400} * figures.len, figures.len, [&](int32_t begin, int32_t end) {
+        for (int32_t d = begin; d < end; ++d) {
+            const uint8_t* px = rgba + 4 * at.data[index.first.data[d]];
+            const double a = px[3] / 255.0;
+            double c[3];
+            for (int ch = 0; ch < 3; ++ch)
+                c[ch] = linear255_to_srgb((1 - a) * sl[ch] + a * srgb_to_linear255(px[ch]));
+            const Lab lab = srgb_to_lab(c[0], c[1], c[2]);
+            const bool counted = !(delta_e76(lab, sr) < 10);
+            const double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
+            figures.data[d] =
+                GreySample{counted, counted && C < 8 && (dark ? lab.L > 25 : lab.L < 75), lab.L};
+        }
+    });
+    GrowArray<double> neutral{};
+    int64_t l = 0;
+    for (int32_t i = 0; i < keys.len; ++i) {
+        const GreySample& g = figures.data[index.of.data[i]];
+        l += g.counted;
+        if (g.neutral) grow_push(neutral, g.L);
+    }
+    grow_free(at);
+    grow_free(keys);
+    grow_free(figures);
+    free_key_index(&index);
     const int32_t m = neutral.len;
     bool add = l > 0 && m >= l * s->auto_inks_share;
     for (int32_t k = 1; k < palette->len && add; ++k) {
@@ -97,6 +131,18 @@ bool add_grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, i
     }
     grow_free(neutral);
     return add;
+}
+
+}  // namespace
+
+bool add_grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                  Palette* palette) {
+    return grey_ink(s, rgba, width, height, palette, true);
+}
+
+bool add_grey_ink_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                        Palette* palette) {
+    return grey_ink(s, rgba, width, height, palette, false);
 }
 
 void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,

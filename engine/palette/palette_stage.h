@@ -38,6 +38,11 @@ void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int3
 
 // The added grey ink of the automatic ink count: appends a neutral ink (and
 // re-sorts) when enough of the artwork is neutral and no neutral ink of the
-// right lightness exists. Returns true when an ink was added.
+// right lightness exists. Returns true when an ink was added. Each distinct
+// sampled pixel is measured once (sample_keys.h).
 bool add_grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
                   Palette* palette);
+
+// The same with every sample measured on its own.
+bool add_grey_ink_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+                        Palette* palette);

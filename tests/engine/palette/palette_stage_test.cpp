@@ -246,6 +246,38 @@ TEST(GreyInk, AddedForDarkNeutralsOnALightShirtUnlessOneExists) {
     grow_free(q);
 }
 
+// Each distinct pixel measured once gives the grey ink of measuring every
+// sample, at 1 and 16 threads, on a light and a dark shirt, with a band of
+// grey ramps (many distinct neutrals) and soft alpha edges.
+TEST(GreyInk, SharedMeasurementsMatchThePlainForm) {
+    Settings s;
+    for (Rgb shirt : {Rgb{255, 255, 255}, Rgb{0, 0, 0}}) {
+        Image img =
+            disc_artwork(200, 200, {{200, 30, 40}, {70, 70, 70}, {20, 60, 170}, {190, 190, 188}}, shirt, 0);
+        for (int32_t y = 0; y < 30; ++y)
+            for (int32_t x = 0; x < img.w; ++x) {
+                const int32_t v = 30 + x * 200 / img.w + y % 3;
+                img.set(x, y, Rgb{v, v, v + 1}, static_cast<uint8_t>(150 + y * 3));
+            }
+        Palette start{};
+        for (Rgb c : {shirt, Rgb{20, 60, 170}, Rgb{200, 30, 40}}) grow_push(start, c);
+        fixtures::use_threads(1);
+        Palette plain = grow_copy(start);
+        const bool added = add_grey_ink_plain(s.s, img.data(), img.w, img.h, &plain);
+        EXPECT_TRUE(added) << shirt.r;
+        for (int32_t threads : {1, 16}) {
+            fixtures::use_threads(threads);
+            Palette shared = grow_copy(start);
+            EXPECT_EQ(add_grey_ink(s.s, img.data(), img.w, img.h, &shared), added);
+            EXPECT_TRUE(same_colours(shared, plain)) << shirt.r << " " << threads;
+            grow_free(shared);
+        }
+        fixtures::use_threads(0);
+        grow_free(plain);
+        grow_free(start);
+    }
+}
+
 TEST(AnalyzePalette, DarkNeutralInksGoLastLightToDark) {
     Image img = disc_artwork(240, 240, {{200, 30, 40}, {40, 40, 40}, {20, 60, 170}, {250, 200, 20}},
                              {255, 255, 255}, 255);

@@ -208,10 +208,10 @@ TEST(ScreenPathSteps, SolidEdgesAtFilmFactorOne) {
 TEST(ScreenPathSteps, TiledEdgeSmoothingGivesThePlainBytes) {
     // Solids of many sizes (cores and edges) next to small dots, on plates
     // larger than one tile, with ink reaching the film's edges.
-    const int32_t w = 300, h = 290;
+    const int32_t w = 1100, h = 290;
     for (uint32_t seed : {4u, 5u}) {
-        std::vector<uint8_t> plate = blob_plate(w, h, seed, 60, 30);
-        const std::vector<uint8_t> fine = blob_plate(w, h, seed + 10, 400, 2);
+        std::vector<uint8_t> plate = blob_plate(w, h, seed, 220, 30);
+        const std::vector<uint8_t> fine = blob_plate(w, h, seed + 10, 1500, 2);
         for (size_t i = 0; i < plate.size(); ++i) plate[i] |= fine[i];
         for (int32_t F : {2, 3})
             for (int32_t c : {0, 2}) {
