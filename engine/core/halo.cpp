@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/core/components.h"
 #include "engine/core/kernels.h"
@@ -164,12 +167,21 @@ void window5(const float* src, int32_t w, float* dst) {
 }
 
 // dst[x] = the minimum (or maximum) over the rows first..last (consecutive
-// rows of w values) at column x.
+// rows of w values) at column x. The SSE path computes pick(d, r) per lane
+// as (r < d ? r : d), or (r > d ? r : d): what std::min and std::max give.
 template <bool Max>
 void column_extreme(const float* first, const float* last, int32_t w, float* dst) {
     std::memcpy(dst, first, sizeof(float) * static_cast<size_t>(w));
-    for (const float* r = first + w; r <= last; r += w)
-        for (int32_t x = 0; x < w; ++x) dst[x] = pick<Max>(dst[x], r[x]);
+    for (const float* r = first + w; r <= last; r += w) {
+        int32_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 4 <= w; x += 4) {
+            const __m128 t = _mm_loadu_ps(r + x), d = _mm_loadu_ps(dst + x);
+            _mm_storeu_ps(dst + x, Max ? _mm_max_ps(t, d) : _mm_min_ps(t, d));
+        }
+#endif
+        for (; x < w; ++x) dst[x] = pick<Max>(dst[x], r[x]);
+    }
 }
 
 }  // namespace
