@@ -66,16 +66,35 @@ void detection_free(Detection& d) {
 }
 
 // Luminance over white and the near-neutral and candidate masks (0/1).
+// Artwork is mostly runs of one colour: a pixel whose bytes equal the
+// previous pixel's in the row takes its three values (the same bytes give
+// the same values).
 void luminance_and_candidates(Detection& d, const LineArtParams& p) {
-    parallel_pixels(d.w, d.h, [&](int64_t i) {
-        const uint8_t* px = d.rgba + 4 * i;
-        double c[3];
-        composite_over_white(px, c);
-        const double L = luminance(c[0], c[1], c[2]);
-        d.L[i] = static_cast<float>(L);
-        const double spread = std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
-        d.neutral[i] = px[3] >= 16 && spread <= p.max_channel_spread;
-        d.cand[i] = d.neutral[i] && L <= p.max_stroke_luminance;
+    const int32_t w = d.w;
+    parallel_for_each(d.h, [&](int32_t b, int32_t e) {
+        for (int32_t y = b; y < e; ++y) {
+            uint32_t last = 0;
+            float last_l = 0.0f;
+            uint8_t last_neutral = 0, last_cand = 0;
+            for (int64_t i = int64_t(y) * w, end = i + w; i < end; ++i) {
+                const uint8_t* px = d.rgba + 4 * i;
+                uint32_t key;
+                std::memcpy(&key, px, 4);
+                if (i == int64_t(y) * w || key != last) {
+                    double c[3];
+                    composite_over_white(px, c);
+                    const double L = luminance(c[0], c[1], c[2]);
+                    const double spread = std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
+                    last_l = static_cast<float>(L);
+                    last_neutral = px[3] >= 16 && spread <= p.max_channel_spread;
+                    last_cand = last_neutral && L <= p.max_stroke_luminance;
+                    last = key;
+                }
+                d.L[i] = last_l;
+                d.neutral[i] = last_neutral;
+                d.cand[i] = last_cand;
+            }
+        }
     });
 }
 

@@ -469,9 +469,32 @@ void dilate_cols_worker(void* ctx, int32_t begin, int32_t end) {
 void snap_edges_worker(void* ctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const SnapEdgesCtx*>(ctx);
     const int64_t w = c->w, h = c->h;
-    for (int64_t y = std::max<int64_t>(begin, 2); y < std::min<int64_t>(end, h - 2); ++y)
+    const int64_t y0 = std::max<int64_t>(begin, 2), y1 = std::min<int64_t>(end, h - 2);
+    if (y0 >= y1 || w < 5) return;
+    // A 5 x 5 window of one colour has every pair at distance 0 and is
+    // passed by: per row of the window, same[x] counts the pixels from x
+    // rightwards equal to pixel x (rows y - 2 .. y + 2 kept in a ring).
+    auto same_rgb = [](const uint8_t* a, const uint8_t* b) {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+    };
+    GrowArray<int32_t> same = grow_zeroed<int32_t>(static_cast<int32_t>(5 * w));
+    auto fill_row = [&](int64_t y) {
+        int32_t* run = same.data + (y % 5) * w;
+        const uint8_t* row = c->src + at(0, y, c->w) * 3;
+        run[w - 1] = 1;
+        for (int64_t x = w - 2; x >= 0; --x)
+            run[x] = same_rgb(row + 3 * x, row + 3 * x + 3) ? run[x + 1] + 1 : 1;
+    };
+    for (int64_t y = y0 - 2; y < y0 + 2; ++y) fill_row(y);
+    for (int64_t y = y0; y < y1; ++y) {
+        fill_row(y + 2);
         for (int64_t x = 2; x < w - 2; ++x) {
             const uint8_t* p = c->src + at(x, y, c->w) * 3;
+            bool flat = true;
+            for (int64_t dy = -2; dy <= 2 && flat; ++dy)
+                flat = same.data[((y + dy) % 5) * w + x - 2] >= 5 &&
+                       same_rgb(c->src + at(x, y + dy, c->w) * 3, p);
+            if (flat) continue;
             int32_t best = 0;
             const uint8_t *A = nullptr, *B = nullptr;
             for (const auto& d : kSnapPairs) {
@@ -490,6 +513,8 @@ void snap_edges_worker(void* ctx, int32_t begin, int32_t end) {
                 o[0] = s[0], o[1] = s[1], o[2] = s[2];
             }
         }
+    }
+    grow_free(same);
 }
 
 void box_blur_rows_f32(void* ctx, int32_t begin, int32_t end) {

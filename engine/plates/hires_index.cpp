@@ -84,20 +84,48 @@ void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
                      [&](uint8_t a, uint8_t b) { return E.lab[a].L < E.lab[b].L; });
 }
 
-// The first index i in 0..1023 whose threshold is <= s (1024 when none).
-inline int32_t dot_rank(const DotThresholdTable& t, double s) {
-    int32_t lo = 0, hi = 1024;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (t.data[mid] <= s)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+// cos 2 pi t for t in [0, 0.25]: its Taylor series in z = (2 pi t)^2 to
+// z^10 (the rest is below 2e-17), by Horner's rule.
+inline double cos_quarter_turn(double t) {
+    constexpr double kTwoPi = 6.283185307179586476925286766559;
+    // (-1)^k / (2k)! for k = 10 down to 0.
+    constexpr double kTerm[11] = {1.0 / 2432902008176640000.0,
+                                  -1.0 / 6402373705728000.0,
+                                  1.0 / 20922789888000.0,
+                                  -1.0 / 87178291200.0,
+                                  1.0 / 479001600.0,
+                                  -1.0 / 3628800.0,
+                                  1.0 / 40320.0,
+                                  -1.0 / 720.0,
+                                  1.0 / 24.0,
+                                  -1.0 / 2.0,
+                                  1.0};
+    const double a = kTwoPi * t, z = a * a;
+    double p = kTerm[0];
+    for (int k = 1; k < 11; ++k) p = p * z + kTerm[k];
+    return p;
 }
 
 }  // namespace
+
+int32_t hires_dot_rank(const DotThresholdTable& t, double s) {
+    // Halving without branches: the answer stays in [base, base + len].
+    const float* base = t.data;
+    for (int32_t len = 1024; len > 1;) {
+        const int32_t half = len / 2;
+        base = base[half - 1] <= s ? base : base + half;
+        len -= half;
+    }
+    return static_cast<int32_t>(base - t.data) + (*base <= s ? 0 : 1);
+}
+
+double hires_dot_estimate(double fu, double fv) {
+    const auto term = [](double f) {
+        const double t = std::fabs(f - 0.5);
+        return t <= 0.25 ? cos_quarter_turn(t) : -cos_quarter_turn(0.5 - t);
+    };
+    return (term(fu) + term(fv)) / 2;
+}
 
 void hires_pixel_tables(const HiresIndexCtx* ctx, uint8_t* valid, double* lum) {
     const HiresIndexCtx& c = *ctx;
@@ -169,11 +197,22 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
             if (P < 0.5) return kNoEntry;
 
             const double X = (x + 0.5) / F;
-            // The dot value, which the flat vote does not need.
-            const auto dot = [&] {
+            // The dot value, which the flat vote does not need: its
+            // estimate, and the exact value where the estimate is too near
+            // a threshold.
+            double fu = 0, fv = 0;
+            const auto dot_estimate = [&] {
                 const double u = (X * g.cos + Y * g.sin) * g.inv_cell,
                              v = (Y * g.cos - X * g.sin) * g.inv_cell;
-                return screen_dot(u - floor_exact(u), v - floor_exact(v));
+                fu = u - floor_exact(u), fv = v - floor_exact(v);
+                return hires_dot_estimate(fu, fv);
+            };
+            // Whether the dot reaches t.
+            const auto dot_at_least = [&](double t) {
+                const double d = dot_estimate();
+                if (d >= t + kHiresDotSlack) return true;
+                if (d < t - kHiresDotSlack) return false;
+                return screen_dot(fu, fv) >= t;
             };
 
             if (partners) {
@@ -238,7 +277,8 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                     // threshold decides alone, and equal choices need no dot.
                     int32_t choice = rest_choice;
                     const double t = c.byte_threshold[lv];
-                    if (dot_choice != rest_choice && t <= 1 && (t <= -1 || dot() >= t)) choice = dot_choice;
+                    if (dot_choice != rest_choice && t <= 1 && (t <= -1 || dot_at_least(t)))
+                        choice = dot_choice;
                     return choice > 0 ? static_cast<uint8_t>(choice - 1) : kNoEntry;
                 }
             }
@@ -324,7 +364,14 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                 }
                 pattern = store.data + static_cast<size_t>(pat) * kPatternSlots;
             }
-            const int32_t rank = dot_rank(*c.table, dot());
+            // The thresholds fall along the table: where the estimate's
+            // rank holds for both ends of its slack, it is the dot's.
+            const double d = dot_estimate();
+            const float* th = c.table->data;
+            int32_t rank = hires_dot_rank(*c.table, d);
+            if (!(std::fabs(d) <= 2) || (rank < 1024 && !(th[rank] <= d - kHiresDotSlack)) ||
+                (rank > 0 && !(th[rank - 1] > d + kHiresDotSlack)))
+                rank = hires_dot_rank(*c.table, screen_dot(fu, fv));
             const int32_t slot = std::min(kPatternSlots - 1, kPatternSlots * rank / 1024);
             const int32_t choice = pattern[slot];
             return choice > 0 ? static_cast<uint8_t>(choice - 1) : kNoEntry;

@@ -70,5 +70,16 @@ struct HiresIndexCtx {
 // doubles) of a context; on parallel_for over image rows.
 void hires_pixel_tables(const HiresIndexCtx* ctx, uint8_t* valid, double* luminance);
 
+// screen_dot(fu, fv) for fu, fv in [0, 1] within kHiresDotSlack, without
+// library calls. The render decides by it where the dot is farther than
+// the slack from every threshold it is compared with, and by screen_dot
+// elsewhere, so the map is the same as with screen_dot alone.
+constexpr double kHiresDotSlack = 1e-12;
+double hires_dot_estimate(double fu, double fv);
+
+// The first index i in 0..1023 of the dot threshold table (thresholds
+// falling from +inf at 0) whose threshold is <= s; 1024 when none.
+int32_t hires_dot_rank(const DotThresholdTable& t, double s);
+
 void hires_index_worker(void* ctx, int32_t begin, int32_t end);
 void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row);

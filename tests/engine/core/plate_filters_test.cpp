@@ -319,6 +319,66 @@ TEST(PlateFilters, MajorityMatchesReferenceAndItsEdges) {
     EXPECT_EQ(I.len, 0);
 }
 
+// The snap rule written plainly, pixel by pixel.
+std::vector<uint8_t> ref_snap(const std::vector<uint8_t>& src, int w, int h) {
+    static const int pairs[8][2] = {{-2, -2}, {-1, -2}, {0, -2}, {1, -2}, {2, -2}, {2, -1}, {2, 0}, {2, 1}};
+    auto d2 = [](const uint8_t* a, const uint8_t* b) {
+        int s = 0;
+        for (int ch = 0; ch < 3; ++ch) s += (a[ch] - b[ch]) * (a[ch] - b[ch]);
+        return s;
+    };
+    std::vector<uint8_t> out = src;
+    for (int y = 2; y < h - 2; ++y)
+        for (int x = 2; x < w - 2; ++x) {
+            auto px = [&](int xx, int yy) { return &src[(size_t(yy) * w + xx) * 3]; };
+            int best = 0;
+            const uint8_t *A = nullptr, *B = nullptr;
+            for (const auto& d : pairs) {
+                const int s = d2(px(x + d[0], y + d[1]), px(x - d[0], y - d[1]));
+                if (s > best) best = s, A = px(x + d[0], y + d[1]), B = px(x - d[0], y - d[1]);
+            }
+            if (best <= 1599) continue;
+            const double D = std::sqrt(double(best)), da = std::sqrt(double(d2(px(x, y), A))),
+                         db = std::sqrt(double(d2(px(x, y), B)));
+            if (da + db <= 1.15 * D && std::min(da, db) >= 0.2 * D)
+                for (int ch = 0; ch < 3; ++ch) out[(size_t(y) * w + x) * 3 + ch] = (da <= db ? A : B)[ch];
+        }
+    return out;
+}
+
+// Flat blocks with blended seams, a noisy patch and pixels that differ from
+// a flat window in one channel at one spot of the ring, at several sizes:
+// the same as the plain rule at one and all threads.
+TEST(PlateFilters, SnapEdgesMatchReference) {
+    for (const auto& [w, h] : {std::pair{5, 5}, std::pair{4, 9}, std::pair{97, 80}}) {
+        std::vector<uint8_t> img(size_t(w) * h * 3);
+        const std::vector<uint8_t> n = noise(img.size(), 9);
+        auto colour = [](int block, int ch) { return (block * 37 + ch * 50) % 256; };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &img[(size_t(y) * w + x) * 3];
+                const int block = x / 11 + 5 * (y / 9);
+                // Seams: the first column of a block blends with the block to
+                // its left, the first row with the block above.
+                const int other = x % 11 == 0 ? block - 1 : y % 9 == 0 ? block - 5 : block;
+                for (int ch = 0; ch < 3; ++ch)
+                    p[ch] = block % 7 == 6 ? n[(size_t(y) * w + x) * 3 + ch]
+                                           : uint8_t((colour(block, ch) + colour(other, ch)) / 2);
+                if ((x * 5 + y * 3) % 41 == 0) p[(x + y) % 3] ^= 0x40;
+            }
+        const std::vector<uint8_t> want = ref_snap(img, w, h);
+        at_one_and_all_threads([&](int32_t t) {
+            std::vector<uint8_t> out = img;
+            SnapEdgesCtx c{img.data(), w, h, out.data()};
+            parallel_for(h, snap_edges_worker, &c);
+            EXPECT_EQ(out, want) << w << "x" << h << " threads " << t;
+        });
+        if (w > 50) {
+            EXPECT_NE(want, img);  // something snapped
+        }
+    }
+}
+
 TEST(PlateFilters, SnapEdges) {
     // Flat red on the left, flat blue on the right, one blend column.
     const int w = 9, h = 7;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -177,6 +179,53 @@ TEST(HiresIndex, PatternDitherIsTheSameAtAnyThreadCount) {
     EXPECT_EQ(one, many);
     for (uint8_t v : {0, 1, 2}) EXPECT_GT(count(one, v), 50) << int(v);
     EXPECT_GT(count(one, kNoEntry), 50);
+}
+
+TEST(HiresIndex, DotRankIsTheFirstThresholdAtOrBelow) {
+    // Against a plain scan of the run's table: every threshold itself and
+    // its neighbours (ties and runs of equal thresholds), both infinities,
+    // NaN and scattered dots.
+    DotThresholdTable t{};
+    build_dot_threshold_table(t);
+    const auto scan = [&](double s) {
+        int32_t i = 0;
+        while (i < 1024 && !(t.data[i] <= s)) ++i;
+        return i;
+    };
+    std::vector<double> s = {INFINITY, -INFINITY, NAN, 2.0, -2.0};
+    for (int32_t i = 0; i <= 1024; ++i) {
+        const double v = t.data[i];
+        s.insert(s.end(), {v, std::nextafter(v, 3.0), std::nextafter(v, -3.0)});
+    }
+    uint32_t seed = 11;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        s.push_back((seed >> 8) / 8388608.0 - 1.0);
+    }
+    for (double v : s) ASSERT_EQ(hires_dot_rank(t, v), scan(v)) << v;
+    grow_free(t);
+}
+
+TEST(HiresIndex, DotEstimateStaysWithinItsSlack) {
+    // The render trusts the estimate only where it is farther than the slack
+    // from a threshold, so it must never be off by more anywhere in the
+    // cell: a fine grid, the quarter points and their neighbours, and
+    // scattered values.
+    std::vector<double> f;
+    for (int i = 0; i <= 4096; ++i) f.push_back(i / 4096.0);
+    for (double e : {0.25, 0.5, 0.75})
+        f.push_back(std::nextafter(e, 0.0)), f.push_back(std::nextafter(e, 1.0));
+    f.push_back(std::nextafter(0.0, 1.0)), f.push_back(std::nextafter(1.0, 0.0));
+    uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        f.push_back((seed >> 8) / 16777216.0);
+    }
+    double worst = 0;
+    for (double u : f)
+        for (double v : {0.0, 0.1234567, u, 1.0 - u, 0.5})
+            worst = std::max(worst, std::fabs(hires_dot_estimate(u, v) - screen_dot(u, v)));
+    EXPECT_LT(worst, kHiresDotSlack / 100);
 }
 
 }  // namespace

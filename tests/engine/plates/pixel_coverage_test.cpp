@@ -260,31 +260,38 @@ TEST(FlatRegions, MatchThePlainFillAtAnyThreadCount) {
     parallel_set_thread_count(0);
 }
 
+// Small and wide masks (the wide one split into column groups at 16
+// threads), at 1 and 16 threads.
 TEST(LineArtDistance, MatchesBreadthFirstSteps) {
-    const int w = 53, h = 41;
-    std::vector<uint8_t> mask(size_t(w) * h, 0);
-    uint32_t seed = 11;
-    for (auto& m : mask) {
-        seed = seed * 1664525u + 1013904223u;
-        m = (seed >> 24) < 4;
-    }
-    for (float cap : {3.0f, 7.0f, 200.0f}) {
-        std::vector<float> want(mask.size(), cap);
-        std::deque<int> q;
-        for (int i = 0; i < w * h; ++i)
-            if (mask[i]) want[i] = 0, q.push_back(i);
-        while (!q.empty()) {
-            int p = q.front();
-            q.pop_front();
-            if (want[p] + 1 >= cap) continue;
-            int x = p % w, y = p / w;
-            for (int n :
-                 {x > 0 ? p - 1 : -1, x + 1 < w ? p + 1 : -1, y > 0 ? p - w : -1, y + 1 < h ? p + w : -1})
-                if (n >= 0 && want[n] > want[p] + 1) want[n] = want[p] + 1, q.push_back(n);
+    for (const auto& [w, h] : {std::pair{53, 41}, std::pair{300, 70}}) {
+        std::vector<uint8_t> mask(size_t(w) * h, 0);
+        uint32_t seed = 11;
+        for (auto& m : mask) {
+            seed = seed * 1664525u + 1013904223u;
+            m = (seed >> 24) < 4;
         }
-        std::vector<float> got(mask.size());
-        line_art_distance(mask.data(), w, h, cap, got.data());
-        EXPECT_EQ(got, want) << cap;
+        for (float cap : {3.0f, 7.0f, 200.0f}) {
+            std::vector<float> want(mask.size(), cap);
+            std::deque<int> q;
+            for (int i = 0; i < w * h; ++i)
+                if (mask[i]) want[i] = 0, q.push_back(i);
+            while (!q.empty()) {
+                int p = q.front();
+                q.pop_front();
+                if (want[p] + 1 >= cap) continue;
+                int x = p % w, y = p / w;
+                for (int n :
+                     {x > 0 ? p - 1 : -1, x + 1 < w ? p + 1 : -1, y > 0 ? p - w : -1, y + 1 < h ? p + w : -1})
+                    if (n >= 0 && want[n] > want[p] + 1) want[n] = want[p] + 1, q.push_back(n);
+            }
+            for (int t : {1, 16}) {
+                parallel_set_thread_count(t);
+                std::vector<float> got(mask.size());
+                line_art_distance(mask.data(), w, h, cap, got.data());
+                EXPECT_EQ(got, want) << w << "x" << h << " cap " << cap << " threads " << t;
+            }
+            parallel_set_thread_count(0);
+        }
     }
 }
 
