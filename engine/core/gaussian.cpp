@@ -48,10 +48,6 @@ __attribute__((target("avx"))) int32_t sum_taps_256(const float* const* taps, in
     return x;
 }
 
-bool has_avx() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-}
 #endif
 
 // out[x] = sum over j of wt[j] * taps[j][x + off], j = 0..n-1 in that
@@ -63,7 +59,7 @@ void sum_taps(const float* const* taps, int32_t n, const float* wt, int64_t off,
               float* out) {
     int32_t x = x0;
 #if defined(INKRA_WIDE_TAPS)
-    if (has_avx()) x = sum_taps_256(taps, n, wt, off, x, x1, out);
+    if (cpu_has_avx()) x = sum_taps_256(taps, n, wt, off, x, x1, out);
 #endif
 #if defined(__SSE2__)
     for (; x + 8 <= x1; x += 8) {

@@ -133,6 +133,15 @@ void disk_morph_row(int32_t w, int32_t r, const int32_t* k, uint8_t dilate, cons
 
 }  // namespace
 
+bool cpu_has_avx() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+#else
+    return false;
+#endif
+}
+
 int64_t raster_pixel_count(int32_t w, int32_t h) {
     if (w < 1 || h < 1) return 0;
     int64_t n = int64_t(w) * int64_t(h);

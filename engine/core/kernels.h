@@ -34,6 +34,10 @@
 
 #include "engine/core/parallel.h"
 
+// Whether the processor runs AVX instructions (the kernels' wider forms,
+// which give the same bytes as their plain ones).
+bool cpu_has_avx();
+
 // w*h when 1 <= w, h and w*h <= INT32_MAX, else 0.
 int64_t raster_pixel_count(int32_t w, int32_t h);
 

@@ -12,6 +12,11 @@
 #include "engine/core/ramp.h"
 #include "engine/core/raster_buffer.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define INKRA_WIDE_BLEND 1
+#endif
+
 namespace {
 
 // New alpha (0..1) of a zone pixel from its luminance l, the blurred local
@@ -126,6 +131,58 @@ void make_clean_planes(const EngineSettings& settings, const uint8_t* rgba, Clea
         gaussian_blur(plane, w, h, settings.clean_sigma, cp.scratch, plane);
 }
 
+#if defined(INKRA_WIDE_BLEND)
+// Pixels [x, x1) of one row of blend_towards_blur, four a step, with the
+// scalar loop's operations per pixel in the same order (ramp, smoothstep,
+// the move, round half up, clamp); a weight of 0.01 or less becomes 0,
+// which moves nothing (v + (b - v) 0 = v, an integer). Returns the first
+// pixel it left.
+__attribute__((target("avx"))) int32_t blend_row_avx(const float* grad, const float* const* blurred,
+                                                     double low, double high, int32_t x, int32_t x1,
+                                                     uint8_t* row) {
+    const __m256d vlow = _mm256_set1_pd(low), vhigh = _mm256_set1_pd(high), span = _mm256_set1_pd(high - low);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+                  three = _mm256_set1_pd(3.0), least = _mm256_set1_pd(0.01), half = _mm256_set1_pd(0.5),
+                  top = _mm256_set1_pd(255.0);
+    __m128i take[3], put[3], lanes[3];
+    for (int c = 0; c < 3; ++c) {
+        alignas(16) uint8_t t[16], p[16], l[16];
+        for (int j = 0; j < 16; ++j) {
+            t[j] = j % 4 == 0 ? uint8_t(j + c) : 0x80;  // channel c of pixel j/4 into lane j/4
+            p[j] = j % 4 == c ? uint8_t(j - c) : 0x80;  // the low byte of lane j/4 back to channel c
+            l[j] = j % 4 == c ? 0xFF : 0;
+        }
+        take[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+        put[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        lanes[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(l));
+    }
+    for (; x + 4 <= x1; x += 4) {
+        const __m256d g = _mm256_cvtps_pd(_mm_loadu_ps(grad + x));
+        __m256d u = _mm256_div_pd(_mm256_sub_pd(g, vlow), span);
+        u = _mm256_blendv_pd(u, one, _mm256_cmp_pd(g, vhigh, _CMP_GE_OQ));
+        u = _mm256_blendv_pd(u, zero, _mm256_cmp_pd(g, vlow, _CMP_LE_OQ));
+        __m256d weight = _mm256_sub_pd(
+            one, _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(three, _mm256_mul_pd(two, u)), u), u));
+        weight = _mm256_and_pd(weight, _mm256_cmp_pd(weight, least, _CMP_GT_OQ));
+        uint8_t* p = row + 4 * x;
+        __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        for (int c = 0; c < 3; ++c) {
+            const __m256d v = _mm256_cvtepi32_pd(_mm_shuffle_epi8(px, take[c]));
+            const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(blurred[c] + x));
+            const __m256d t = _mm256_add_pd(v, _mm256_mul_pd(_mm256_sub_pd(b, v), weight));
+            const __m256d f = _mm256_floor_pd(t);
+            __m256d r = _mm256_blendv_pd(f, _mm256_add_pd(f, one),
+                                         _mm256_cmp_pd(_mm256_sub_pd(t, f), half, _CMP_GE_OQ));
+            r = _mm256_min_pd(_mm256_max_pd(r, zero), top);
+            const __m128i back = _mm_shuffle_epi8(_mm256_cvttpd_epi32(r), put[c]);
+            px = _mm_blendv_epi8(px, back, lanes[c]);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), px);
+    }
+    return x;
+}
+#endif
+
 // Each result = the image with each inner pixel's R, G, B moved towards
 // the blur by 1 - smoothstep(ramp of its gradient plane). Every row of
 // every result is written once, copied and blended while it is in cache,
@@ -144,7 +201,15 @@ void blend_towards_blur(const EngineSettings& settings, const uint8_t* rgba, con
                 std::memcpy(row, rgba + at(y, w) * 4, 4 * static_cast<size_t>(w));
                 if (y == 0 || y == h - 1) continue;
                 const float* grad = grads[k] + at(y, w);
-                for (int32_t x = 1; x < w - 1; ++x) {
+                int32_t x = 1;
+#if defined(INKRA_WIDE_BLEND)
+                if (cpu_has_avx()) {
+                    const float* rows[3] = {blurred[0] + at(y, w), blurred[1] + at(y, w),
+                                            blurred[2] + at(y, w)};
+                    x = blend_row_avx(grad, rows, low, high, x, w - 1, row);
+                }
+#endif
+                for (; x < w - 1; ++x) {
                     const double weight = 1.0 - smoothstep(ramp(grad[x], low, high));
                     if (!(weight > 0.01)) continue;
                     uint8_t* p = row + 4 * x;

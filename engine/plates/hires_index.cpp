@@ -84,19 +84,6 @@ void build_pattern(const HiresIndexCtx& c, int32_t key, uint8_t* pattern) {
                      [&](uint8_t a, uint8_t b) { return E.lab[a].L < E.lab[b].L; });
 }
 
-// The first index i in 0..1023 whose threshold is <= s (1024 when none).
-inline int32_t dot_rank(const DotThresholdTable& t, double s) {
-    int32_t lo = 0, hi = 1024;
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (t.data[mid] <= s)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
-}
-
 // cos 2 pi t for t in [0, 0.25]: its Taylor series in z = (2 pi t)^2 to
 // z^10 (the rest is below 2e-17), by Horner's rule.
 inline double cos_quarter_turn(double t) {
@@ -120,6 +107,17 @@ inline double cos_quarter_turn(double t) {
 }
 
 }  // namespace
+
+int32_t hires_dot_rank(const DotThresholdTable& t, double s) {
+    // Halving without branches: the answer stays in [base, base + len].
+    const float* base = t.data;
+    for (int32_t len = 1024; len > 1;) {
+        const int32_t half = len / 2;
+        base = base[half - 1] <= s ? base : base + half;
+        len -= half;
+    }
+    return static_cast<int32_t>(base - t.data) + (*base <= s ? 0 : 1);
+}
 
 double hires_dot_estimate(double fu, double fv) {
     const auto term = [](double f) {
@@ -366,12 +364,14 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
                 }
                 pattern = store.data + static_cast<size_t>(pat) * kPatternSlots;
             }
-            // The rank is monotone in the dot: where both ends of the
-            // estimate's slack give one rank, so does the dot.
+            // The thresholds fall along the table: where the estimate's
+            // rank holds for both ends of its slack, it is the dot's.
             const double d = dot_estimate();
-            int32_t rank = dot_rank(*c.table, d - kHiresDotSlack);
-            if (!(std::fabs(d) <= 2) || rank != dot_rank(*c.table, d + kHiresDotSlack))
-                rank = dot_rank(*c.table, screen_dot(fu, fv));
+            const float* th = c.table->data;
+            int32_t rank = hires_dot_rank(*c.table, d);
+            if (!(std::fabs(d) <= 2) || (rank < 1024 && !(th[rank] <= d - kHiresDotSlack)) ||
+                (rank > 0 && !(th[rank - 1] > d + kHiresDotSlack)))
+                rank = hires_dot_rank(*c.table, screen_dot(fu, fv));
             const int32_t slot = std::min(kPatternSlots - 1, kPatternSlots * rank / 1024);
             const int32_t choice = pattern[slot];
             return choice > 0 ? static_cast<uint8_t>(choice - 1) : kNoEntry;

@@ -77,5 +77,9 @@ void hires_pixel_tables(const HiresIndexCtx* ctx, uint8_t* valid, double* lumina
 constexpr double kHiresDotSlack = 1e-12;
 double hires_dot_estimate(double fu, double fv);
 
+// The first index i in 0..1023 of the dot threshold table (thresholds
+// falling from +inf at 0) whose threshold is <= s; 1024 when none.
+int32_t hires_dot_rank(const DotThresholdTable& t, double s);
+
 void hires_index_worker(void* ctx, int32_t begin, int32_t end);
 void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row);

@@ -1,6 +1,7 @@
 #include "engine/plates/ink_assign.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -293,50 +294,84 @@ void blend_partner_worker(void* vctx, int32_t begin, int32_t end) {
     }
 }
 
+namespace {
+
+// Per byte, 0x01 where the bytes of a and b are equal, else 0.
+inline uint64_t equal_bytes(uint64_t a, uint64_t b) {
+    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t x = a ^ b;
+    return ~(((x & kLow) + kLow) | x | kLow) >> 7;
+}
+
+inline uint64_t load_word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The vote of inner pixel p of row y (see remove_isolated_worker).
+inline void isolated_vote(const RemoveIsolatedCtx* c, int32_t y, int32_t x) {
+    static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+    static const int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+    const int32_t W2 = c->W2;
+    const size_t p = static_cast<size_t>(y) * W2 + x;
+    if (c->gap_mask && c->gap_mask[p]) return;
+    if (c->line_art_alpha && c->line_art_alpha[p] >= kAlphaInside) return;
+    const uint8_t d = c->src[p];
+    int32_t same = 0;
+    uint8_t vals[8];
+    int32_t counts[8];
+    int32_t distinct = 0, top = -1, top_count = 0;
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t v = c->src[static_cast<size_t>(y + kDy[k]) * W2 + (x + kDx[k])];
+        if (v == d) {
+            ++same;
+            continue;
+        }
+        int32_t slot = 0;
+        while (slot < distinct && vals[slot] != v) ++slot;
+        if (slot == distinct) {
+            vals[distinct] = v;
+            counts[distinct++] = 0;
+        }
+        if (++counts[slot] > top_count) {
+            top_count = counts[slot];
+            top = vals[slot];
+        }
+    }
+    if (same <= 2 && top >= 0) c->dst[p] = static_cast<uint8_t>(top);
+}
+
+}  // namespace
+
 void remove_isolated_worker(void* vctx, int32_t begin, int32_t end) {
     const auto* c = static_cast<const RemoveIsolatedCtx*>(vctx);
     const int32_t W2 = c->W2, H2 = c->H2;
-    static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
-    static const int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
     for (int32_t y = begin; y < end; ++y) {
         if (c->whole_rows)
             std::memcpy(c->dst + static_cast<size_t>(y) * W2, c->src + static_cast<size_t>(y) * W2,
                         static_cast<size_t>(W2));
         if (W2 < 3 || y < 1 || y >= H2 - 1) continue;
-        for (int32_t x = 1; x < W2 - 1; ++x) {
-            const size_t p = static_cast<size_t>(y) * W2 + x;
-            if (c->gap_mask && c->gap_mask[p]) continue;
-            if (c->line_art_alpha && c->line_art_alpha[p] >= kAlphaInside) continue;
-            const uint8_t d = c->src[p];
-            // Most pixels have three or more equal neighbours: settled
-            // before the vote.
-            const uint8_t* up = c->src + p - W2;
-            const uint8_t* down = c->src + p + W2;
-            const int32_t equal = (up[-1] == d) + (up[0] == d) + (up[1] == d) + (c->src[p - 1] == d) +
-                                  (c->src[p + 1] == d) + (down[-1] == d) + (down[0] == d) + (down[1] == d);
-            if (equal > 2) continue;
-            int32_t same = 0;
-            uint8_t vals[8];
-            int32_t counts[8];
-            int32_t distinct = 0, top = -1, top_count = 0;
-            for (int k = 0; k < 8; ++k) {
-                const uint8_t v = c->src[static_cast<size_t>(y + kDy[k]) * W2 + (x + kDx[k])];
-                if (v == d) {
-                    ++same;
-                    continue;
-                }
-                int32_t slot = 0;
-                while (slot < distinct && vals[slot] != v) ++slot;
-                if (slot == distinct) {
-                    vals[distinct] = v;
-                    counts[distinct++] = 0;
-                }
-                if (++counts[slot] > top_count) {
-                    top_count = counts[slot];
-                    top = vals[slot];
-                }
+        // Most pixels have three or more equal neighbours and keep their
+        // value: eight pixels at a time count them, and only the others vote.
+        const uint8_t* row = c->src + static_cast<size_t>(y) * W2;
+        int32_t x = 1;
+        for (; x + 9 <= W2; x += 8) {
+            const uint8_t* q = row + x;
+            const uint64_t d = load_word(q);
+            const uint64_t equal = equal_bytes(d, load_word(q - W2 - 1)) + equal_bytes(d, load_word(q - W2)) +
+                                   equal_bytes(d, load_word(q - W2 + 1)) + equal_bytes(d, load_word(q - 1)) +
+                                   equal_bytes(d, load_word(q + 1)) + equal_bytes(d, load_word(q + W2 - 1)) +
+                                   equal_bytes(d, load_word(q + W2)) + equal_bytes(d, load_word(q + W2 + 1));
+            // High bit per byte where the count is at most two; byte j of a
+            // word is pixel x + j.
+            static_assert(std::endian::native == std::endian::little);
+            uint64_t few = ~(equal + 0x7D7D7D7D7D7D7D7Dull) & 0x8080808080808080ull;
+            while (few) {
+                isolated_vote(c, y, x + std::countr_zero(few) / 8);
+                few &= few - 1;
             }
-            if (same <= 2 && top >= 0) c->dst[p] = static_cast<uint8_t>(top);
         }
+        for (; x < W2 - 1; ++x) isolated_vote(c, y, x);
     }
 }

@@ -181,6 +181,31 @@ TEST(HiresIndex, PatternDitherIsTheSameAtAnyThreadCount) {
     EXPECT_GT(count(one, kNoEntry), 50);
 }
 
+TEST(HiresIndex, DotRankIsTheFirstThresholdAtOrBelow) {
+    // Against a plain scan of the run's table: every threshold itself and
+    // its neighbours (ties and runs of equal thresholds), both infinities,
+    // NaN and scattered dots.
+    DotThresholdTable t{};
+    build_dot_threshold_table(t);
+    const auto scan = [&](double s) {
+        int32_t i = 0;
+        while (i < 1024 && !(t.data[i] <= s)) ++i;
+        return i;
+    };
+    std::vector<double> s = {INFINITY, -INFINITY, NAN, 2.0, -2.0};
+    for (int32_t i = 0; i <= 1024; ++i) {
+        const double v = t.data[i];
+        s.insert(s.end(), {v, std::nextafter(v, 3.0), std::nextafter(v, -3.0)});
+    }
+    uint32_t seed = 11;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        s.push_back((seed >> 8) / 8388608.0 - 1.0);
+    }
+    for (double v : s) ASSERT_EQ(hires_dot_rank(t, v), scan(v)) << v;
+    grow_free(t);
+}
+
 TEST(HiresIndex, DotEstimateStaysWithinItsSlack) {
     // The render trusts the estimate only where it is farther than the slack
     // from a threshold, so it must never be off by more anywhere in the
