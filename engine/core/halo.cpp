@@ -160,6 +160,17 @@ void window5(const float* src, int32_t w, float* dst) {
     };
     int32_t x = 0;
     for (; x < std::min(w, 2); ++x) clipped(x);
+#if defined(__SSE2__)
+    // pick(a, b) per lane as the SSE minimum or maximum of (b, a), which
+    // returns a on ties as std::min and std::max do; the same picks in the
+    // same order.
+    auto sse_pick = [](__m128 a, __m128 b) { return Max ? _mm_max_ps(b, a) : _mm_min_ps(b, a); };
+    for (; x + 4 + 2 <= w; x += 4) {
+        const __m128 l = sse_pick(_mm_loadu_ps(src + x - 2), _mm_loadu_ps(src + x - 1));
+        const __m128 r = sse_pick(_mm_loadu_ps(src + x), _mm_loadu_ps(src + x + 1));
+        _mm_storeu_ps(dst + x, sse_pick(sse_pick(l, r), _mm_loadu_ps(src + x + 2)));
+    }
+#endif
     for (; x + 2 < w; ++x)
         dst[x] = pick<Max>(pick<Max>(pick<Max>(src[x - 2], src[x - 1]), pick<Max>(src[x], src[x + 1])),
                            src[x + 2]);
