@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/core/components.h"
 #include "engine/core/kernels.h"
@@ -164,12 +167,21 @@ void window5(const float* src, int32_t w, float* dst) {
 }
 
 // dst[x] = the minimum (or maximum) over the rows first..last (consecutive
-// rows of w values) at column x.
+// rows of w values) at column x. The SSE path computes pick(d, r) per lane
+// as (r < d ? r : d), or (r > d ? r : d): what std::min and std::max give.
 template <bool Max>
 void column_extreme(const float* first, const float* last, int32_t w, float* dst) {
     std::memcpy(dst, first, sizeof(float) * static_cast<size_t>(w));
-    for (const float* r = first + w; r <= last; r += w)
-        for (int32_t x = 0; x < w; ++x) dst[x] = pick<Max>(dst[x], r[x]);
+    for (const float* r = first + w; r <= last; r += w) {
+        int32_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 4 <= w; x += 4) {
+            const __m128 t = _mm_loadu_ps(r + x), d = _mm_loadu_ps(dst + x);
+            _mm_storeu_ps(dst + x, Max ? _mm_max_ps(t, d) : _mm_min_ps(t, d));
+        }
+#endif
+        for (; x < w; ++x) dst[x] = pick<Max>(dst[x], r[x]);
+    }
 }
 
 }  // namespace
@@ -188,18 +200,31 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
     // the costly part); the rest is never read.
     const ColorRecord shirt_lab = make_color_record(shirt);
     parallel_for_each(h, [&](int32_t b, int32_t e) {
-        for (int32_t y = b; y < e; ++y)
+        for (int32_t y = b; y < e; ++y) {
+            // The label of the last pixel that was labelled: artwork is
+            // mostly runs of one colour, and the same bytes and background
+            // byte give the same label.
+            uint32_t last_key = 0;
+            uint8_t last_bg = 0, last_label = 0, have_last = 0;
             for (int32_t x = 0; x < w; ++x) {
                 const int64_t i = int64_t(y) * w + x;
                 uint8_t v = zone[i] ? kUnvisited : kOutsideZone;
-                if (touches_zone(zone, i, x, y, w, h) &&
-                    background_label(rgba + 4 * i, background, i, shirt, shirt_lab))
-                    v |= kLabel | kProp;
+                if (touches_zone(zone, i, x, y, w, h)) {
+                    uint32_t key;
+                    std::memcpy(&key, rgba + 4 * i, 4);
+                    const uint8_t bg = background ? background[i] != 0 : 0;
+                    if (!have_last || key != last_key || bg != last_bg) {
+                        last_label = background_label(rgba + 4 * i, background, i, shirt, shirt_lab);
+                        last_key = key, last_bg = bg, have_last = 1;
+                    }
+                    if (last_label) v |= kLabel | kProp;
+                }
                 const uint8_t a = line_rgba[4 * i + 3];
                 if (a > kSeedAlpha) v |= kSeed;
                 if (a >= kSolidLineAlpha) v |= kSolid;
                 st[i] = v;
             }
+        }
     });
     RasterBuffer<int32_t> queue(n);
     HaloWalk walk{rgba, out, st, queue, 0, threshold < 0.0, threshold};

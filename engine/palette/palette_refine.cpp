@@ -155,18 +155,20 @@ void refine_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t widt
         }
         std::fill(rows.data, rows.data + rows.len, 0.0);
         const int32_t w3 = m + 3;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t d = index.of.data[i];
-            const float* w = weights.data + static_cast<int64_t>(d) * c;
-            const double* r = rest.data + 3 * d;
-            for (int32_t k = 0; k < m; ++k) {
+        // Row k of the normal equations sums over the samples in sample
+        // order on its own: the rows are the tasks.
+        parallel_tasks(int64_t{4} * n * w3, m, [&](int32_t k) {
+            double* row = rows.data + k * w3;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t d = index.of.data[i];
+                const float* w = weights.data + static_cast<int64_t>(d) * c;
                 const double wk = w[k + 1];
                 if (wk == 0) continue;
-                double* row = rows.data + k * w3;
+                const double* r = rest.data + 3 * d;
                 for (int32_t l = 0; l < m; ++l) row[l] += wk * w[l + 1];
                 for (int ch = 0; ch < 3; ++ch) row[m + ch] += wk * r[ch];
             }
-        }
+        });
         // Ridge toward the current inks (an unused ink keeps its colour).
         for (int32_t k = 0; k < m; ++k) {
             double* row = rows.data + k * w3;

@@ -7,9 +7,9 @@
 // (CIE76) of its colour at the start of the call, and keeps the new palette
 // only when the render error (mean CIE76 between each sample and its rebuilt
 // colour) falls by more than 0.05. Equal sample colours share one solve
-// (sample_keys.h). Solves and errors run on parallel_for
-// with one solver per worker call; the normal equations are summed in sample
-// order on the calling thread, so results do not depend on the thread count.
+// (sample_keys.h). Solves and errors run on parallel_for with one solver per
+// worker call; each row of the normal equations is summed in sample order by
+// one task, so results do not depend on the thread count.
 #pragma once
 
 #include <cstdint>

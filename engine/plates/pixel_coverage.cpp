@@ -332,22 +332,21 @@ void line_art_distance(const uint8_t* mask, int32_t w, int32_t h, float cap, flo
             }
         }
     });
-    // Columns [b, e) are swept together, row by row, each with its own
-    // running value: the same steps per column, with row-contiguous reads.
     parallel_for_each(w, [&](int32_t b, int32_t e) {
-        GrowArray<float> run = grow_zeroed<float>(e - b);
-        float* d = run.data - b;
-        for (int64_t x = b; x < e; ++x) d[x] = big;
-        for (int64_t y = 0; y < h; ++y) {
-            float* o = out + y * w;
-            for (int64_t x = b; x < e; ++x) o[x] = d[x] = std::min(o[x], std::min(big, d[x] + 1));
+        for (int64_t x = b; x < e; ++x) {
+            float d = big;
+            for (int64_t y = 0; y < h; ++y) {
+                float& o = out[y * w + x];
+                d = std::min(o, std::min(big, d + 1));
+                o = d;
+            }
+            d = big;
+            for (int64_t y = h - 1; y >= 0; --y) {
+                float& o = out[y * w + x];
+                d = std::min(o, std::min(big, d + 1));
+                o = d;
+            }
         }
-        for (int64_t x = b; x < e; ++x) d[x] = big;
-        for (int64_t y = h - 1; y >= 0; --y) {
-            float* o = out + y * w;
-            for (int64_t x = b; x < e; ++x) o[x] = d[x] = std::min(o[x], std::min(big, d[x] + 1));
-        }
-        grow_free(run);
     });
 }
 
