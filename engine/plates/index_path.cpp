@@ -875,6 +875,12 @@ bool run_index_path(const IndexPathInput& in) {
     }
 
     lap(kIndexCleanup);
+    // What the plates do not need goes first, so its blocks can hold them.
+    grow_free(gap);
+    grow_free(table);
+    grow_free(spread);
+    grow_free(film_alpha);
+    free_pixel_coverage(&pc);
     // 10. Emission, in list order. The result's own sink takes each plate
     // as its coverage bytes, which are the raster's alpha; other callbacks
     // get the RGBA raster. With few inks every plate comes from one pass of
@@ -940,12 +946,7 @@ bool run_index_path(const IndexPathInput& in) {
     }
 
     lap(kIndexEmission);
-    grow_free(gap);
     grow_free(index_map);
-    grow_free(table);
-    grow_free(spread);
-    grow_free(film_alpha);
-    free_pixel_coverage(&pc);
     return true;
 }
 
