@@ -121,6 +121,18 @@ void grow_free(GrowArray<T>& a) {
     a.cap = 0;
 }
 
+// An array of n elements that the caller fills completely before reading:
+// the storage is not cleared (a kept block may hold an earlier plane's
+// bytes). n <= 0 gives an empty array with no storage.
+template <typename T>
+GrowArray<T> grow_unfilled(int32_t n) {
+    GrowArray<T> a{};
+    if (n <= 0) return a;
+    grow_reserve(a, n);
+    a.len = n;
+    return a;
+}
+
 // A zeroed array of n elements; n <= 0 gives an empty array with no storage.
 template <typename T>
 GrowArray<T> grow_zeroed(int32_t n) {

@@ -22,15 +22,6 @@ void unite_with_row_above(const ValueRuns& R, int32_t* parent, int32_t y) {
     }
 }
 
-// An array of n elements that the caller fills completely.
-template <typename T>
-GrowArray<T> grow_unfilled(int32_t n) {
-    GrowArray<T> a{};
-    grow_reserve(a, std::max(1, n));
-    a.len = n;
-    return a;
-}
-
 }  // namespace
 
 void label_value_runs(const uint8_t* values, int32_t w, int32_t h, uint8_t none, ValueRuns& R) {

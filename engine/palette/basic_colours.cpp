@@ -28,13 +28,13 @@ constexpr int32_t kPasses = 2;
 Rgb basic_rgb(int32_t j) { return Rgb{BASIC_COLORS[j].r, BASIC_COLORS[j].g, BASIC_COLORS[j].b}; }
 
 struct CostContext {
-    const RenderCostContext* ctx;
+    const BasicSnapCostContext* ctx;
     const InkSolver* proto;
     double* errors;
 };
 
 void cost_samples(const CostContext& cc, int32_t begin, int32_t end) {
-    const RenderCostContext& ctx = *cc.ctx;
+    const BasicSnapCostContext& ctx = *cc.ctx;
     InkSolver solver{};
     solver_clone(&solver, *cc.proto);
     const int32_t n = solver.n;
@@ -89,7 +89,7 @@ void collect_basic_samples(const uint8_t* image, int32_t width, int32_t height, 
         if (out->len > kFewSamples) break;
     }
 }
-double render_error_cost(const RenderCostContext& ctx, const Palette& palette) {
+double render_error_cost(const BasicSnapCostContext& ctx, const Palette& palette) {
     const int32_t count = ctx.samples ? ctx.samples->len : 0;
     if (count < 1) return 0.0;
     InkSolver solver{};
@@ -116,7 +116,7 @@ void snap_to_basic_colors(const EngineSettings* engine, const uint8_t* image, in
     collect_basic_samples(image, width, height, palette->data[0], &samples);
     GrowArray<Lab> labs = grow_zeroed<Lab>(samples.len);
     for (int32_t s = 0; s < samples.len; ++s) labs.data[s] = lab_of(samples.data[s]);
-    const RenderCostContext ctx{engine, image, width, height, params, &samples, &labs};
+    const BasicSnapCostContext ctx{engine, image, width, height, params, &samples, &labs};
 
     ColorRecord basic[kBasicColorCount];
     for (int32_t j = 0; j < kBasicColorCount; ++j) basic[j] = make_color_record(basic_rgb(j));

@@ -26,7 +26,7 @@ extern const BasicColor BASIC_COLORS[kBasicColorCount];
 
 // What render_error_cost measures against: the artwork's samples (not
 // composited) and the solver set-up of the run.
-struct RenderCostContext {
+struct BasicSnapCostContext {
     const EngineSettings* engine;
     const uint8_t* image;
     int32_t width, height;
@@ -39,7 +39,7 @@ struct RenderCostContext {
 // on `palette`, plus basic_snap_mix_weight·(1 − largest / sum of the ink
 // weights) for samples spread over several inks. 0 without samples or with
 // an empty palette.
-double render_error_cost(const RenderCostContext& ctx, const Palette& palette);
+double render_error_cost(const BasicSnapCostContext& ctx, const Palette& palette);
 
 // The artwork's samples: every stride-th pixel (stride max(1, pixels / 6000))
 // with alpha > 24 that lies at least 8 ΔE76 from the shirt, as its own colour;

@@ -20,17 +20,6 @@ namespace {
 
 IndexPathTiming* g_timing = nullptr;
 
-// An array of n elements as the allocator hands it over (a kept block is
-// not zeroed), for planes whose every element is written before it is read.
-template <typename T>
-GrowArray<T> written_array(int32_t n) {
-    GrowArray<T> a{};
-    if (n <= 0) return a;
-    grow_reserve(a, n);
-    a.len = n;
-    return a;
-}
-
 struct Lap {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     void operator()(int stage) {
@@ -745,12 +734,12 @@ bool run_index_path(const IndexPathInput& in) {
     float byte_threshold[256];
     for (int b = 0; b < 256; ++b) byte_threshold[b] = coverage_to_threshold(b / 255.0, st, table);
     // The render writes every pixel of the map.
-    GrowArray<uint8_t> index_map = written_array<uint8_t>(film);
+    GrowArray<uint8_t> index_map = grow_unfilled<uint8_t>(film);
 
     // 5. The film render. With hires_index_render off the same render runs:
     // the index path has no other way to make its map.
     {
-        GrowArray<float> flat = written_array<float>(w * h), tmp = written_array<float>(w * h);
+        GrowArray<float> flat = grow_unfilled<float>(w * h), tmp = grow_unfilled<float>(w * h);
         parallel_pixels(w, h, [&](int64_t i) { flat.data[i] = pc.flat.data[i] ? 1.0f : 0.0f; });
         const int32_t r = std::max(1, static_cast<int32_t>(round_half_up(0.6 * st->image_dpi / 25.4)));
         for (int pass = 0; pass < 2; ++pass) {
@@ -797,8 +786,8 @@ bool run_index_path(const IndexPathInput& in) {
         hc.table = &table;
         hc.geometry = &in.geometry;
         hc.settings = st;
-        GrowArray<uint8_t> valid = written_array<uint8_t>(w * h);
-        GrowArray<double> lum = written_array<double>(w * h);
+        GrowArray<uint8_t> valid = grow_unfilled<uint8_t>(w * h);
+        GrowArray<double> lum = grow_unfilled<double>(w * h);
         hires_pixel_tables(&hc, valid.data, lum.data);
         hc.valid = valid.data;
         hc.luminance = lum.data;
@@ -844,7 +833,7 @@ bool run_index_path(const IndexPathInput& in) {
     // 8. Isolated pixels; line art keeps what the steps above gave it.
     if (st->remove_isolated_pixels) {
         // Into a fresh map, every row written whole; it replaces the old one.
-        GrowArray<uint8_t> cleaned = written_array<uint8_t>(film);
+        GrowArray<uint8_t> cleaned = grow_unfilled<uint8_t>(film);
         RemoveIsolatedCtx rc{W2,           H2, index_map.data, gap.len ? gap.data : nullptr, film_alpha.data,
                              cleaned.data, 1};
         parallel_for(H2, remove_isolated_worker, &rc);
@@ -864,7 +853,7 @@ bool run_index_path(const IndexPathInput& in) {
             // A region under absorbed line art is only merged into "no ink"
             // when that is impossible: treat it as kept by marking it in the
             // gap-style guard.
-            guard = written_array<uint8_t>(film);
+            guard = grow_unfilled<uint8_t>(film);
             parallel_pixels(W2, H2, [&](int64_t i) {
                 guard.data[i] = (film_alpha.data[i] >= kAlphaInside) || (gap.len && gap.data[i]);
             });
@@ -892,7 +881,7 @@ bool run_index_path(const IndexPathInput& in) {
         if (in.callback == emit_plate) {
             GrowArray<uint8_t> cover[kPlateBitInks] = {};
             if (one_pass) {
-                for (int32_t k = 0; k < n; ++k) cover[k] = written_array<uint8_t>(film);
+                for (int32_t k = 0; k < n; ++k) cover[k] = grow_unfilled<uint8_t>(film);
                 plate_bits(index_map.data, W2, H2, n, reach, [&](int32_t y, const uint8_t* row) {
                     for (int32_t k = 0; k < n; ++k)
                         bit_bytes(row, k, cover[k].data + static_cast<size_t>(y) * W2, W2);
@@ -903,7 +892,7 @@ bool run_index_path(const IndexPathInput& in) {
                 if (one_pass) {
                     plate = cover[k];
                 } else {
-                    plate = written_array<uint8_t>(film);
+                    plate = grow_unfilled<uint8_t>(film);
                     plate_pixels(index_map.data, W2, H2, k, reach, inks,
                                  [&](size_t i, bool on) { plate.data[i] = on ? 255 : 0; });
                 }
@@ -911,9 +900,9 @@ bool run_index_path(const IndexPathInput& in) {
                 grow_free(plate);
             }
         } else {
-            GrowArray<uint8_t> rgba = written_array<uint8_t>(film * 4), bits{};
+            GrowArray<uint8_t> rgba = grow_unfilled<uint8_t>(film * 4), bits{};
             if (one_pass) {
-                bits = written_array<uint8_t>(film);
+                bits = grow_unfilled<uint8_t>(film);
                 plate_bits(index_map.data, W2, H2, n, reach, [&](int32_t y, const uint8_t* row) {
                     std::memcpy(bits.data + static_cast<size_t>(y) * W2, row, static_cast<size_t>(W2));
                 });
