@@ -7,6 +7,7 @@
 #include "engine/core/grow_array.h"
 #include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
+#include "engine/core/run_union.h"
 
 namespace {
 
@@ -60,24 +61,6 @@ void row_runs(const uint8_t* row, int32_t w, int32_t y, GrowArray<Run>& out) {
     }
 }
 
-inline int32_t find_root(int32_t* parent, int32_t i) {
-    while (parent[i] != i) {
-        parent[i] = parent[parent[i]];
-        i = parent[i];
-    }
-    return i;
-}
-
-inline void unite(int32_t* parent, int32_t a, int32_t b) {
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a == b) return;
-    if (a < b)
-        parent[b] = a;
-    else
-        parent[a] = b;
-}
-
 // Joins the runs [pa, pb) of one row with the runs [ca, cb) of the next
 // wherever they touch 8-connectedly (columns overlapping within one).
 void join_rows(const Run* runs, int32_t* parent, int32_t pa, int32_t pb, int32_t ca, int32_t cb) {
@@ -89,7 +72,7 @@ void join_rows(const Run* runs, int32_t* parent, int32_t pa, int32_t pb, int32_t
         } else if (c.x1 + 1 < p.x0) {
             ++j;
         } else {
-            unite(parent, i, j);
+            run_unite(parent, i, j);
             if (p.x1 < c.x1)
                 ++i;
             else
@@ -167,7 +150,7 @@ void clear_small_components_banded(uint8_t* plate, int32_t w, int32_t h, int64_t
     // Roots, then each component's size and box on its root.
     GrowArray<FilmComponent> comp = grow_zeroed<FilmComponent>(total);
     for (int32_t i = 0; i < total; ++i) {
-        const int32_t r = find_root(parent.data, i);
+        const int32_t r = run_find_root(parent.data, i);
         parent.data[i] = r;
         FilmComponent& c = comp.data[r];
         const Run& run = runs.data[i];

@@ -95,6 +95,76 @@ inline uint8_t not_negative(double x) {
     return static_cast<uint8_t>(~bits >> 63);
 }
 
+// The runs of one sub-row block's samples that fall in one cell: run q
+// ends before sample run_end[q] and lies in the cell whose grid index,
+// times `stride`, is run_cell[q]. A run ends where floor(u) or floor(v)
+// steps, and only the step that was reached is searched again. Returns the
+// number of runs.
+template <int D>
+int32_t cell_runs(const RenderCtx& c, const SubRow& r, int64_t stride, int64_t* run_cell, int32_t* run_end) {
+    constexpr int32_t B = kBlockPixels * D;
+    const ScreenGeometry& g = *c.g;
+    const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
+    auto fu = [&r](int32_t k) { return r.u(k); };
+    auto fv = [&r](int32_t k) { return r.v(k); };
+    int32_t runs = 0;
+    double iu = floor_small(r.u(0)), iv = floor_small(r.v(0));
+    int32_t nu = next_step(fu, 0, B, iu, c.du, c.inv_du), nvs = next_step(fv, 0, B, iv, c.dv, c.inv_dv);
+    for (int32_t k = 0; k < B;) {
+        k = std::min(nu, nvs);
+        run_cell[runs] = static_cast<int64_t>((iu - fu0) * nv + (iv - fv0)) * stride;
+        run_end[runs++] = k;
+        if (k >= B) break;
+        if (k == nu) {
+            iu = floor_small(r.u(k));
+            nu = next_step(fu, k, B, iu, c.du, c.inv_du);
+        }
+        if (k == nvs) {
+            iv = floor_small(r.v(k));
+            nvs = next_step(fv, k, B, iv, c.dv, c.inv_dv);
+        }
+    }
+    return runs;
+}
+
+// The dot of every sample of one sub-row block (B samples), from the exact
+// terms at its first sample and the render's step tables.
+template <int32_t B>
+void block_dots(const RenderCtx& c, const SubRow& r, double* dot) {
+    const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
+    double c0u, s0u, c0v, s0v;
+    exact_term(r.u(0), c0u, s0u);
+    exact_term(r.v(0), c0v, s0v);
+    for (int32_t k = 0; k < B; ++k)
+        dot[k] = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
+}
+
+// Adds each film pixel's D inked sub-samples of one block to its count.
+template <int D>
+void add_hits(const uint8_t* hit, uint8_t* cp) {
+    for (int32_t p = 0; p < kBlockPixels; ++p) {
+        int h = 0;
+        for (int k = 0; k < D; ++k) h += hit[p * D + k];
+        cp[p] = static_cast<uint8_t>(cp[p] + h);
+    }
+}
+
+// Calls fn(r, p0) for every block of every sub-row of film row a: r holds
+// the sub-row's terms and the block's sample columns, p0 its first pixel.
+template <int D, typename Fn>
+void for_each_block(const RenderCtx& c, int32_t a, Fn&& fn) {
+    const ScreenGeometry& g = *c.g;
+    for (int j = 0; j < D; ++j) {
+        const double y = ((j + 0.5) / D + a) / c.s;
+        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
+        for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
+            r.xc = c.xc + static_cast<size_t>(p0) * D;
+            r.xs = c.xs + static_cast<size_t>(p0) * D;
+            fn(static_cast<const SubRow&>(r), p0);
+        }
+    }
+}
+
 // Adds the inked sub-samples of every film pixel of row a to counts (which
 // holds W2 padded to whole blocks, zeroed by the caller).
 //
@@ -104,60 +174,27 @@ inline uint8_t not_negative(double x) {
 template <int D>
 void render_row(const RenderCtx& c, int32_t a, uint8_t* counts) {
     constexpr int32_t B = kBlockPixels * D;
-    const ScreenGeometry& g = *c.g;
-    const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
-    const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
-    alignas(16) double thr[B];
-    alignas(16) uint8_t hit[B];
-    for (int j = 0; j < D; ++j) {
-        const double y = ((j + 0.5) / D + a) / c.s;
-        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
-        auto fu = [&r](int32_t k) { return r.u(k); };
-        auto fv = [&r](int32_t k) { return r.v(k); };
-        for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
-            r.xc = c.xc + static_cast<size_t>(p0) * D;
-            r.xs = c.xs + static_cast<size_t>(p0) * D;
-            // Runs of samples in one cell, each filled with its threshold; a
-            // run ends where floor(u) or floor(v) steps, and only the step
-            // that was reached is searched again.
-            bool finite = false;
-            double iu = floor_small(r.u(0)), iv = floor_small(r.v(0));
-            int32_t nu = next_step(fu, 0, B, iu, c.du, c.inv_du),
-                    nvs = next_step(fv, 0, B, iv, c.dv, c.inv_dv);
-            for (int32_t k = 0; k < B;) {
-                const int32_t e = std::min(nu, nvs);
-                const double t = c.thresholds[static_cast<int64_t>((iu - fu0) * nv + (iv - fv0))];
-                finite |= std::isfinite(t);
-                for (; k < e; ++k) thr[k] = t;
-                if (k >= B) break;
-                if (k == nu) {
-                    iu = floor_small(r.u(k));
-                    nu = next_step(fu, k, B, iu, c.du, c.inv_du);
-                }
-                if (k == nvs) {
-                    iv = floor_small(r.v(k));
-                    nvs = next_step(fv, k, B, iv, c.dv, c.inv_dv);
-                }
-            }
-            if (finite) {
-                double c0u, s0u, c0v, s0v;
-                exact_term(r.u(0), c0u, s0u);
-                exact_term(r.v(0), c0v, s0v);
-                for (int32_t k = 0; k < B; ++k) {
-                    double dot = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
-                    hit[k] = not_negative(dot - thr[k]);
-                }
-            } else {
-                for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(-thr[k]);
-            }
-            uint8_t* cp = counts + p0;
-            for (int32_t p = 0; p < kBlockPixels; ++p) {
-                int h = 0;
-                for (int k = 0; k < D; ++k) h += hit[p * D + k];
-                cp[p] = static_cast<uint8_t>(cp[p] + h);
-            }
+    alignas(32) double thr[B], dot[B];
+    alignas(32) uint8_t hit[B];
+    int32_t run_end[B];
+    int64_t run_cell[B];
+    for_each_block<D>(c, a, [&](const SubRow& r, int32_t p0) {
+        // Each run's samples take its cell's threshold.
+        const int32_t runs = cell_runs<D>(c, r, 1, run_cell, run_end);
+        bool finite = false;
+        for (int32_t q = 0, k = 0; q < runs; ++q) {
+            const double t = c.thresholds[run_cell[q]];
+            finite |= std::isfinite(t);
+            for (; k < run_end[q]; ++k) thr[k] = t;
         }
-    }
+        if (finite) {
+            block_dots<B>(c, r, dot);
+            for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(dot[k] - thr[k]);
+        } else {
+            for (int32_t k = 0; k < B; ++k) hit[k] = not_negative(-thr[k]);
+        }
+        add_hits<D>(hit, counts + p0);
+    });
 }
 
 void render_rows(void* vctx, int32_t b, int32_t e) {
@@ -191,84 +228,47 @@ void render_rows(void* vctx, int32_t b, int32_t e) {
 
 // All plates of one film row at once. The cells' runs and the dot of every
 // sample depend only on the shared screen, so a block's runs are found and
-// its dots computed once; each plate then fills its own thresholds (stored
+// its dots computed once; each plate then reads its own thresholds (stored
 // interleaved: cell q of plate i at q n + i) and tests them exactly as
 // render_row does.
 template <int D>
 void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts, size_t padded) {
     constexpr int32_t B = kBlockPixels * D;
-    const ScreenGeometry& g = *c.g;
-    const double fu0 = g.first_u, fv0 = g.first_v, nv = g.count_v;
-    const double *cku = c.step_u, *sku = c.step_u + B, *ckv = c.step_u + 2 * B, *skv = c.step_u + 3 * B;
     alignas(32) double dot[B];
     alignas(32) uint8_t hit[B];
     int32_t run_end[B];
     int64_t run_cell[B];
-    for (int j = 0; j < D; ++j) {
-        const double y = ((j + 0.5) / D + a) / c.s;
-        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
-        auto fu = [&r](int32_t k) { return r.u(k); };
-        auto fv = [&r](int32_t k) { return r.v(k); };
-        for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
-            r.xc = c.xc + static_cast<size_t>(p0) * D;
-            r.xs = c.xs + static_cast<size_t>(p0) * D;
-            int32_t runs = 0;
-            double iu = floor_small(r.u(0)), iv = floor_small(r.v(0));
-            int32_t nu = next_step(fu, 0, B, iu, c.du, c.inv_du),
-                    nvs = next_step(fv, 0, B, iv, c.dv, c.inv_dv);
-            for (int32_t k = 0; k < B;) {
-                k = std::min(nu, nvs);
-                run_cell[runs] = static_cast<int64_t>((iu - fu0) * nv + (iv - fv0)) * n;
-                run_end[runs++] = k;
-                if (k >= B) break;
-                if (k == nu) {
-                    iu = floor_small(r.u(k));
-                    nu = next_step(fu, k, B, iu, c.du, c.inv_du);
-                }
-                if (k == nvs) {
-                    iv = floor_small(r.v(k));
-                    nvs = next_step(fv, k, B, iv, c.dv, c.inv_dv);
+    for_each_block<D>(c, a, [&](const SubRow& r, int32_t p0) {
+        const int32_t runs = cell_runs<D>(c, r, n, run_cell, run_end);
+        bool dots = false;
+        for (int32_t i = 0; i < n; ++i) {
+            // A plate whose runs are all empty cells adds nothing.
+            bool finite = false, empty = true;
+            for (int32_t q = 0; q < runs; ++q) {
+                const float t = c.thresholds[run_cell[q] + i];
+                finite |= std::isfinite(t);
+                empty &= t == kInf;
+            }
+            if (empty) continue;
+            if (finite && !dots) {
+                block_dots<B>(c, r, dot);
+                dots = true;
+            }
+            // A run of a dotted cell tests each dot against its threshold;
+            // an empty cell's run (+inf) inks nothing, a solid one's
+            // (-inf) everything, as the sign test gives for them.
+            for (int32_t q = 0, k = 0; q < runs; ++q) {
+                const double t = c.thresholds[run_cell[q] + i];
+                if (std::isfinite(t)) {
+                    for (; k < run_end[q]; ++k) hit[k] = not_negative(dot[k] - t);
+                } else {
+                    std::memset(hit + k, t < 0 ? 1 : 0, static_cast<size_t>(run_end[q] - k));
+                    k = run_end[q];
                 }
             }
-            bool dots = false;
-            for (int32_t i = 0; i < n; ++i) {
-                // A plate whose runs are all empty cells adds nothing.
-                bool finite = false, empty = true;
-                for (int32_t q = 0; q < runs; ++q) {
-                    const float t = c.thresholds[run_cell[q] + i];
-                    finite |= std::isfinite(t);
-                    empty &= t == kInf;
-                }
-                if (empty) continue;
-                if (finite && !dots) {
-                    double c0u, s0u, c0v, s0v;
-                    exact_term(r.u(0), c0u, s0u);
-                    exact_term(r.v(0), c0v, s0v);
-                    for (int32_t k = 0; k < B; ++k)
-                        dot[k] = ((c0u * cku[k] - s0u * sku[k]) + (c0v * ckv[k] - s0v * skv[k])) / 2;
-                    dots = true;
-                }
-                // A run of a dotted cell tests each dot against its threshold;
-                // an empty cell's run (+inf) inks nothing, a solid one's
-                // (-inf) everything, as the sign test gives for them.
-                for (int32_t q = 0, k = 0; q < runs; ++q) {
-                    const double t = c.thresholds[run_cell[q] + i];
-                    if (std::isfinite(t)) {
-                        for (; k < run_end[q]; ++k) hit[k] = not_negative(dot[k] - t);
-                    } else {
-                        std::memset(hit + k, t < 0 ? 1 : 0, static_cast<size_t>(run_end[q] - k));
-                        k = run_end[q];
-                    }
-                }
-                uint8_t* cp = counts + static_cast<size_t>(i) * padded + p0;
-                for (int32_t p = 0; p < kBlockPixels; ++p) {
-                    int h = 0;
-                    for (int k = 0; k < D; ++k) h += hit[p * D + k];
-                    cp[p] = static_cast<uint8_t>(cp[p] + h);
-                }
-            }
+            add_hits<D>(hit, counts + static_cast<size_t>(i) * padded + p0);
         }
-    }
+    });
 }
 
 constexpr uint64_t kByteOnes = 0x0101010101010101ull;
