@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/settings.h"
 #include "engine/core/shirt.h"
 #include "engine/palette/basic_colours.h"
@@ -79,12 +80,12 @@ bool grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32
     // sample), then the counts and the neutral lightnesses in sample order.
     GrowArray<int64_t> at{};
     GrowArray<uint32_t> keys{};
-    for (int64_t p = 0; p < N; p += stride) {
+    for_each_lattice_pixel(sample_lattice(width, height, stride), [&](int64_t p) {
         const uint8_t* px = rgba + 4 * p;
-        if (px[3] < kAlphaInside) continue;
+        if (px[3] < kAlphaInside) return;
         grow_push(at, p);
         grow_push(keys, rgba_key(px));
-    }
+    });
     KeyIndex index{};
     index_keys(keys.data, keys.len, share, &index);
     GrowArray<GreySample> figures = grow_zeroed<GreySample>(index.first.len);
