@@ -335,6 +335,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     parallel_copy(k.W.data, rgba, w * 4, h);
 
     // 1. Pixelation smoothing.
+    bool smoothed = false;
     if (settings->detect_pixelation == 1 && settings->same_ink_limit > 0) {
         const double s = pixel_block_size(k.W.data, w, h);
         if (s >= 3) {
@@ -347,6 +348,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
                 return;
             }
             grow_free(k.scratch);
+            smoothed = true;
             add_warning(result, "Pixelated (blocky) image detected: smoothed before separating.");
         }
     }
@@ -491,7 +493,10 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     // the image the plates are made from: the palette stage skips its own.
     const uint8_t area_masks = settings->print_area_mask;
     settings->print_area_mask = 0;
-    analyze_palette(settings, seen.data, w, h, &result->analysis);
+    // Smoothed pixel art keeps its own colours as inks: they are found in
+    // the art as it came, where no block edge is blended.
+    const ColourSource art{rgba, width, height};
+    analyze_palette(settings, seen.data, w, h, &result->analysis, nullptr, smoothed ? &art : nullptr);
     settings->print_area_mask = area_masks;
     clock.lap(kStagePalette);
 
