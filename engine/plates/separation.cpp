@@ -1,5 +1,6 @@
 #include "engine/plates/separation.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,25 @@ bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h) {
         static_cast<long long>(kMaxFilmPixels));
     set_error(r, msg);
     return false;
+}
+
+bool screen_fits_film(SeparationResult* r, double film_dpi, double lpi, int64_t film_w, int64_t film_h) {
+    const double cell = film_dpi / lpi, longer = double(film_w > film_h ? film_w : film_h);
+    if (!(cell >= 1) || !std::isfinite(cell)) {
+        set_error(r, kCellBelowFilmPixel);
+        return false;
+    }
+    if (!(cell <= longer)) {
+        set_error(r,
+                  "Print width is too small for this LPI: the film would hold less than one halftone cell.");
+        return false;
+    }
+    // The print's longer side, longer / film_dpi inches, is a millimetre or more.
+    if (!(longer * 25.4 >= film_dpi)) {
+        set_error(r, "Print width is too small: the print would be less than a millimetre long.");
+        return false;
+    }
+    return true;
 }
 
 void plate_list_reserve(PlateList& list, int32_t n) { grow_reserve(list, n); }

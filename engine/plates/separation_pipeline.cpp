@@ -432,10 +432,15 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         release(k);
         return;
     }
+    // Every size the stages derive from the cell and from millimetres is
+    // within the film past this check (the casts to pixel counts are defined).
+    if (!screen_fits_film(result, dpi * F, run.lpi, W2, H2)) {
+        release(k);
+        return;
+    }
     ScreenGeometry probe;
     if (plate_screen_geometry(settings, w, h, F, &probe) != kPlateSetupOk) {
-        set_error(result,
-                  "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.");
+        set_error(result, kCellBelowFilmPixel);
         release(k);
         return;
     }

@@ -54,6 +54,16 @@ TEST(SeparationPipeline, RefusalsComeFirstAndInOrder) {
          "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
         {0.2, inf, 45, false,
          "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
+        {1e300, 45, 45, false,  // film DPI about 0, after "upscaling image"
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 1},
+        {2.54 * 40 / 152, 999, 22.5, false,  // 152 DPI, enlarged twice
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 1},
+        {1e-300, 45, 22.5, false,
+         "Print width is too small for this LPI: the film would hold less than one halftone cell.", 0},
+        {0.2, 1e-300, 22.5, false,
+         "Print width is too small for this LPI: the film would hold less than one halftone cell.", 0},
+        {0.05, 1000, 22.5, false, "Print width is too small: the print would be less than a millimetre long.",
+         0},
     };
     for (const Row& row : rows) {
         SeparationRun run;
