@@ -1,5 +1,6 @@
 // The job runner with a gated stand-in engine, so that the tests decide when
 // a run ends: run, done, error, cancel during a run, apply only when done.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "host/job_folder.h"
 #include "host/job_runner.h"
 #include "host/page_router.h"
+#include "tests/engine/plates/raster_test_support.h"
 #include "tests/host/host_test_support.h"
 
 namespace {
@@ -143,6 +145,63 @@ TEST_F(JobRunnerTest, FailedRunKeepsThePreviousResultButShowsOnlyTheError) {
     finish_run();
     ASSERT_EQ(host().state.load(), kJobDone);
     EXPECT_EQ(host().result->plates.len, 1);
+}
+
+// With the real engine, flat clip art without line art on a black shirt: the
+// plates that print nothing are not in the status, the editor's indices and
+// undo work on those that are, and apply hands over only them. Black art on a
+// black shirt without line art prints nothing: the run fails and says so.
+TEST_F(JobRunnerTest, RealRunsServeOnlyPlatesThatPrint) {
+    message("cancel");
+    host().engine = nullptr;
+    auto take = [&](const std::vector<uint8_t>& art, int32_t w, int32_t h) {
+        write_job(job, "w=" + std::to_string(w) + "&h=" + std::to_string(h) + "&tool=inkra",
+                  std::string(art.begin(), art.end()));
+        std::lock_guard<std::mutex> lock(job_lock);
+        ASSERT_TRUE(poll_job(host()));
+    };
+    auto layer_names = [](const std::string& status) {
+        std::vector<std::string> names;
+        for (size_t at = status.find("{\"name\":\""); at != std::string::npos;
+             at = status.find("{\"name\":\"", at + 1)) {
+            size_t from = at + 9;
+            names.push_back(status.substr(from, status.find('"', from) - from));
+        }
+        return names;
+    };
+    take(two_discs(150, 100, 0), 150, 100);
+    request("run?bg=1&cm=5&line=1");
+    wait_not_running();
+    ASSERT_EQ(host().state.load(), kJobDone) << host().error;
+    const std::string st = request("status");
+    const std::vector<std::string> names = layer_names(st);
+    const int32_t n = host().result->plates.len;
+    ASSERT_GE(n, 2) << st;
+    EXPECT_EQ(names.size(), size_t(n));
+    ASSERT_EQ(host().plate_cover.len, n);
+    const int64_t least = least_screen_pixels(host().result->film_dpi, host().result_run.lpi);
+    for (int32_t i = 0; i < n; ++i) EXPECT_GE(host().plate_cover.data[i], least) << names[size_t(i)];
+    EXPECT_EQ(st.find("Lineart"), std::string::npos) << st;
+    // The last plate moved to the bottom and back.
+    std::vector<std::string> moved = names;
+    std::rotate(moved.begin(), moved.end() - 1, moved.end());
+    EXPECT_EQ(layer_names(request(("edit?op=moveto&i=" + std::to_string(n - 1) + "&j=0").c_str())), moved);
+    EXPECT_EQ(layer_names(request("edit?op=undo")), names);
+    EXPECT_EQ(message("apply"), 1);
+    const std::string answer = read_file(job + "/result.txt");
+    int32_t layers = 0;
+    for (size_t at = answer.find("\nL|"); at != std::string::npos; at = answer.find("\nL|", at + 1)) ++layers;
+    EXPECT_EQ(layers, n) << answer;
+
+    take(square_on(60, 40, 20, Rgb{0, 0, 0}, 0), 60, 40);
+    request("run?bg=1&line=0");
+    wait_not_running();
+    ASSERT_EQ(host().state.load(), kJobError);
+    EXPECT_EQ(
+        request("status"),
+        "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"rendering screens\",\"error\":\"Nothing to "
+        "print: every colour of the artwork is the shirt colour.\"}");
+    EXPECT_EQ(message("apply"), 0);
 }
 
 TEST_F(JobRunnerTest, CancelDuringARunAnswersAtOnceAndDropsTheResult) {
