@@ -123,28 +123,80 @@ TEST_F(JobRunnerTest, RunThenDonePublishesTheResult) {
               std::string::npos);
 }
 
-TEST_F(JobRunnerTest, FailedRunKeepsThePreviousResultButShowsOnlyTheError) {
-    request("run?inks=2");
+// After a good run, a failed re-run keeps that result servable with its undo
+// history: the status carries the error and the result the page keeps
+// showing, view? draws it, edit? and undo act on it and apply hands it over.
+// A new good run replaces it.
+TEST_F(JobRunnerTest, FailedReRunKeepsTheLastGoodResultServable) {
+    const char* view = "view?vx=0&vy=0&vw=4&vh=2&ow=4&oh=2&mask=7&fr=255&fg=255&fb=255";
+    request("run?inks=3&lpi=40");
     finish_run();
     ASSERT_EQ(host().state.load(), kJobDone);
-    SeparationResult* first = host().result;
+    request("edit?op=moveto&i=0&j=2");  // Ink 2, Ink 3, Ink 1
+    const std::string shown = request(view);
+    EXPECT_LT(std::count(shown.begin(), shown.end(), '\0'), 32);  // a picture, not transparent zeros
+    const std::string done = request("status");
+    const std::string result = done.substr(done.find(",\"seconds\":"));
+    EXPECT_NE(result.find("\"undo\":1"), std::string::npos);
+
+    auto fail_next_run = [&](const char* query) {
+        gate.entered = gate.open = false;
+        gate.fail = true;
+        request(query);
+        finish_run();
+        ASSERT_EQ(host().state.load(), kJobError);
+    };
+    fail_next_run("run?inks=5&lpi=60");
+    EXPECT_EQ(request("status"),
+              "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"palette\","
+              "\"error\":\"Print width must be above 0.\"" +
+                  result);
+    EXPECT_EQ(request(view), shown);
+    // Edits and undo act on the kept result; the error stays on show.
+    std::string st = request("edit?op=undo");
+    EXPECT_EQ(st.rfind("{\"state\":\"error\",", 0), 0u);
+    EXPECT_NE(st.find("\"layers\":[{\"name\":\"Ink 1\""), std::string::npos) << st;
+    EXPECT_NE(st.find("\"undo\":0"), std::string::npos);
+    st = request("edit?op=delete&i=1");
+    EXPECT_EQ(host().result->plates.len, 2);
+    EXPECT_NE(st.find("\"undo\":1"), std::string::npos);
+    EXPECT_NE(request(view), shown);
+
+    // A new good run replaces it, undo history and all.
     gate.entered = gate.open = false;
+    gate.fail = false;
+    request("run?inks=1&lpi=50");
+    finish_run();
+    ASSERT_EQ(host().state.load(), kJobDone);
+    EXPECT_EQ(host().result->plates.len, 1);
+    EXPECT_EQ(host().undo.len, 0);
+
+    // Apply after a failed re-run hands over the kept result, with the
+    // settings it was made with.
+    fail_next_run("run?inks=4&lpi=70");
+    EXPECT_EQ(message("apply"), 1);
+    const std::string answer = read_file(job + "/result.txt");
+    EXPECT_NE(answer.find("&lpi=50&"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("L|250|250|250|L0.a|Ink 1\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("L1.a"), std::string::npos) << answer;
+    EXPECT_FALSE(host().job_held);
+    EXPECT_EQ(host().result, nullptr);
+}
+
+// A run that fails with no good result before it has nothing to serve.
+TEST_F(JobRunnerTest, FailedFirstRunServesNothing) {
     gate.fail = true;
     request("run?inks=2");
     finish_run();
     ASSERT_EQ(host().state.load(), kJobError);
-    EXPECT_EQ(host().result, first);  // still owned, not shown
     EXPECT_EQ(request("status"),
               "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"palette\","
               "\"error\":\"Print width must be above 0.\"}");
-    EXPECT_EQ(message("apply"), 0);  // nothing to hand over in the error state
+    const std::string picture = request("view?ow=4&oh=2");
+    EXPECT_EQ(picture, std::string(32, '\0'));
+    EXPECT_EQ(message("apply"), 0);
     EXPECT_FALSE(file_exists(job + "/result.txt"));
-    gate.entered = gate.open = false;
-    gate.fail = false;
-    request("run?inks=1");
-    finish_run();
-    ASSERT_EQ(host().state.load(), kJobDone);
-    EXPECT_EQ(host().result->plates.len, 1);
+    EXPECT_TRUE(host().job_held);
 }
 
 // With the real engine, flat clip art without line art on a black shirt: the
