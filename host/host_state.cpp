@@ -11,6 +11,11 @@ std::mutex job_lock;
 
 HostState& host() { return g_host; }
 
+SeparationResult* served_result(const HostState& h) {
+    const int32_t state = h.state.load(std::memory_order_acquire);
+    return state == kJobDone || state == kJobError ? h.result : nullptr;
+}
+
 void clear_result(HostState& h) {
     clear_undo_stack(&h.undo);
     grow_free(h.undo);

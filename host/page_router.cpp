@@ -168,7 +168,9 @@ void write_status_json(HostState& h, ApiResponse* out) {
         key(j, "error");
         append_json_string(j, h.error);
     }
-    if (state == kJobDone && h.result) {
+    // After a failed re-run the error comes with the last good result,
+    // which the page keeps showing and may still edit and apply.
+    if ((state == kJobDone || state == kJobError) && h.result) {
         member_fixed(j, "seconds", h.seconds, 1);
         ensure_plate_cover(h);
         write_result(j, h.result, h.plate_cover, h.undo.len);
