@@ -58,6 +58,7 @@ void host_state_reset(HostState& h) {
     h.pyramid.level_count = 0;
     h.layer_map_builds = h.pyramid_builds = 0;
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+    h.folders_ready = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;
 }

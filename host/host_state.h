@@ -96,7 +96,8 @@ struct HostState {
 
     char base_dir[600];  // desktop folder + "/ZELVANE"; empty: no job folder
     char job_dir[700];
-    char film_dir[700];
+    char film_dir[700];      // "" until the folder is made, or when it is unfit
+    uint8_t folders_ready;   // the base and job folders are made and checked
     int64_t last_heartbeat;  // Unix seconds, 64-bit so that 2038 does not wrap it
 
     SeparationFn engine;  // null: run_separation
