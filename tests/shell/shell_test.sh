@@ -36,8 +36,8 @@ step "--agent opens no window"
 "$inkra" --agent >"$t/agent.txt" 2>&1 &
 agent=$!
 pids+=($agent)
-for _ in $(seq 100); do [ -S "$t/run/ZELVANE.Hub" ] && break; sleep 0.1; done
-[ -S "$t/run/ZELVANE.Hub" ] || fail "no instance socket"
+for _ in $(seq 100); do [ -S "$t/.ZELVANE/ZELVANE.Hub" ] && break; sleep 0.1; done
+[ -S "$t/.ZELVANE/ZELVANE.Hub" ] || fail "no instance socket"
 sleep 2
 [ -z "$(visible Inkra)" ] || fail "--agent opened a window"
 

@@ -60,7 +60,7 @@ step "a second start opens the start window, which the manager leaves behind: it
 "$inkra" --agent >"$t/agent.txt" 2>&1 &
 agent=$!
 pids+=($agent)
-await 10 "no instance socket" . find "$t/run" -name ZELVANE.Hub -type s
+await 10 "no instance socket" . find "$t/.ZELVANE" -name ZELVANE.Hub -type s
 timeout 10 "$inkra" || fail "second start: exit $?"
 start_win=$(wait_window '^Inkra$' 30) || fail "no start window"
 check_icons "$start_win" "start window"
