@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/core/colour.h"
+#include "engine/core/component_runs.h"
 #include "engine/core/components.h"
 #include "engine/core/gaussian.h"
 #include "engine/core/kernels.h"
@@ -51,21 +52,24 @@ void block_means_mask(const uint8_t* rgba, int32_t w, int32_t h, int32_t bw, int
 }
 
 // Clears, in place, the 4-connected regions of a 0/1 grid that `drop(size)`
-// names; largest gets the size of the largest region.
+// names (decided on the grid as it was, as a walk that clears each region
+// once it has walked it would).
 template <typename Drop>
-void clear_regions(uint8_t* m, int32_t w, int32_t h, int32_t* stack, Drop&& drop) {
-    walk_components(m, w, h, 1, stack, INT64_MAX,
-                    [&](const ComponentStats& st, const GrowArray<int32_t>& px) {
-                        if (!drop(st.size)) return;
-                        for (int32_t i = 0; i < px.len; ++i) m[px.data[i]] = 0;
-                    });
+void clear_regions(uint8_t* m, int32_t w, int32_t h, Drop&& drop) {
+    drop_components(m, w, h, 1, 0, [&](const RunComponent& c) { return drop(c.size); });
 }
 
-int64_t largest_region(uint8_t* m, int32_t w, int32_t h, int32_t* stack) {
+// Size of the largest 4-connected region of a 0/1 grid (0 when none).
+int64_t largest_region(const uint8_t* m, int32_t w, int32_t h) {
+    ComponentRuns c{};
+    label_component_runs(m, w, h, 1, 0, c);
+    GrowArray<RunComponent> s{};
+    component_summaries(c, s);
     int64_t largest = 0;
-    walk_components(m, w, h, 1, stack, 0, [&](const ComponentStats& st, const GrowArray<int32_t>&) {
-        largest = std::max(largest, st.size);
-    });
+    for (int32_t i = 0; i < c.runs.len; ++i)
+        if (c.root.data[i] == i) largest = std::max(largest, s.data[i].size);
+    grow_free(s);
+    free_component_runs(c);
     return largest;
 }
 
@@ -164,15 +168,15 @@ void coarse_color_mask(const LineArtParams& params, const uint8_t* rgba, int32_t
     // Small regions: fewer than 50 blocks, or 0.12 % of the grid when that is more.
     const int64_t min_blocks =
         std::max<int64_t>(50, static_cast<int64_t>(round_half_up(0.0012 * double(nb))));
-    clear_regions(o, bw, bh, stack, [&](int64_t size) { return size < min_blocks; });
+    clear_regions(o, bw, bh, [&](int64_t size) { return size < min_blocks; });
     // Closing, united with the opened mask.
     dilate_mask(o, bw, bh, params.coarse_closing_steps, work);
     erode_steps(work, bw, bh, params.coarse_closing_steps, blocks);
     uint8_t* m = blocks;
     parallel_pixels(bw, bh, [&](int64_t i) { m[i] = m[i] || o[i]; });
     // Minor regions: below 0.15 of the largest one's size.
-    const double keep_from = 0.15 * double(largest_region(m, bw, bh, stack));
-    clear_regions(m, bw, bh, stack, [&](int64_t size) { return double(size) < keep_from; });
+    const double keep_from = 0.15 * double(largest_region(m, bw, bh));
+    clear_regions(m, bw, bh, [&](int64_t size) { return double(size) < keep_from; });
     fill_holes(m, bw, bh, stack);
     dilate_mask(m, bw, bh, params.coarse_dilation_steps, m);
     upsample_block_mask(m, bw, bh, w, h, result.data);
