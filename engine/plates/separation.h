@@ -65,6 +65,26 @@ void set_error(SeparationResult* r, const char* text);
 // any positive sizes).
 bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h);
 
+// A film pixel is inked when its coverage is 128 or more (what a binary film
+// prints, and what the host's coverage figures and preview count).
+//
+// The fewest inked film pixels a plate needs to be a screen: one halftone
+// cell, (film_dpi / lpi)^2 rounded up, and at least 1 (so an LPI or film
+// resolution that is not positive and finite asks only for some ink).
+int64_t least_screen_pixels(double film_dpi, double lpi);
+
+struct PlateSieve {
+    int32_t removed;      // plates left out
+    uint8_t removed_ink;  // 1 when one of them had at least one inked film pixel
+};
+
+// Leaves out of the plate list every plate but the raster layer that has
+// fewer than `least` inked film pixels among its first film_width *
+// film_height coverage bytes, freeing it; the others keep their order and
+// names. Counts on the parallel-for and stops counting a plate once it has
+// enough, with the same outcome at any thread count.
+PlateSieve drop_unprintable_plates(SeparationResult* r, int64_t least);
+
 void plate_list_reserve(PlateList& list, int32_t n);
 // Moves the plate to the end of the list; the source's arrays become empty.
 void plate_list_push(PlateList& list, Plate& plate);

@@ -36,6 +36,12 @@ constexpr double kUpscaleBelowDpi = 290;
 constexpr double kUpscaleTargetDpi = 300;
 constexpr int32_t kMaxUpscale = 4;
 
+// The errors of a run whose every plate was left out: none had an inked
+// film pixel, or what they had adds up to less than one halftone cell each.
+constexpr const char* kNothingButShirt = "Nothing to print: every colour of the artwork is the shirt colour.";
+constexpr const char* kNothingBelowCell =
+    "Nothing to print: each colour of the artwork covers less than one halftone cell.";
+
 // Everything one run allocates, released by one function.
 struct Work {
     GrowArray<uint8_t> W, S, X, H, P;  // working, source, separation, halo, prepared images
@@ -556,6 +562,15 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         plate_list_push(result->plates, plate);
     }
     clock.lap(kStageLineArtPlate);
+
+    // A plate that prints less than one halftone cell is no screen: it is
+    // left out, and a run left with no plate prints nothing at all.
+    const PlateSieve sieve = drop_unprintable_plates(result, least_screen_pixels(result->film_dpi, run.lpi));
+    if (result->plates.len == 0) {
+        set_error(result, sieve.removed_ink ? kNothingBelowCell : kNothingButShirt);
+        release(k);
+        return;
+    }
 
     // 25. Done.
     result->scale = F * f;

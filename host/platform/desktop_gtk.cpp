@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/contact_card.h"
@@ -12,6 +13,7 @@
 #include "host/platform/folders.h"
 #include "host/platform/http_curl.h"
 #include "host/platform/log.h"
+#include "host/platform/message_gtk.h"
 #include "host/platform/single_instance.h"
 #include "host/platform/webview_gtk.h"
 #include "host/text_fields.h"
@@ -180,6 +182,39 @@ void dark_look() {
     g_object_unref(css);
 }
 
+// Without the lock the program cannot be sure that it is the only one at the
+// job folder, so it does not start; the user is told why, in a message box
+// when there is a display (the log line alone would go unseen).
+void tell_lock_failure(int* argc, char*** argv, const char* folder, InstanceRole role, int error) {
+    char detail[1200];
+    std::snprintf(detail, sizeof detail, "%s (%s)", folder,
+                  role == kInstanceForeign ? "bukan folder milik pengguna ini"
+                  : error                  ? std::strerror(error)
+                                           : "tidak ada folder rumah");
+    log_line("kunci satu proses gagal", detail);
+    if (!gtk_init_check(argc, argv)) return;
+    char text[1600];
+    if (!folder[0])
+        std::snprintf(text, sizeof text,
+                      "Inkra keeps one copy running per user with a lock in your home folder, and no home "
+                      "folder is known for your account.");
+    else if (role == kInstanceForeign)
+        std::snprintf(
+            text, sizeof text,
+            "Inkra keeps one copy running per user with a lock in the folder %s, and that folder is "
+            "not yours alone: it belongs to another user, or it is a link or a file. Move it out of "
+            "the way, then start Inkra again.",
+            folder);
+    else
+        std::snprintf(
+            text, sizeof text,
+            "Inkra could not make its lock in the folder %s (%s), so it cannot be sure that it is the "
+            "only copy running. Check that the folder can be written, then start Inkra again.",
+            folder, std::strerror(error));
+    dark_look();
+    show_error_message("Inkra cannot start", text);
+}
+
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
@@ -187,26 +222,29 @@ int desktop_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--agent") == 0) agent = true;
 
-    char address[128];
-    int listen_fd = -1;
-    InstanceRole role =
-        instance_address(address, sizeof address) ? instance_acquire(address, &listen_fd) : kInstanceFailed;
-    if (role == kInstanceSecond) {
-        if (!agent) instance_request_front(address, kFrontTries, kFrontDelayMs);
-        return 0;
-    }
-    if (role == kInstanceFailed) {
-        log_line("kunci satu proses gagal", address);
-        return 1;
-    }
-    // Without a display no job could ever be shown: none is claimed. The
-    // reason goes to the log file too, so its folder is made first (with its
-    // parents: a fresh account may have no ~/.config yet).
+    // Whatever comes, the reason goes to the log file too, so its folder is
+    // made first (with its parents: a fresh account may have no ~/.config).
     char app_data[700];
     if (app_data_folder(app_data, sizeof app_data)) g_mkdir_with_parents(app_data, 0755);
+
+    char lock_folder[1024];
+    int listen_fd = -1;
+    int lock_error = 0;
+    InstanceRole role = instance_folder(lock_folder, sizeof lock_folder)
+                            ? instance_acquire(lock_folder, &listen_fd, &lock_error)
+                            : kInstanceFailed;
+    if (role == kInstanceSecond) {
+        if (!agent) instance_request_front(lock_folder, kFrontTries, kFrontDelayMs);
+        return 0;
+    }
+    if (role != kInstanceFirst) {
+        tell_lock_failure(&argc, &argv, lock_folder, role, lock_error);
+        return 1;
+    }
+    // Without a display no job could ever be shown: none is claimed.
     if (!gtk_init_check(&argc, &argv)) {
         log_line("tidak ada layar, berhenti", "");
-        instance_release(listen_fd, address);
+        instance_release(listen_fd, lock_folder);
         return 1;
     }
 

@@ -4,6 +4,8 @@
 // come from fixtures where the host cannot make them.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launch, startHost, openPage, json, forward, until, advanceUntil, answered } from './harness.mjs';
 
 let browser, host;
@@ -301,5 +303,83 @@ test('texts from outside reach the page as text: plate names, warnings, errors, 
   await until(() => rec.requests.filter((p) => p === 'update').length === updates + 1, 15000, 'the reloaded page\'s update');
   await answered(page);
   assert.ok(!(await page.locator('#update').isVisible()));
+  await context.close();
+});
+
+// Black art alone on a clear ground: on a white shirt it prints one black
+// plate; on a black shirt without line art every colour is the shirt colour.
+function blackArt(w, h) {
+  const px = Buffer.alloc(w * h * 4);
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) {
+      const frame = x >= 4 && y >= 4 && x < w - 4 && y < h - 4 && !(x >= 7 && y >= 7 && x < w - 7 && y < h - 7);
+      const disc = (x - w / 3) ** 2 + (y - h / 2) ** 2 < 64;
+      if (frame || disc) px.set([0, 0, 0, 255], (y * w + x) * 4);
+    }
+  return px;
+}
+
+test('a re-run with nothing to print fails, and the last good result stays on show, editable and ready to apply', async () => {
+  const w = 60, h = 40;
+  await host.sendJob({ w, h, name: 'Black art', pixels: blackArt(w, h) });
+  // Every view? answer the page asks for, after the failure, is kept.
+  const views = [];
+  let failed = false;
+  const fixtures = {
+    'view?': async (route, path) => {
+      const r = await fetch(host.url + path);
+      const body = Buffer.from(await r.arrayBuffer());
+      if (failed) views.push(body.some((b) => b !== 0));
+      return route.fulfill({ status: r.status, contentType: 'application/octet-stream', body });
+    },
+  };
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { fixtures });
+  await ready(rec);
+  // The host keeps the last settings of the process: set every one this needs.
+  const lineArt = async (on) => {
+    const sw = page.getByRole('switch', { name: 'Black line art' });
+    if ((await sw.getAttribute('aria-checked')) !== String(on)) await sw.click();
+  };
+  await page.getByRole('button', { name: 'HueSplit', exact: true }).click();
+  await page.locator('#cm').selectOption('30');
+  await page.locator('.seg[data-key="bg"] button[data-v="0"]').click();
+  await lineArt(true);
+  await page.locator('#run').click();
+  await until(async () => /^Done in/.test(await stage(page)), 30000, 'the first run');
+  const titles = await page.locator('#layers .layer .title').allTextContents();
+  assert.ok(titles.length >= 1);
+  const screens = await page.locator('#st-screens').textContent();
+
+  await page.locator('.seg[data-key="bg"] button[data-v="1"]').click();
+  await lineArt(false);
+  await page.locator('#run').click();
+  await until(async () => /^Failed/.test(await stage(page)), 30000, 'the failed re-run');
+  failed = true;
+  assert.equal(await stage(page), 'Failed: Nothing to print: every colour of the artwork is the shirt colour.');
+  assert.deepEqual(await page.locator('#layers .layer .title').allTextContents(), titles);
+  assert.equal(await page.locator('#st-screens').textContent(), screens);
+  assert.equal(await page.locator('#apply').isDisabled(), false);
+
+  // The eye redraws from the host, which still draws that result.
+  await page.locator('#layers .layer .eye').first().click();
+  await page.locator('#layers .layer .eye').first().click();
+  await until(() => views.length >= 2, 15000, 'the redraws');
+  assert.ok(views.every((v) => v), 'a view? answered with transparent zeros');
+
+  // An edit and its undo act on it; the error stays on show.
+  await page.locator('#layers .layer').first().click();
+  await page.locator('#layers .panel button', { hasText: 'Delete ink' }).click();
+  await until(async () => (await page.locator('#layers .layer').count()) === titles.length - 1, 15000, 'the delete');
+  assert.equal(await page.locator('#undo').isDisabled(), false);
+  await page.locator('#undo').click();
+  await until(async () => (await page.locator('#layers .layer').count()) === titles.length, 15000, 'the undo');
+  assert.match(await stage(page), /^Failed: Nothing to print/);
+
+  // Apply hands it over.
+  await page.keyboard.press('Control+Enter');
+  await until(() => rec.answers.some((a) => a.close === 'main'), 15000, 'the window to close');
+  const answer = readFileSync(join(host.jobDir, 'result.txt'), 'utf8');
+  assert.equal(answer.split('\n').filter((l) => l.startsWith('L|')).length, titles.length);
+  assert.deepEqual(rec.errors, []);
   await context.close();
 });

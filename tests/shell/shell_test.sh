@@ -9,28 +9,7 @@
 set -euo pipefail
 inkra=$1 x_close=$2 src=$3 art=$4
 mkdir -p "$art"
-t=$(mktemp -d /tmp/inkra-shell-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$t"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$t/app/ZELVANE/ZELVANE.log" ] && { echo "-- log"; cat "$t/app/ZELVANE/ZELVANE.log"; }
-  exit 1
-}
-step() { echo "== $*"; }
-
-# No application-data folder yet, as on a fresh account: the program makes it.
-mkdir -p "$t/run" "$t/desk" "$t/config"
-chmod 700 "$t/run"
-export HOME=$t XDG_RUNTIME_DIR=$t/run XDG_DESKTOP_DIR=$t/desk APPDATA=$t/app XDG_CONFIG_HOME=$t/config
-export XDG_CACHE_HOME=$t/cache NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_DMABUF_RENDERER=1
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-log=$t/app/ZELVANE/ZELVANE.log
+. "$(dirname "$0")/common.sh"
 
 step "without a display the program logs it and ends"
 set +e
@@ -41,11 +20,7 @@ set -e
 grep -q "tidak ada layar" "$log" || fail "no display: nothing logged"
 [ ! -e "$t/desk/ZELVANE" ] || fail "no display: the job folder was prepared"
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.txt" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$t/display" ] && break; sleep 0.1; done
-[ -s "$t/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$t/display")
+start_xvfb
 
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; }
 wait_window() {  # title pattern, seconds
@@ -72,7 +47,7 @@ looped() {
     s.on("connect", () => s.end("ping"));
     s.on("close", () => process.exit(0));
     s.on("error", (e) => { console.error(e.message); process.exit(1); });
-    s.resume();' "$t/run/ZELVANE.Hub"
+    s.resume();' "$t/.ZELVANE/ZELVANE.Hub"
 }
 # Waits (up to 15 s) until the screen shows more than blank fills, i.e. a page
 # has painted, and keeps that screenshot as $1.
@@ -101,8 +76,8 @@ step "--agent opens no window"
 "$inkra" --agent >"$t/agent.txt" 2>&1 &
 agent=$!
 pids+=($agent)
-for _ in $(seq 100); do [ -S "$t/run/ZELVANE.Hub" ] && break; sleep 0.1; done
-[ -S "$t/run/ZELVANE.Hub" ] || fail "no instance socket"
+for _ in $(seq 100); do [ -S "$t/.ZELVANE/ZELVANE.Hub" ] && break; sleep 0.1; done
+[ -S "$t/.ZELVANE/ZELVANE.Hub" ] || fail "no instance socket"
 looped || fail "the agent took no request"
 [ -z "$(visible Inkra)" ] || fail "--agent opened a window"
 
