@@ -86,6 +86,33 @@ test('an info of mode 1 and odd values comes back as the page rules say', async 
   await context.close();
 });
 
+test('the width the job started with stays in the list after another is chosen, and can be chosen again', async () => {
+  const list = ['20 cm · 7.9"', '25 cm · 9.8"', '28 cm · 11.0"', '30 cm · 11.8"', '33 cm · 13.0"', '35 cm · 13.8"',
+    '38 cm · 15.0"', '40 cm · 15.7"', '45 cm · 17.7"', '50 cm · 19.7"'];
+  // The width read from the layer, and one from the last job's settings.
+  for (const [acm, cm, text, at] of [[33.3, 30, '33.3 cm · auto', 5], [0, 27, '27 cm · 10.6"', 2]]) {
+    const doc = { w: 300, h: 200, ow: 30, oh: 20, name: 'Tee', acm, settings: { cm } };
+    const fixtures = { info: (r) => json(r, doc), 'run?': (r) => r.fulfill({ body: 'ok' }) };
+    const { page, context, rec } = await openPage(browser, host, 'index.html', { fixtures });
+    await ready(rec);
+    const want = list.slice(0, at).concat([text], list.slice(at));
+    const start = String(acm || cm);
+    assert.deepEqual(await page.locator('#cm option').allTextContents(), want);
+    assert.equal(await page.locator('#cm').inputValue(), start);
+    for (const v of ['40', '20']) {
+      await page.locator('#cm').selectOption(v);
+      assert.deepEqual(await page.locator('#cm option').allTextContents(), want, `${text}, after choosing ${v}`);
+      assert.equal(await page.locator('#cm').inputValue(), v);
+    }
+    await page.locator('#cm').selectOption(start);
+    assert.equal(await page.locator('#cm option:checked').textContent(), text);
+    await page.keyboard.press('Control+r');
+    await until(() => runs(rec).length === 1);
+    assert.match(runs(rec)[0], new RegExp('&cm=' + start.replace('.', '\\.') + '&'));
+    await context.close();
+  }
+});
+
 test('query numbers never carry an exponent', async () => {
   const { page, context, rec } = await openPage(browser, host, 'index.html');
   await ready(rec);

@@ -21,6 +21,21 @@ function artwork(w, h) {
   return px;
 }
 
+// Eight flat stripes with dark outlines: printed 30 cm wide at 65 LPI it
+// gives seven inks and four warnings.
+function stripes(w, h) {
+  const inks = [[230, 57, 70], [244, 162, 97], [233, 196, 106], [42, 157, 143], [38, 70, 83], [131, 56, 236], [58, 134, 255], [255, 190, 11]];
+  const px = Buffer.alloc(w * h * 4);
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) {
+      const band = Math.min(7, Math.floor((y * 8) / h));
+      const top = Math.floor((band * h) / 8), bottom = Math.floor(((band + 1) * h) / 8);
+      const edge = x < 3 || x >= w - 3 || y < top + 3 || y >= bottom - 3;
+      px.set(edge ? [20, 20, 24, 255] : [...inks[band], 255], (y * w + x) * 4);
+    }
+  return px;
+}
+
 const dir = process.argv[2] || '/tmp/shots';
 mkdirSync(dir, { recursive: true });
 const browser = await launch();
@@ -111,6 +126,24 @@ try {
     } finally {
       await test.stop();
     }
+  }
+  // The right column at the main window's smallest and default sizes, with
+  // a result of many warnings, then with an ink editor open.
+  for (const viewport of [{ width: 1080, height: 640 }, { width: 1360, height: 820 }]) {
+    await fetch(host.url + 'message', { method: 'POST', body: 'cancel' });  // any job still held
+    await host.sendJob({ w: 240, h: 250, name: 'Stripes', cm: 30, pixels: stripes(240, 250) });
+    const { page, context } = await openPage(browser, host, 'index.html', { viewport });
+    await page.waitForFunction(() => document.getElementById('source').textContent !== '');
+    await page.locator('#lpi').selectOption('65');
+    await page.locator('#run').click();
+    await page.waitForFunction(() => /^(Done in|Failed)/.test(document.getElementById('stage').textContent), null, { timeout: 120000 });
+    await page.waitForFunction(() => document.getElementById('rendering').hidden);
+    const size = `${viewport.width}x${viewport.height}`;
+    await page.screenshot({ path: `${dir}/main-${size}.png` });
+    await page.locator('#layers .layer').nth(2).click();
+    await page.waitForFunction(() => document.querySelector('#layers .panel'));
+    await page.screenshot({ path: `${dir}/main-${size}-editor.png` });
+    await context.close();
   }
 } finally {
   await browser.close();
