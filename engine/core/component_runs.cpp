@@ -92,7 +92,7 @@ void label_component_runs(const uint8_t* mask, int32_t w, int32_t h, uint8_t min
                 const uint8_t* row = mask + at(y, w);
                 int32_t i = start[y];
                 scan_row(row, w, mv, [&](int32_t x0, int32_t x1) {
-                    out.runs.data[i] = MaskRun{x0, x1};
+                    out.runs.data[i] = MaskRun{.x0 = x0, .x1 = x1};
                     out.root.data[i] = i;
                     if (with_max) out.run_max.data[i] = *std::max_element(row + x0, row + x1);
                     ++i;
@@ -124,7 +124,12 @@ void component_summaries(const ComponentRuns& c, GrowArray<RunComponent>& out) {
             const uint8_t m = c.run_max.len ? c.run_max.data[i] : 0;
             RunComponent& s = out.data[c.root.data[i]];
             if (c.root.data[i] == i) {  // a component's first run comes first
-                s = RunComponent{r.x1 - r.x0, r.x0, r.x1 - 1, y, y, m};
+                s = RunComponent{.size = r.x1 - r.x0,
+                                 .min_x = r.x0,
+                                 .max_x = r.x1 - 1,
+                                 .min_y = y,
+                                 .max_y = y,
+                                 .max_value = m};
                 continue;
             }
             s.size += r.x1 - r.x0;

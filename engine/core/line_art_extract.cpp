@@ -184,7 +184,7 @@ struct GridTap {
 GridTap grid_tap(int32_t p, int32_t n) {
     const double u = (p + 0.5) / kBlock - 0.5;
     const int32_t lo = std::clamp(static_cast<int32_t>(std::floor(u)), 0, n - 1);
-    return GridTap{lo, std::min(lo + 1, n - 1), std::clamp(u - lo, 0.0, 1.0)};
+    return GridTap{.lo = lo, .hi = std::min(lo + 1, n - 1), .f = std::clamp(u - lo, 0.0, 1.0)};
 }
 
 inline bool inside(const uint8_t* area, int64_t i) { return !area || area[i]; }

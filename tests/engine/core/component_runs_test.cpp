@@ -64,7 +64,12 @@ std::vector<RunComponent> walked(std::vector<uint8_t> m, int32_t w, int32_t h, u
     std::vector<RunComponent> out;
     std::vector<int32_t> stack(m.size());
     walk_components(m.data(), w, h, min_value, stack.data(), 0, [&](const ComponentStats& s, const auto&) {
-        out.push_back({s.size, s.min_x, s.max_x, s.min_y, s.max_y, s.max_value});
+        out.push_back({.size = s.size,
+                       .min_x = s.min_x,
+                       .max_x = s.max_x,
+                       .min_y = s.min_y,
+                       .max_y = s.max_y,
+                       .max_value = s.max_value});
     });
     return out;
 }
