@@ -41,6 +41,25 @@ bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h) {
     return false;
 }
 
+bool screen_fits_film(SeparationResult* r, double film_dpi, double lpi, int64_t film_w, int64_t film_h) {
+    const double cell = film_dpi / lpi, longer = double(film_w > film_h ? film_w : film_h);
+    if (!(cell >= 1) || !std::isfinite(cell)) {
+        set_error(r, kCellBelowFilmPixel);
+        return false;
+    }
+    if (!(cell <= longer)) {
+        set_error(r,
+                  "Print width is too small for this LPI: the film would hold less than one halftone cell.");
+        return false;
+    }
+    // The print's longer side, longer / film_dpi inches, is a millimetre or more.
+    if (!(longer * 25.4 >= film_dpi)) {
+        set_error(r, "Print width is too small: the print would be less than a millimetre long.");
+        return false;
+    }
+    return true;
+}
+
 int64_t least_screen_pixels(double film_dpi, double lpi) {
     const double cell = film_dpi / lpi;
     if (!(film_dpi > 0) || !(lpi > 0) || !std::isfinite(cell)) return 1;

@@ -65,6 +65,19 @@ void set_error(SeparationResult* r, const char* text);
 // any positive sizes).
 bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h);
 
+// The refusal of a halftone cell smaller than a film pixel.
+constexpr char kCellBelowFilmPixel[] =
+    "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.";
+
+// False, with an error text, when a screen of `lpi` lines per inch cannot
+// print on a film of film_w x film_h pixels (both positive) at film_dpi:
+// a halftone cell (film_dpi / lpi film pixels) smaller than a film pixel; a
+// film that would be empty, holding less than one cell along its longer
+// side; or a print less than a millimetre long. Past these, every size the
+// stages derive from cells and millimetres is at most about the film's
+// longer side. Compares in doubles only: any film_dpi and lpi may be given.
+bool screen_fits_film(SeparationResult* r, double film_dpi, double lpi, int64_t film_w, int64_t film_h);
+
 // A film pixel is inked when its coverage is 128 or more (what a binary film
 // prints, and what the host's coverage figures and preview count).
 //

@@ -341,6 +341,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     parallel_copy(k.W.data, rgba, w * 4, h);
 
     // 1. Pixelation smoothing.
+    bool smoothed = false;
     if (settings->detect_pixelation == 1 && settings->same_ink_limit > 0) {
         const double s = pixel_block_size(k.W.data, w, h);
         if (s >= 3) {
@@ -353,6 +354,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
                 return;
             }
             grow_free(k.scratch);
+            smoothed = true;
             add_warning(result, "Pixelated (blocky) image detected: smoothed before separating.");
         }
     }
@@ -436,10 +438,15 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         release(k);
         return;
     }
+    // Every size the stages derive from the cell and from millimetres is
+    // within the film past this check (the casts to pixel counts are defined).
+    if (!screen_fits_film(result, dpi * F, run.lpi, W2, H2)) {
+        release(k);
+        return;
+    }
     ScreenGeometry probe;
     if (plate_screen_geometry(settings, w, h, F, &probe) != kPlateSetupOk) {
-        set_error(result,
-                  "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.");
+        set_error(result, kCellBelowFilmPixel);
         release(k);
         return;
     }
@@ -497,7 +504,10 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     // the image the plates are made from: the palette stage skips its own.
     const uint8_t area_masks = settings->print_area_mask;
     settings->print_area_mask = 0;
-    analyze_palette(settings, seen.data, w, h, &result->analysis);
+    // Smoothed pixel art keeps its own colours as inks: they are found in
+    // the art as it came, where no block edge is blended.
+    const ColourSource art{rgba, width, height};
+    analyze_palette(settings, seen.data, w, h, &result->analysis, nullptr, smoothed ? &art : nullptr);
     settings->print_area_mask = area_masks;
     clock.lap(kStagePalette);
 

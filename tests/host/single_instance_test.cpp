@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -114,7 +115,11 @@ pid_t hold_abstract_name_as_nobody(const std::string& name) {
         sa.sun_family = AF_UNIX;
         std::memcpy(sa.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        char ok = bind(s, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(s, 8) == 0 ? 'R' : 'X';
+        // A name already bound is taken all the same: another test on this
+        // machine that squats the same name must not fail this one.
+        bool taken =
+            bind(s, reinterpret_cast<sockaddr*>(&sa), len) == 0 ? listen(s, 8) == 0 : errno == EADDRINUSE;
+        char ok = taken ? 'R' : 'X';
         if (write(ready[1], &ok, 1) != 1 || ok != 'R') _exit(1);
         for (;;) pause();
     }

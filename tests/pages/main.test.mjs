@@ -143,7 +143,9 @@ test('leaving raster mode snaps the LPI to the list, the smaller on a tie', asyn
 });
 
 test('raster changes run 90 ms after the last one; changes during a run give one more run and the first result is never shown', async () => {
-  await host.sendJob({ w: 24, h: 16, name: 'Raster art' });
+  // Printed 5 cm wide, so that a halftone cell of the real raster run is
+  // larger than a film pixel.
+  await host.sendJob({ w: 24, h: 16, name: 'Raster art', cm: 5 });
   // The first status answer is held: the run is still going while the user
   // keeps changing settings.
   let gate;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
     std::memcpy(sa.sun_path + 1, argv[2], n);  // sun_path[0] = 0: an abstract name
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(s, 8) != 0) {
+    // A name that another process on this machine has bound already (a
+    // unit test squatting the same name) is taken all the same.
+    bool taken = s >= 0 && (bind(s, reinterpret_cast<sockaddr*>(&sa), len) == 0 ? listen(s, 8) == 0
+                                                                                : errno == EADDRINUSE);
+    if (!taken) {
         std::perror("hold_name: bind");
         return 1;
     }

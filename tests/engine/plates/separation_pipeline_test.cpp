@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/colour.h"
 #include "engine/plates/plate_builder.h"
 #include "engine/plates/plate_sink.h"
 #include "engine/plates/separation_pipeline.h"
 #include "tests/engine/plates/plate_test_support.h"
 #include "tests/engine/plates/raster_test_support.h"
+#include "tests/sanitizers.h"
 
 namespace {
 
@@ -52,6 +54,16 @@ TEST(SeparationPipeline, RefusalsComeFirstAndInOrder) {
          "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
         {0.2, inf, 45, false,
          "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
+        {1e300, 45, 45, false,  // film DPI about 0, after "upscaling image"
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 1},
+        {2.54 * 40 / 152, 999, 22.5, false,  // 152 DPI, enlarged twice
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 1},
+        {1e-300, 45, 22.5, false,
+         "Print width is too small for this LPI: the film would hold less than one halftone cell.", 0},
+        {0.2, 1e-300, 22.5, false,
+         "Print width is too small for this LPI: the film would hold less than one halftone cell.", 0},
+        {0.05, 1000, 22.5, false, "Print width is too small: the print would be less than a millimetre long.",
+         0},
     };
     for (const Row& row : rows) {
         SeparationRun run;
@@ -149,6 +161,67 @@ TEST(SeparationPipeline, PixelArtIsSmoothedAndWarned) {
     ASSERT_EQ(r.ok, 1) << r.error;
     ASSERT_GE(r.warning_count, 1);
     EXPECT_STREQ(r.warning_list.data[0], "Pixelated (blocky) image detected: smoothed before separating.");
+}
+
+// Smoothed pixel art prints in its own colours: the blends that the
+// smoothing makes along every block edge become no inks of their own.
+TEST(SeparationPipeline, SmoothedPixelArtKeepsItsOwnColoursAsInks) {
+    SKIP_UNDER_TSAN();
+    struct Row {
+        const char* name;
+        int32_t size, block;
+        std::vector<Rgb> colours;  // of the blocks, in turn
+        Rgb ground;                // between the blocks, and the shirt
+        uint8_t ground_alpha;
+        double cm;  // print width; 0 for the host's start value
+        uint8_t line;
+    } rows[] = {
+        // clang-format off
+        {"red, green, blue on transparency", 300, 8, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {0, 0, 0}, 0, 0, 1},
+        {"red, blue, yellow on white, no line art", 240, 6, {{220, 30, 30}, {30, 60, 200}, {250, 200, 20}},
+         {255, 255, 255}, 255, 2.54 * 240 / 300, 0},
+        {"orange, teal, purple on black", 200, 5, {{245, 140, 20}, {0, 128, 128}, {140, 40, 170}}, {0, 0, 0}, 255,
+         2.54 * 200 / 300, 1},
+        // clang-format on
+    };
+    for (const Row& row : rows) {
+        // Blocks of the three colours and the ground in a diagonal pattern,
+        // so that every block meets blocks of other colours.
+        std::vector<uint8_t> art(size_t(row.size) * row.size * 4);
+        for (int32_t y = 0; y < row.size; ++y)
+            for (int32_t x = 0; x < row.size; ++x) {
+                uint8_t* p = &art[(size_t(y) * row.size + x) * 4];
+                const size_t c = size_t(x / row.block * 7 + y / row.block * 3) % 4;
+                const Rgb col = c < 3 ? row.colours[c] : row.ground;
+                p[0] = uint8_t(col.r), p[1] = uint8_t(col.g), p[2] = uint8_t(col.b);
+                p[3] = c < 3 ? 255 : row.ground_alpha;
+            }
+        ASSERT_GE(pixel_block_size(art.data(), row.size, row.size), 3) << row.name;
+        SeparationRun run;
+        run.settings->run.line = row.line;
+        if (row.cm > 0) run.settings->run.cm = row.cm;
+        if (row.ground_alpha) run.settings->run.bg = row.ground.r > 128 ? 0 : 1;
+        SeparationResult& r = run.run(art, row.size, row.size);
+        ASSERT_EQ(r.ok, 1) << row.name << ": " << r.error;
+        ASSERT_GE(r.warning_count, 1) << row.name;
+        EXPECT_STREQ(r.warning_list.data[0],
+                     "Pixelated (blocky) image detected: smoothed before separating.");
+        std::vector<Rgb> inks;
+        std::string names;
+        for (int32_t i = 0; i < r.plates.len; ++i)
+            if (r.plates.data[i].k >= 0) {
+                const Plate& p = r.plates.data[i];
+                inks.push_back(Rgb{p.r, p.g, p.b});
+                names += std::string(" ") + p.name;
+            }
+        EXPECT_EQ(inks.size(), row.colours.size()) << row.name << ":" << names;
+        for (const Rgb& c : row.colours) {
+            double best = 1e9;
+            for (const Rgb& k : inks)
+                best = std::min(best, delta_e76(make_color_record(c), make_color_record(k)));
+            EXPECT_LT(best, 1.0) << row.name << ": no ink for " << c.r << "," << c.g << "," << c.b;
+        }
+    }
 }
 
 // Every ink plate binary and film-sized, in the ink list's order (the inks

@@ -204,7 +204,7 @@ TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
     EXPECT_TRUE(run.progress.reports.empty());
 
     run.settings->run.raster = 1;
-    run.settings->run.cm = 30;
+    run.settings->run.cm = 2.54 * 64 / 300;  // 300 DPI: a screen cell of 6.7 film pixels
     EXPECT_EQ(run.run(art, 64, 64).ok, 1);
 
     // Null settings or result never crash.
