@@ -6,7 +6,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, startHost, openPage, json, forward, until, advanceUntil } from './harness.mjs';
+import { launch, startHost, openPage, json, forward, until, advanceUntil, answered } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -170,6 +170,7 @@ test('raster changes run 90 ms after the last one; changes during a run give one
   await page.getByRole('button', { name: 'Raster', exact: true }).click();
   assert.equal(await page.locator('#run .lbl').textContent(), 'Make raster');
   await page.clock.runFor(89);
+  await answered(page);
   assert.equal(runs(rec).length, 0);
   await page.clock.runFor(1);
   await until(() => runs(rec).length === 1);
@@ -185,6 +186,7 @@ test('raster changes run 90 ms after the last one; changes during a run give one
     await page.clock.runFor(50);
   }
   await page.clock.runFor(200);
+  await answered(page, 1);  // only the held status answer is out
   assert.equal(runs(rec).length, 1);
   gate();
   await until(() => runs(rec).length === 2, 15000, 'the second run');
@@ -194,6 +196,7 @@ test('raster changes run 90 ms after the last one; changes during a run give one
   assert.equal(await page.locator('.layer .title').textContent(), 'Raster 45 LPI');
   assert.ok(!(await page.evaluate(() => window.__seen.some((t) => t && t.includes('First run result')))), 'the first result was shown');
   await page.clock.runFor(500);
+  await answered(page);
   assert.equal(runs(rec).length, 2);
   assert.equal(await page.locator('#st-screens').textContent(), 'DTF / DTG');
   assert.equal(await page.locator('#st-de').textContent(), '–');
@@ -266,12 +269,14 @@ test('knockout moves in raster mode send one run? 90 ms after the last move', as
     await page.clock.runFor(50);
   }
   await page.clock.runFor(39);
+  await answered(page);
   assert.equal(runs(rec).length, 1);
   await page.clock.runFor(1);
   await until(() => runs(rec).length === 2);
   assert.match(runs(rec)[1], /^run\?mode=2&knock=30&/);
   assert.equal(await page.locator('#knock-val').textContent(), '30%');
   await page.clock.runFor(1000);
+  await answered(page);
   assert.equal(runs(rec).length, 2);
   await context.close();
 });
@@ -322,9 +327,10 @@ test('texts from outside reach the page as text: plate names, warnings, errors, 
   assert.equal(await page.evaluate(() => localStorage.getItem('ik-skip-update')), '1.2');
   await page.locator('#update-download').evaluate((b) => b.click());
   await until(() => rec.messages.includes('openurl?https://zelvane.example/1.2'));
+  const updates = rec.requests.filter((p) => p === 'update').length;
   await page.reload();
-  await ready(rec);
-  await page.waitForTimeout(100);
+  await until(() => rec.requests.filter((p) => p === 'update').length === updates + 1, 15000, 'the reloaded page\'s update');
+  await answered(page);
   assert.ok(!(await page.locator('#update').isVisible()));
   await context.close();
 });
