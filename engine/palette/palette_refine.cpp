@@ -144,10 +144,11 @@ void normal_equations(const RenderCostContext& ctx, const Rgb* samples, const do
     const int32_t n = ctx.n, c = ctx.c, m = c - 1, distinct = ctx.distinct;
     const bool lin = ctx.engine->linear_light;
     const float* weights = ctx.weights;
+    const int32_t *of = ctx.of, *first = ctx.first;
     const double* S = trip;  // the shirt, entry 0 (never moves)
     // Each distinct colour's target less its shirt share, in the solving space.
     for (int32_t d = 0; d < distinct; ++d) {
-        const Rgb p = samples[ctx.first[d]];
+        const Rgb p = samples[first[d]];
         const float w0 = weights[static_cast<int64_t>(d) * c];
         const double sp[3] = {static_cast<double>(p.r), static_cast<double>(p.g), static_cast<double>(p.b)};
         for (int ch = 0; ch < 3; ++ch)
@@ -160,7 +161,7 @@ void normal_equations(const RenderCostContext& ctx, const Rgb* samples, const do
     parallel_tasks(kRowNs * n * w3, m, [&](int32_t k) {
         double* row = rows.data + k * w3;
         for (int32_t i = 0; i < n; ++i) {
-            const int32_t d = ctx.of[i];
+            const int32_t d = of[i];
             const float* w = weights + static_cast<int64_t>(d) * c;
             const double wk = w[k + 1];
             if (wk == 0) continue;
