@@ -55,4 +55,5 @@ void host_state_reset(HostState& h) {
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;
+    h.free_memory = nullptr;
 }

@@ -71,6 +71,21 @@ void* block_alloc(size_t bytes, size_t zero_bytes) {
     return zero_bytes ? checked_calloc(bytes, 1) : checked_malloc(bytes);
 }
 
+void block_make_room(size_t bytes) {
+    Kept drop[kKeptSlots];
+    int32_t n = 0;
+    {
+        Keeper& k = keeper();
+        std::lock_guard<std::mutex> lock(k.m);
+        size_t freed = 0;
+        while (n < k.count && freed < bytes) freed += k.blocks[n].bytes, drop[n] = k.blocks[n], ++n;
+        std::copy(k.blocks + n, k.blocks + k.count, k.blocks);
+        k.count -= n;
+        k.bytes -= freed;
+    }
+    for (int32_t i = 0; i < n; ++i) std::free(drop[i].p);
+}
+
 void block_free(void* p, size_t bytes) {
     if (!p) return;
     if (bytes >= kReuseBytesMin) {

@@ -679,6 +679,11 @@ bool run_index_path(const IndexPathInput& in) {
     const int32_t film = W2 * H2;
     PixelCoverage pc{};
     if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr)) return false;
+    // A run its caller stopped ends between the steps.
+    if (run_stopped(st)) {
+        free_pixel_coverage(&pc);
+        return false;
+    }
     Lap lap;
     const EntryColours& E = pc.entries;
 
@@ -778,6 +783,14 @@ bool run_index_path(const IndexPathInput& in) {
     }
 
     lap(kIndexRender);
+    if (run_stopped(st)) {
+        grow_free(index_map);
+        grow_free(table);
+        grow_free(spread);
+        grow_free(film_alpha);
+        free_pixel_coverage(&pc);
+        return false;
+    }
     // 6. Line-art absorption on a light shirt.
     bool absorbed = false;
     if (!dark && film_alpha.len > 0 && st->run.line && st->absorb_line_art && n > 0) {
@@ -841,6 +854,10 @@ bool run_index_path(const IndexPathInput& in) {
     grow_free(spread);
     grow_free(film_alpha);
     free_pixel_coverage(&pc);
+    if (run_stopped(st)) {
+        grow_free(index_map);
+        return false;
+    }
     // 10. Emission, in list order. The result's own sink takes each plate
     // as its coverage bytes, which are the raster's alpha; other callbacks
     // get the RGBA raster. With few inks every plate comes from one pass of
