@@ -678,9 +678,8 @@ bool run_index_path(const IndexPathInput& in) {
         return false;
     const int32_t film = W2 * H2;
     PixelCoverage pc{};
-    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr)) return false;
     // A run its caller stopped ends between the steps.
-    if (run_stopped(st)) {
+    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr) || run_stopped(st)) {
         free_pixel_coverage(&pc);
         return false;
     }

@@ -552,6 +552,15 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     }
 
     clock.lap(1);
+    // A run its caller stopped ends here (its caller frees `out`).
+    if (run_stopped(st)) {
+        classifier_release(&cls2);
+        grow_free(thin);
+        grow_free(sqmax);
+        grow_free(dist);
+        grow_free(la);
+        return false;
+    }
     // 8. Entry distance matrix.
     const int32_t ne = E.count;
     GrowArray<double> Dm = grow_zeroed<double>(ne * ne);
