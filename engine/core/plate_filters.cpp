@@ -806,12 +806,13 @@ void smooth_image_pass(const SmoothPassCtx& c) {
         return;
     }
     // Each line is cut into stretches so that thin images keep every
-    // processor busy, no shorter than a few windows (each starts by counting
-    // its whole window).
+    // processor busy (parallel_for runs fewer than 64 items on one thread),
+    // none shorter than its window (each starts by counting its window).
     const int64_t w = c.w, h = c.h;
     const int64_t lines = c.horizontal ? h : (w + kColumnTile - 1) / kColumnTile, len = c.horizontal ? w : h;
-    const int64_t want = (8 * int64_t(parallel_thread_count()) + lines - 1) / lines;
-    const int64_t fit = std::max<int64_t>(1, len / std::max<int64_t>(4096, 4 * int64_t(c.r) + 2));
+    const int64_t items_wanted = std::max<int64_t>(64, 8 * int64_t(parallel_thread_count()));
+    const int64_t want = (items_wanted + lines - 1) / lines;
+    const int64_t fit = std::max<int64_t>(1, len / std::max<int64_t>(1024, 2 * int64_t(c.r) + 1));
     const CountedPieces cp{&c, lines, std::clamp<int64_t>(want, 1, fit)};
     const int64_t items = lines * cp.pieces;
     parallel_for_each(static_cast<int32_t>(std::min<int64_t>(items, INT32_MAX)), [&](int32_t b, int32_t e) {
