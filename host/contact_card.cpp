@@ -234,3 +234,15 @@ void publish_version_record(const char* text) {
     }
     std::free(old);
 }
+
+void reset_contact_state() {
+    std::free(g_card);
+    g_card = nullptr;
+    char* old;
+    {
+        std::lock_guard<std::mutex> lock(version_lock);
+        old = g_version;
+        g_version = nullptr;
+    }
+    std::free(old);
+}

@@ -84,3 +84,8 @@ extern std::mutex version_lock;
 const char* version_record();
 // Replaces the record (a copy of text) and frees the old one.
 void publish_version_record(const char* text);
+
+// Back to the state before start-up: the built-in card and no version
+// record. For a process that starts the host more than once (the tests);
+// only while no refresh or version check is under way.
+void reset_contact_state();

@@ -11,6 +11,11 @@ std::mutex job_lock;
 
 HostState& host() { return g_host; }
 
+SeparationResult* served_result(const HostState& h) {
+    const int32_t state = h.state.load(std::memory_order_acquire);
+    return state == kJobDone || state == kJobError ? h.result : nullptr;
+}
+
 void clear_result(HostState& h) {
     clear_undo_stack(&h.undo);
     grow_free(h.undo);
@@ -53,6 +58,7 @@ void host_state_reset(HostState& h) {
     h.pyramid.level_count = 0;
     h.layer_map_builds = h.pyramid_builds = 0;
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+    h.folders_ready = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;
     h.free_memory = nullptr;

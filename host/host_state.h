@@ -5,7 +5,8 @@
 // atomic; the job thread writes progress and stage at any time and publishes
 // result, seconds and error before it stores the final state (release). The
 // UI thread writes settings, the flags and the job pixels only while the
-// state is not running, and reads result data only in the done state. job_lock
+// state is not running, and reads result data only through served_result
+// (the done state, or the error state of a failed re-run). job_lock
 // is held by the job thread for its end-of-run block and by the UI thread for
 // the whole of each request, message, tick or close.
 #pragma once
@@ -70,7 +71,7 @@ struct HostState {
     std::atomic<const char*> stage;  // static text or null; never owned
     std::atomic<uint8_t> cancel;
     char error[200];
-    SeparationResult* result;  // owned; read only in the done state
+    SeparationResult* result;  // owned; read only through served_result
     double seconds;            // run time of the current result
     RunSettings result_run;    // the settings the current result was made with
 
@@ -95,7 +96,8 @@ struct HostState {
 
     char base_dir[600];  // desktop folder + "/ZELVANE"; empty: no job folder
     char job_dir[700];
-    char film_dir[700];
+    char film_dir[700];      // "" until the folder is made, or when it is unfit
+    uint8_t folders_ready;   // the base and job folders are made and checked
     int64_t last_heartbeat;  // Unix seconds, 64-bit so that 2038 does not wrap it
 
     SeparationFn engine;       // null: run_separation
@@ -107,6 +109,13 @@ struct HostState {
 // else takes the state it works on as a parameter.
 HostState& host();
 extern std::mutex job_lock;
+
+// The result that the page shows and that view?, edit? and apply act on:
+// the current result in the done state and, after a failed re-run, in the
+// error state (the last good result, kept with its undo history until a new
+// good run, a cancel or the release replaces it). Null in every other state,
+// so never while a run is in progress. On the UI thread, job_lock held.
+SeparationResult* served_result(const HostState& h);
 
 // Frees the undo stack, the current result and the preview caches (the
 // layer map and the pyramid are marked invalid).

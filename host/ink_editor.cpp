@@ -362,7 +362,7 @@ void trim_undo_stack(UndoStack& stack, int64_t budget) {
 
 void apply_edit(HostState& h, ApiResponse* out, const char* path) {
     if (!path) path = "";
-    if (h.state.load(std::memory_order_acquire) != kJobDone || !h.result) {
+    if (!served_result(h)) {
         write_status_json(h, out);
         return;
     }

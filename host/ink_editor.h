@@ -13,7 +13,7 @@
 // The plate coverage figures (h.plate_cover) follow every change, and every
 // change of plate count, order or coverage moves h.plates_generation on, so
 // the preview's caches rebuild exactly when what they show changed. UI
-// thread, job_lock held, done state only.
+// thread, job_lock held, only while a result is served (served_result).
 #pragma once
 
 #include <cstdint>

@@ -77,33 +77,116 @@ void append_job_id(GrowArray<uint8_t>& text, const HostState& h) {
     append_text(text, h.job_id);
 }
 
-// Writes a whole file under J/result.tmp and renames it to J/result.txt. A
-// failed write removes the temporary file and leaves result.txt untouched.
-bool publish_answer(const HostState& h, const void* data, int64_t length) {
-    char tmp[kJobPathCapacity], txt[kJobPathCapacity];
-    if (!job_folders_sound(h) || !job_path(tmp, h.job_dir, "result.tmp") ||
-        !job_path(txt, h.job_dir, "result.txt"))
-        return false;
-    // A leftover link, FIFO, file or empty folder under the name is removed
-    // first: the answer is always a fresh regular file of the host's own.
+// Writes a whole file under a temporary name in folder and renames it over
+// name, so that the file is always a fresh one of the host's own: an old
+// link (symbolic or hard), FIFO or file under either name is never written
+// through. A failed write removes the temporary file and leaves the target
+// untouched.
+bool replace_file(const char* folder, const char* tmp_name, const char* name, const void* data,
+                  int64_t length) {
+    char tmp[kJobPathCapacity], target[kJobPathCapacity];
+    if (!job_path(tmp, folder, tmp_name) || !job_path(target, folder, name)) return false;
+    // Whatever holds the temporary name goes first, so that the write
+    // creates a new file.
     if (!clear_in_the_way(tmp)) return false;
     if (write_whole_file(tmp, data, length) != 0) {
         pio_unlink(tmp);
         return false;
     }
-    // A folder named result.txt would refuse the rename for every answer.
-    if (pio_rename(tmp, txt) != 0 && (!clear_in_the_way(txt) || pio_rename(tmp, txt) != 0)) {
+    // A folder under the target name would refuse the rename every time.
+    if (pio_rename(tmp, target) != 0 && (!clear_in_the_way(target) || pio_rename(tmp, target) != 0)) {
         pio_unlink(tmp);
         return false;
     }
     return true;
 }
 
-void write_stamp(const char* path, int64_t now) {
+// J/result.txt through J/result.tmp.
+bool publish_answer(const HostState& h, const void* data, int64_t length) {
+    return job_folders_sound(h) && replace_file(h.job_dir, "result.tmp", "result.txt", data, length);
+}
+
+// A stamp (J/alive.txt, B/.connected): the decimal Unix time, written as
+// the answers are. One that cannot be written is skipped.
+void write_stamp(const char* folder, const char* tmp_name, const char* name, int64_t now) {
     GrowArray<uint8_t> text{};
     append_decimal64(text, now);
-    write_whole_file(path, text.data, text.len);  // a stamp that cannot be written is skipped
+    replace_file(folder, tmp_name, name, text.data, text.len);
     grow_free(text);
+}
+
+void write_alive(const HostState& h, int64_t now) { write_stamp(h.job_dir, "alive.tmp", "alive.txt", now); }
+
+// True when J/alive.txt holds the heartbeat of a live host, by the rule the
+// bridge script applies to it.
+bool heartbeat_is_live(const HostState& h, int64_t now) {
+    char alive[kJobPathCapacity];
+    if (!job_path(alive, h.job_dir, "alive.txt")) return false;
+    int64_t beat = read_stamp(alive);
+    return beat > 0 && beat <= now + kHeartbeatAheadSeconds && now - beat <= kHeartbeatLiveSeconds;
+}
+
+// A claim (J/taken.txt) left by an earlier run of the program is answered
+// with the cancel answer and removed, unless its heartbeat is live: then a
+// process that still runs holds it (one that found no lock of this user's,
+// such as a start on another machine that shares the desktop), and it is
+// left alone.
+void cancel_orphaned_claim(HostState& h) {
+    char taken[kJobPathCapacity];
+    if (!job_path(taken, h.job_dir, "taken.txt")) return;
+    char request[256];
+    if (read_text_file(taken, request, sizeof request) < 0) return;
+    if (heartbeat_is_live(h, pio_time64())) {
+        log_line("job dipegang proses lain, dibiarkan", "");
+        return;
+    }
+    read_job_id(request, h.job_id);
+    write_cancel_result(h);
+    pio_unlink(taken);
+    log_line("job terputus (app tertutup) dibatalkan", "");
+}
+
+// Makes the base, job and film folders (an existing folder is fine) and
+// checks them. Until that succeeds every poll tries again, so a desktop
+// that appears after the start (the bridge script then makes ZELVANE/job
+// itself) is used from the next tick on. The first success answers an
+// orphaned claim.
+bool prepare_job_folders(HostState& h) {
+    if (h.folders_ready) return true;
+    if (!h.base_dir[0] || !h.job_dir[0]) return false;
+    char film[sizeof h.film_dir];
+    join_path(film, sizeof film, h.base_dir, "Film");
+    pio_mkdir(h.base_dir, 0755);  // fails while the desktop is missing
+    pio_mkdir(h.job_dir, 0755);
+    pio_mkdir(film, 0755);
+    if (!job_folders_sound(h)) return false;
+    // Every folder the host uses must be a folder of its own, never a link
+    // that would move the exchange somewhere else. The exchange works
+    // without a film folder.
+    if (pio_is_real_directory(film))
+        concat_bounded(h.film_dir, sizeof h.film_dir, film, nullptr);
+    else
+        log_line("folder job tidak dapat dipakai:", film);
+    h.folders_ready = 1;
+    cancel_orphaned_claim(h);
+    return true;
+}
+
+// The job name from J/name.txt: up to its first CR or LF, cleaned, and cut
+// to at most 199 bytes on a character boundary. More than that is read so
+// that a character that straddles the bound is seen whole and dropped.
+void read_job_name(HostState& h) {
+    char text[256];
+    char path[kJobPathCapacity];
+    int32_t got = job_path(path, h.job_dir, "name.txt") ? read_text_file(path, text, sizeof text) : -1;
+    if (got < 1) {
+        concat_bounded(h.job_name, sizeof h.job_name, "image", nullptr);
+        return;
+    }
+    text[std::strcspn(text, "\r\n")] = 0;
+    clean_utf8_text(text);
+    text[utf8_cut(text, std::strlen(text), sizeof h.job_name - 1)] = 0;
+    concat_bounded(h.job_name, sizeof h.job_name, text, nullptr);
 }
 
 // The tool check: every "tool=" field must be exactly "inkra". Returns null
@@ -208,6 +291,7 @@ void layer_name(char* out, int32_t index) {
 
 void job_folder_init(HostState& h, const char* base) {
     h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
+    h.folders_ready = 0;
     // A cut base would name some other folder: without a whole base there
     // is no job folder at all.
     if (!base || !base[0] || std::strlen(base) > 599) {
@@ -216,29 +300,7 @@ void job_folder_init(HostState& h, const char* base) {
     }
     std::memcpy(h.base_dir, base, std::strlen(base) + 1);
     join_path(h.job_dir, sizeof h.job_dir, h.base_dir, "job");
-    join_path(h.film_dir, sizeof h.film_dir, h.base_dir, "Film");
-    pio_mkdir(h.base_dir, 0755);  // an existing folder is fine
-    pio_mkdir(h.job_dir, 0755);
-    pio_mkdir(h.film_dir, 0755);
-    // Every folder the host makes must be a folder of its own, never a link
-    // that would move the exchange somewhere else.
-    if (!pio_is_real_directory(h.film_dir)) {
-        log_line("folder job tidak dapat dipakai:", h.film_dir);
-        h.film_dir[0] = 0;
-    }
-    if (!job_folders_sound(h)) {
-        h.base_dir[0] = h.job_dir[0] = h.film_dir[0] = 0;
-        return;
-    }
-
-    char taken[kJobPathCapacity];
-    if (!job_path(taken, h.job_dir, "taken.txt")) return;
-    char request[256];
-    if (read_text_file(taken, request, sizeof request) < 0) return;
-    read_job_id(request, h.job_id);
-    write_cancel_result(h);
-    pio_unlink(taken);
-    log_line("job terputus (app tertutup) dibatalkan", "");
+    prepare_job_folders(h);
 }
 
 bool poll_job(HostState& h) {
@@ -247,7 +309,7 @@ bool poll_job(HostState& h) {
     if (!job_path(job_txt, h.job_dir, "job.txt") || !job_path(taken, h.job_dir, "taken.txt") ||
         !job_path(source, h.job_dir, "source.rgba"))
         return false;
-    if (!job_folders_sound(h)) return false;
+    if (!prepare_job_folders(h) || !job_folders_sound(h)) return false;
     int32_t fd = pio_open(job_txt, 0);
     if (fd < 0) return false;
     pio_close(fd);
@@ -300,26 +362,20 @@ bool poll_job(HostState& h) {
         h.acm = 0;
     }
 
-    char name_path[kJobPathCapacity];
-    int32_t got =
-        job_path(name_path, h.job_dir, "name.txt") ? read_text_file(name_path, h.job_name, 200) : -1;
-    if (got < 1) concat_bounded(h.job_name, sizeof h.job_name, "image", nullptr);
-    h.job_name[std::strcspn(h.job_name, "\r\n")] = 0;
-    clean_utf8_text(h.job_name);
+    read_job_name(h);
 
     make_preview(h);
     h.job_held = 1;
     h.state.store(kJobIdle, std::memory_order_release);
     log_line("job diterima:", h.job_name);
 
-    char stamp[kJobPathCapacity];
     const int64_t now = pio_time64();
-    if (job_path(stamp, h.base_dir, ".connected")) write_stamp(stamp, now);
+    write_stamp(h.base_dir, ".connected.tmp", ".connected", now);
     // The claim's own heartbeat, so that another run of the script sees at
     // once that this job is held (not only at the next tick, or 5 seconds
     // after the previous job's last heartbeat) and leaves its files alone.
     h.last_heartbeat = now;
-    if (job_path(stamp, h.job_dir, "alive.txt")) write_stamp(stamp, now);
+    write_alive(h, now);
     return true;
 }
 
@@ -328,8 +384,16 @@ void write_heartbeat(HostState& h, int64_t now) {
     // A clock that went back is no reason to stop the heartbeat.
     if (now >= h.last_heartbeat && now - h.last_heartbeat < 5) return;
     h.last_heartbeat = now;
-    char path[kJobPathCapacity];
-    if (job_folders_sound(h) && job_path(path, h.job_dir, "alive.txt")) write_stamp(path, now);
+    if (job_folders_sound(h)) write_alive(h, now);
+}
+
+int64_t read_stamp(const char* path) {
+    char buf[40];
+    int32_t n = read_text_file(path, buf, sizeof buf);
+    int64_t stamp = 0;
+    int32_t i = 0;
+    for (; i < n && i < 16 && buf[i] >= '0' && buf[i] <= '9'; ++i) stamp = stamp * 10 + (buf[i] - '0');
+    return i > 15 ? 0 : stamp;
 }
 
 bool write_cancel_result(const HostState& h) {

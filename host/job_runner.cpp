@@ -67,6 +67,8 @@ void job_thread(void* arg) {
         h.seconds = now_seconds() - start;
         h.state.store(kJobDone, std::memory_order_release);
     } else {
+        // The last good result, if any, stays: the page keeps showing it and
+        // may still edit and apply it while the error is on show.
         size_t n = strnlen(result->error, sizeof result->error - 1);
         std::memcpy(h.error, result->error, n);
         h.error[n] = 0;
@@ -134,7 +136,7 @@ int handle_page_message(HostState& h, const char* text) {
         return 0;
     }
     if (has_prefix(text, "apply")) {
-        if (h.state.load(std::memory_order_acquire) != kJobDone || !h.job_held) return 0;
+        if (!served_result(h) || !h.job_held) return 0;
         if (!write_apply_result(h)) {
             // Nothing was handed over: the job stays held with its result so
             // that the user can apply again or cancel.

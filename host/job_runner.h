@@ -5,7 +5,10 @@
 // The final state of a run is stored last (release) after everything it
 // publishes; the cancel decision and the end-of-run block are mutually
 // exclusive under job_lock, so a cancel either reaches the ending run (its
-// result is dropped and the job released) or applies to a finished one.
+// result is dropped and the job released) or applies to a finished one. A
+// failed run leaves the last good result of the job, with its undo history,
+// in place and served (served_result) until a good run, a cancel or the
+// release replaces it; "apply" then hands that result over.
 #pragma once
 
 #include <cstdint>

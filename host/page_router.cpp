@@ -5,6 +5,7 @@
 #include "host/file_io.h"
 #include "host/host_state.h"
 #include "host/ink_editor.h"
+#include "host/job_folder.h"
 #include "host/job_runner.h"
 #include "host/plate_coverage.h"
 #include "host/platform/portable_io.h"
@@ -168,7 +169,9 @@ void write_status_json(HostState& h, ApiResponse* out) {
         key(j, "error");
         append_json_string(j, h.error);
     }
-    if (state == kJobDone && h.result) {
+    // After a failed re-run the error comes with the last good result,
+    // which the page keeps showing and may still edit and apply.
+    if ((state == kJobDone || state == kJobError) && h.result) {
         member_fixed(j, "seconds", h.seconds, 1);
         ensure_plate_cover(h);
         write_result(j, h.result, h.plate_cover, h.undo.len);
@@ -180,16 +183,7 @@ void write_status_json(HostState& h, ApiResponse* out) {
 void write_setup_json(HostState& h, ApiResponse* out) {
     GrowArray<uint8_t>& j = h.json;
     char path[kJobPathCapacity];
-    char buf[40];
-    int64_t stamp = 0;
-    if (job_path(path, h.base_dir, ".connected")) {
-        int32_t n = read_text_file(path, buf, sizeof buf);
-        // Leading digits only (the stamp is 64-bit Unix time); one of
-        // more than 15 digits is no stamp.
-        int32_t i = 0;
-        for (; i < n && i < 16 && buf[i] >= '0' && buf[i] <= '9'; ++i) stamp = stamp * 10 + (buf[i] - '0');
-        if (i > 15) stamp = 0;
-    }
+    int64_t stamp = job_path(path, h.base_dir, ".connected") ? read_stamp(path) : 0;
     int64_t ago = stamp >= 1 ? pio_time64() - stamp : -1;
     if (ago > INT32_MAX) ago = INT32_MAX;
     if (ago < INT32_MIN) ago = INT32_MIN;

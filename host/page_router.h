@@ -22,5 +22,8 @@ struct ApiResponse {
 void route_page_request(HostState& h, ApiResponse* out, const char* path);
 
 void write_info_json(HostState& h, ApiResponse* out);
+// state, progress, stage; "error" in the error state; "seconds" and
+// "result" whenever a result is served: in the done state and, after a
+// failed re-run, beside the error (the last good result).
 void write_status_json(HostState& h, ApiResponse* out);
 void write_setup_json(HostState& h, ApiResponse* out);

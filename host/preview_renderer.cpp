@@ -324,9 +324,9 @@ void render_view(HostState& h, ApiResponse* out, const char* path) {
     out->body = h.view_out.data;
     out->length = static_cast<uint64_t>(bytes);
 
-    const SeparationResult* r = h.result;
+    const SeparationResult* r = served_result(h);
     int64_t n = film_pixels(r);
-    if (h.state.load(std::memory_order_acquire) != kJobDone || !r || n == 0) {
+    if (!r || n == 0) {
         std::memset(h.view_out.data, 0, static_cast<size_t>(bytes));
         return;
     }

@@ -22,7 +22,7 @@
 #include "host/page_router.h"
 
 // Answers ow * oh * 4 bytes of RGBA8 in h.view_out ("application/octet-
-// stream"): zeros (transparent) unless the state is done with a result.
+// stream"): zeros (transparent) unless a result is served (served_result).
 void render_view(HostState& h, ApiResponse* out, const char* path);
 
 // The process-wide conversion tables: to_linear[v] = 257 * L(v) rounded

@@ -112,6 +112,8 @@ const ROOT = api.desktopPath() + "/ZELVANE";
 const TOOL = "inkra";
 const BRIDGE = 1;
 const JOB = ROOT + "/job";
+// Inkra's film folder, the one its answer names in its "D|" line.
+const FILMS = ROOT + "/Film";
 const TITLE = "Inkra";
 
 const POLL_MS = 300;
@@ -195,9 +197,13 @@ function readText(path) {
 
 // ---- the job folder ----
 
+// The last part of a path, after its last slash or backslash.
+function baseName(filePath) {
+  return String(filePath).split(/[\/\\]/).pop();
+}
+
 function inCleanSet(filePath) {
-  const parts = String(filePath).split(/[\/\\]/);
-  const name = parts[parts.length - 1];
+  const name = baseName(filePath);
   return LAYER_FILE.test(name) || CLEAN_NAMES.indexOf(name) >= 0;
 }
 
@@ -223,7 +229,7 @@ function cleanJobFolder(strict, job) {
   }
   for (const f of files) {
     if (!inCleanSet(f)) continue;
-    if (keepRequest && REQUEST_NAMES.indexOf(String(f).split(/[\/\\]/).pop()) >= 0) continue;
+    if (keepRequest && REQUEST_NAMES.indexOf(baseName(f)) >= 0) continue;
     try {
       fs.remove(f);
     } catch (e) {
@@ -277,6 +283,15 @@ function blockedName() {
     if (fs.exists(p)) return n;
   }
   return null;
+}
+
+// The names of the files in the film folder; none when it cannot be read.
+function filmNames() {
+  try {
+    return api.filesIn(FILMS).map(baseName);
+  } catch (e) {
+    return [];
+  }
 }
 
 function removeQuietly(path) {
@@ -385,6 +400,9 @@ function main() {
     cm = 0;
   }
 
+  // What the film folder holds before this job, so that the end can tell
+  // whether this job's answer put films there.
+  const films = filmNames();
   const id = newJobId();
   try {
     if (!fs.exists(ROOT)) fs.createDirectory(ROOT);
@@ -411,7 +429,7 @@ function main() {
   }
 
   console.log("Inkra: " + W + "x" + H + " px sent, waiting for the Inkra app…");
-  const job = { doc: doc, node: node, bb: bb, sx: sx, sy: sy, t0: Date.now(), id: id, beat: 0 };
+  const job = { doc: doc, node: node, bb: bb, sx: sx, sy: sy, t0: Date.now(), id: id, beat: 0, films: films };
   api.later(POLL_MS, () => poll(job));
 }
 
@@ -647,8 +665,11 @@ function finish(job, lines) {
   const target = selected[selected.length - 1];
   api.addNodes(doc, defs, target, false);
   const n = api.list(target.children ? target.children.all : null).length;
+  // The folder is named only when this job put files there: Inkra names its
+  // film folder in every answer, written into or not.
+  const newFilms = filmNames().filter((f) => job.films.indexOf(f) < 0);
   console.log("Inkra: " + n + " layers created (" + seconds + " s)" +
-    (filmFolder !== null ? ", films in " + filmFolder : ""));
+    (filmFolder !== null && newFilms.length > 0 ? ", films in " + filmFolder : ""));
   if (warnings.length > 0) console.log("Inkra warnings: " + warnings.join(" | "));
   message(["✓ " + n + " ink layers added"]);
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/plates/separation.h"
+
 bool read_png_rgba(const std::string& path, std::vector<uint8_t>& rgba, int32_t& width, int32_t& height,
                    std::string& error) {
     png_image img;
@@ -15,6 +17,17 @@ bool read_png_rgba(const std::string& path, std::vector<uint8_t>& rgba, int32_t&
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&img, path.c_str())) {
         error = std::string("cannot read ") + path + ": " + img.message;
+        return false;
+    }
+    // The buffer is as large as the header claims, whatever the file holds:
+    // an artwork larger than the largest film is refused before it is
+    // allocated (no run could take it, its film being at least its size).
+    const uint64_t pixels = uint64_t(img.width) * img.height;
+    if (pixels > uint64_t(kMaxFilmPixels)) {
+        error = "cannot read " + path + ": its " + std::to_string(img.width) + " x " +
+                std::to_string(img.height) + " pixels are more than the " + std::to_string(kMaxFilmPixels) +
+                " of the largest film";
+        png_image_free(&img);
         return false;
     }
     img.format = PNG_FORMAT_RGBA;

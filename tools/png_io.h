@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-// Reads any PNG as 8-bit straight RGBA. False with a message on failure.
+// Reads any PNG as 8-bit straight RGBA. False with a message on failure;
+// a file whose header declares more pixels than the largest film
+// (kMaxFilmPixels) is refused before its pixels are allocated.
 bool read_png_rgba(const std::string& path, std::vector<uint8_t>& rgba, int32_t& width, int32_t& height,
                    std::string& error);
 

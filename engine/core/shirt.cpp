@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/settings.h"
 
 Rgb dominant_color(const uint8_t* rgba, int32_t width, int32_t height) {
@@ -16,9 +17,9 @@ Rgb dominant_color(const uint8_t* rgba, int32_t width, int32_t height) {
     static thread_local int16_t order[4096];
     int32_t filled = 0;
     std::memset(count, 0, sizeof(count));
-    for (int64_t i = 0; i < n; i += step) {
+    for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t i) {
         const uint8_t* p = rgba + i * 4;
-        if (p[3] <= 24) continue;
+        if (p[3] <= 24) return;
         int bin = (p[0] >> 4) << 8 | (p[1] >> 4) << 4 | (p[2] >> 4);
         if (count[bin] == 0) {
             order[filled++] = static_cast<int16_t>(bin);
@@ -28,7 +29,7 @@ Rgb dominant_color(const uint8_t* rgba, int32_t width, int32_t height) {
         sum[bin][0] += p[0];
         sum[bin][1] += p[1];
         sum[bin][2] += p[2];
-    }
+    });
     if (filled == 0) return white;
     int best = order[0];
     for (int32_t k = 1; k < filled; ++k)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/parallel.h"
 #include "engine/palette/ink_solver.h"
 
@@ -77,15 +78,16 @@ void collect_basic_samples(const uint8_t* image, int32_t width, int32_t height, 
     if (!image || width < 1 || height < 1) return;
     const int64_t count = static_cast<int64_t>(width) * height;
     const int64_t stride = std::max<int64_t>(1, count / kSampleTarget);
+    const SampleLattice lattice = sample_lattice(width, height, stride);
     const Lab shirt_lab = lab_of(shirt);
     for (int pass = 0; pass < 2; ++pass) {
-        for (int64_t i = 0; i < count; i += stride) {
+        for_each_lattice_pixel(lattice, [&](int64_t i) {
             const uint8_t* p = image + 4 * i;
-            if (p[3] <= kAlphaSample) continue;
+            if (p[3] <= kAlphaSample) return;
             const Rgb c{p[0], p[1], p[2]};
-            if (pass == 0 && delta_e76(lab_of(c), shirt_lab) < 8.0) continue;
+            if (pass == 0 && delta_e76(lab_of(c), shirt_lab) < 8.0) return;
             grow_push(*out, c);
-        }
+        });
         if (out->len > kFewSamples) break;
     }
 }

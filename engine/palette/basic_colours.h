@@ -41,10 +41,10 @@ struct BasicSnapCostContext {
 // an empty palette.
 double render_error_cost(const BasicSnapCostContext& ctx, const Palette& palette);
 
-// The artwork's samples: every stride-th pixel (stride max(1, pixels / 6000))
-// with alpha > 24 that lies at least 8 ΔE76 from the shirt, as its own colour;
-// when that gives 49 or fewer, the same visit is appended again taking every
-// pixel with alpha > 24.
+// The artwork's samples: about pixels / stride pixels on an even lattice
+// (stride max(1, pixels / 6000), even_samples.h) with alpha > 24 that lie at
+// least 8 ΔE76 from the shirt, each as its own colour; when that gives 49 or
+// fewer, the same visit is appended again taking every one with alpha > 24.
 void collect_basic_samples(const uint8_t* image, int32_t width, int32_t height, Rgb shirt,
                            GrowArray<Rgb>* out);
 

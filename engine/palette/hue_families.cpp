@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/palette_extraction.h"
@@ -44,10 +45,9 @@ bool sectors_near(int32_t x, int32_t y) {
     return d <= 1 || d == kSectors - 1;
 }
 
-// Every (N div 30000)-th pixel with alpha >= 128, composited over the shirt
-// in linear light; skin-like samples weigh `skin_boost`. With `share` the
-// colour work is done once per distinct pixel (on its first sample) and
-// copied to the others.
+// About N / (N div 30000) pixels on an even lattice (even_samples.h), those
+// with alpha >= 128, composited over the shirt in linear light; skin-like samples weigh `skin_boost`. With
+// `share` the colour work is done once per distinct pixel (on its first sample) and copied to the others.
 HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Rgb shirt,
                        bool share) {
     HueSamples h{};
@@ -56,8 +56,9 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     const int64_t step = std::max<int64_t>(1, N / 30000);
     const double sl[3] = {srgb_to_linear255(shirt.r), srgb_to_linear255(shirt.g), srgb_to_linear255(shirt.b)};
     GrowArray<int64_t> at{};
-    for (int64_t p = 0; p < N; p += step)
+    for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t p) {
         if (rgba[4 * p + 3] >= kAlphaInside) grow_push(at, p);
+    });
     const int32_t n = at.len;
     h.lab = grow_zeroed<Lab>(n);
     h.lin = grow_zeroed<double>(3 * n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/ink_solver.h"
@@ -243,15 +244,17 @@ void merge_inks(const EngineSettings* s, const uint8_t* rgba, int32_t width, int
         const int32_t K = std::max(0, s->merge_samples);
         const int64_t g = std::max<int64_t>(1, N / std::max(K, 1));
         const int64_t step = std::max<int64_t>(1, g / 3);
-        for (int64_t p = 0; p < N && c.rgb.len < K; p += step) {
+        for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t p) {
+            if (c.rgb.len >= K) return false;
             const uint8_t* px = rgba + 4 * p;
-            if (px[3] <= kAlphaSample) continue;
+            if (px[3] <= kAlphaSample) return true;
             Lab l = srgb_to_lab(px[0], px[1], px[2]);
-            if (delta_e76(l, shirt) < 5) continue;
+            if (delta_e76(l, shirt) < 5) return true;
             grow_push(c.index, p);
             grow_push(c.rgb, Rgb{px[0], px[1], px[2]});
             grow_push(c.lab, l);
-        }
+            return true;
+        });
     }
     c.n = c.rgb.len;
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/palette_extraction.h"
@@ -371,14 +372,14 @@ void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, i
 
     GrowArray<Rgb> rgb{};
     GrowArray<Lab> lab{};
-    for (int64_t p = 0; p < N; p += step) {
+    for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t p) {
         const uint8_t* px = rgba + 4 * p;
-        if (px[3] <= kAlphaSample) continue;
+        if (px[3] <= kAlphaSample) return;
         Lab l = srgb_to_lab(px[0], px[1], px[2]);
-        if (delta_e76(l, shirt) < 5) continue;
+        if (delta_e76(l, shirt) < 5) return;
         grow_push(rgb, Rgb{px[0], px[1], px[2]});
         grow_push(lab, l);
-    }
+    });
     if (rgb.len < 200) {
         grow_free(rgb);
         grow_free(lab);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/sample_keys.h"
@@ -422,18 +423,19 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
     const int64_t N = static_cast<int64_t>(width) * height;
     const int64_t stride = std::max<int64_t>(1, N / 90000);
 
-    // 1. Sampling: every stride-th pixel with alpha > 24.
+    // 1. Sampling: about N / stride pixels on an even lattice, those with alpha > 24.
     GrowArray<uint8_t>& raw = work.raw;
     int32_t raw_n = 0;
-    grow_reserve(raw, static_cast<int32_t>(3 * std::min<int64_t>(N, N / stride + 1)));
-    for (int64_t p = 0; p < N; p += stride) {
+    const SampleLattice lattice = sample_lattice(width, height, stride);
+    grow_reserve(raw, static_cast<int32_t>(3 * lattice_count(lattice)));
+    for_each_lattice_pixel(lattice, [&](int64_t p) {
         const uint8_t* px = rgba + 4 * p;
-        if (px[3] <= kAlphaSample) continue;
+        if (px[3] <= kAlphaSample) return;
         raw.data[3 * raw_n] = px[0];
         raw.data[3 * raw_n + 1] = px[1];
         raw.data[3 * raw_n + 2] = px[2];
         ++raw_n;
-    }
+    });
     raw.len = 3 * raw_n;
     if (raw_n <= 49) return false;
 
@@ -619,14 +621,15 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
     }
     const int64_t stride = std::max<int64_t>(1, N / 250000);
     GrowArray<double> smp{};
-    grow_reserve(smp, static_cast<int32_t>(3 * std::min<int64_t>(N, N / stride + 1)));
-    for (int64_t p = 0; p < N; p += stride) {
+    const SampleLattice lattice = sample_lattice(width, height, stride);
+    grow_reserve(smp, static_cast<int32_t>(3 * lattice_count(lattice)));
+    for_each_lattice_pixel(lattice, [&](int64_t p) {
         const uint8_t* px = rgba + 4 * p;
-        if (px[3] <= kAlphaSample) continue;
+        if (px[3] <= kAlphaSample) return;
         smp.data[smp.len++] = px[0];
         smp.data[smp.len++] = px[1];
         smp.data[smp.len++] = px[2];
-    }
+    });
     const int32_t n = smp.len / 3;
     const int32_t k = std::clamp(target, 1, kMaxPaletteEntries - 1);
     if (n == 0) {

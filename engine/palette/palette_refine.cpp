@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/parallel.h"
 #include "engine/core/settings.h"
 #include "engine/palette/ink_solver.h"
@@ -112,10 +113,10 @@ void refine_by_render(const EngineSettings* s, const uint8_t* rgba, int32_t widt
     if (rgba && width > 0 && height > 0) {
         const int64_t N = static_cast<int64_t>(width) * height;
         const int64_t step = std::max<int64_t>(1, N / 30000);
-        for (int64_t p = 0; p < N; p += step) {
+        for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t p) {
             const uint8_t* px = rgba + 4 * p;
             if (px[3] > kAlphaSample) grow_push(samples, Rgb{px[0], px[1], px[2]});
-        }
+        });
     }
     const int32_t n = samples.len;
     const int32_t c = palette->len, m = c - 1;

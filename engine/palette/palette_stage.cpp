@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/core/even_samples.h"
 #include "engine/core/settings.h"
 #include "engine/core/shirt.h"
 #include "engine/palette/basic_colours.h"
@@ -79,12 +80,12 @@ bool grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32
     // sample), then the counts and the neutral lightnesses in sample order.
     GrowArray<int64_t> at{};
     GrowArray<uint32_t> keys{};
-    for (int64_t p = 0; p < N; p += stride) {
+    for_each_lattice_pixel(sample_lattice(width, height, stride), [&](int64_t p) {
         const uint8_t* px = rgba + 4 * p;
-        if (px[3] < kAlphaInside) continue;
+        if (px[3] < kAlphaInside) return;
         grow_push(at, p);
         grow_push(keys, rgba_key(px));
-    }
+    });
     KeyIndex index{};
     index_keys(keys.data, keys.len, share, &index);
     GrowArray<GreySample> figures = grow_zeroed<GreySample>(index.first.len);
@@ -146,36 +147,40 @@ bool add_grey_ink_plain(const EngineSettings* s, const uint8_t* rgba, int32_t wi
 }
 
 void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                     PaletteAnalysis* out, PaletteStageTiming* timing) {
+                     PaletteAnalysis* out, PaletteStageTiming* timing, const ColourSource* colours) {
     free_palette_analysis(out);
     *out = PaletteAnalysis{};
     if (timing) *timing = PaletteStageTiming{};
     StepClock clock{timing, Clock::now()};
     const int32_t w = rgba ? std::max(0, width) : 0, h = rgba ? std::max(0, height) : 0;
+    // Where the colours are found (steps 1 to 5).
+    const uint8_t* crgba = colours ? colours->rgba : rgba;
+    const int32_t cw = colours ? (crgba ? std::max(0, colours->width) : 0) : w;
+    const int32_t ch = colours ? (crgba ? std::max(0, colours->height) : 0) : h;
 
     // 1, 2. Shirt colour and presets.
     const int32_t bg = s->run.bg;
     uint8_t has_shirt = bg == 0 || bg == 1;
-    Rgb shirt = bg == 0 ? Rgb{255, 255, 255} : (bg == 1 ? Rgb{0, 0, 0} : dominant_color(rgba, w, h));
+    Rgb shirt = bg == 0 ? Rgb{255, 255, 255} : (bg == 1 ? Rgb{0, 0, 0} : dominant_color(crgba, cw, ch));
     out->light_shirt = apply_shirt_presets(s, shirt) ? 1 : 0;
     init_solver_params(&out->solver_params, s);
 
     // 3. Palette for the requested count.
     const int32_t requested = s->run.inks;
     Palette palette{};
-    ClusterContext ctx{s, &rgba, &w, &h, &has_shirt, &shirt, &out->solver_params};
+    ClusterContext ctx{s, &crgba, &cw, &ch, &has_shirt, &shirt, &out->solver_params};
     cluster_palette(ctx, requested, &palette);
     clock.lap(kStepCluster);
 
     // 4. Automatic ink count: hue families plus a margin, and a grey ink.
     if (s->run.eff == 2 && s->same_ink_limit > 0 && s->auto_inks_extra > 0) {
-        int32_t v = count_hue_families(s, rgba, w, h, palette.data[0]) + s->auto_inks_extra;
+        int32_t v = count_hue_families(s, crgba, cw, ch, palette.data[0]) + s->auto_inks_extra;
         v = std::max(v, s->auto_inks_min);
         if (v < requested) {
             palette.len = 0;
             cluster_palette(ctx, v, &palette);
         }
-        if (s->auto_inks_share > 0) add_grey_ink(s, rgba, w, h, &palette);
+        if (s->auto_inks_share > 0) add_grey_ink(s, crgba, cw, ch, &palette);
         s->run.inks = requested;
     }
     clock.lap(kStepAutoCount);
@@ -183,7 +188,7 @@ void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int3
 
     // 5. Standard-ink names.
     out->ink_names = grow_zeroed<const char*>(n);
-    if (s->run.lib) snap_to_basic_colors(s, rgba, w, h, &palette, out->solver_params, &out->ink_names);
+    if (s->run.lib) snap_to_basic_colors(s, crgba, cw, ch, &palette, out->solver_params, &out->ink_names);
     clock.lap(kStepNames);
 
     // 6. Lightness of every entry, for the classifier's contrast completion.

@@ -32,9 +32,22 @@ struct PaletteStageTiming {
     double seconds[kPaletteStepCount];
 };
 
+// An artwork the palette's colours are found in when they are not to be
+// taken from the analysed image itself.
+struct ColourSource {
+    const uint8_t* rgba;
+    int32_t width, height;
+};
+
 // `out` is released first and every field rewritten. `timing` may be null.
+// With `colours`, the shirt estimate, the palette, the automatic ink count,
+// the grey ink and the standard-ink names come from that artwork, and the
+// masks, coverage, groups and error figures from `rgba`: pixel art that was
+// smoothed before the analysis keeps its own colours as inks, not the
+// blends that the smoothing made along its block edges.
 void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                     PaletteAnalysis* out, PaletteStageTiming* timing = nullptr);
+                     PaletteAnalysis* out, PaletteStageTiming* timing = nullptr,
+                     const ColourSource* colours = nullptr);
 
 // The added grey ink of the automatic ink count: appends a neutral ink (and
 // re-sorts) when enough of the artwork is neutral and no neutral ink of the

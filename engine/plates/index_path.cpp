@@ -827,8 +827,11 @@ bool run_index_path(const IndexPathInput& in) {
     // 9. Small regions. Under absorbed line art a region keeps its ink, as
     // under line art on a dark shirt it keeps the shirt open.
     {
+        // The area of the smallest dot, in film pixels. No region is larger
+        // than the film, so every limit past it merges the same regions:
+        // kept at film + 1, it converts even for a cell as long as a strip.
         const double cf = in.geometry.cell * F;
-        int32_t limit = static_cast<int32_t>(st->min_dot * 0.5 * cf * cf);
+        int32_t limit = static_cast<int32_t>(std::min(st->min_dot * 0.5 * cf * cf, double(film) + 1));
         if (limit < 4) limit = 3;
         GrowArray<uint8_t> guard{};
         const uint8_t* dark_alpha = dark ? film_alpha.data : nullptr;

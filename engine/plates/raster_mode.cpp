@@ -329,6 +329,9 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
         set_error(result, "The source layer is empty or hidden.");
         return;
     }
+    // A screen the film cannot hold is refused as the separation pipeline
+    // refuses it, after the empty test as there.
+    if (!screen_fits_film(result, dpi * f, run.lpi, W2, H2)) return;
     report(progress, user, 0.05, "making raster");
 
     // Shirt: an automatic shirt on art with a transparent surround prints on black.

@@ -74,6 +74,39 @@ bool end_if_stopped(const EngineSettings* s, SeparationResult* r);
 // any positive sizes).
 bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h);
 
+// The refusal of a halftone cell smaller than a film pixel.
+constexpr char kCellBelowFilmPixel[] =
+    "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.";
+
+// False, with an error text, when a screen of `lpi` lines per inch cannot
+// print on a film of film_w x film_h pixels (both positive) at film_dpi:
+// a halftone cell (film_dpi / lpi film pixels) smaller than a film pixel; a
+// film that would be empty, holding less than one cell along its longer
+// side; or a print less than a millimetre long. Past these, every size the
+// stages derive from cells and millimetres is at most about the film's
+// longer side. Compares in doubles only: any film_dpi and lpi may be given.
+bool screen_fits_film(SeparationResult* r, double film_dpi, double lpi, int64_t film_w, int64_t film_h);
+
+// A film pixel is inked when its coverage is 128 or more (what a binary film
+// prints, and what the host's coverage figures and preview count).
+//
+// The fewest inked film pixels a plate needs to be a screen: one halftone
+// cell, (film_dpi / lpi)^2 rounded up, and at least 1 (so an LPI or film
+// resolution that is not positive and finite asks only for some ink).
+int64_t least_screen_pixels(double film_dpi, double lpi);
+
+struct PlateSieve {
+    int32_t removed;      // plates left out
+    uint8_t removed_ink;  // 1 when one of them had at least one inked film pixel
+};
+
+// Leaves out of the plate list every plate but the raster layer that has
+// fewer than `least` inked film pixels among its first film_width *
+// film_height coverage bytes, freeing it; the others keep their order and
+// names. Counts on the parallel-for and stops counting a plate once it has
+// enough, with the same outcome at any thread count.
+PlateSieve drop_unprintable_plates(SeparationResult* r, int64_t least);
+
 void plate_list_reserve(PlateList& list, int32_t n);
 // Moves the plate to the end of the list; the source's arrays become empty.
 void plate_list_push(PlateList& list, Plate& plate);

@@ -38,6 +38,12 @@ constexpr double kUpscaleBelowDpi = 290;
 constexpr double kUpscaleTargetDpi = 300;
 constexpr int32_t kMaxUpscale = 4;
 
+// The errors of a run whose every plate was left out: none had an inked
+// film pixel, or what they had adds up to less than one halftone cell each.
+constexpr const char* kNothingButShirt = "Nothing to print: every colour of the artwork is the shirt colour.";
+constexpr const char* kNothingBelowCell =
+    "Nothing to print: each colour of the artwork covers less than one halftone cell.";
+
 // Everything one run allocates, released by one function.
 struct Work {
     GrowArray<uint8_t> W, S, X, H, P;  // working, source, separation, halo, prepared images
@@ -377,6 +383,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     bool W_is_art = true;  // W holds the artwork's own pixels
 
     // 1. Pixelation smoothing.
+    bool smoothed = false;
     if (settings->detect_pixelation == 1 && settings->same_ink_limit > 0) {
         const double s = pixel_block_size(k.W.data, w, h);
         if (s >= 3) {
@@ -390,6 +397,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
             }
             grow_free(k.scratch);
             W_is_art = false;
+            smoothed = true;
             add_warning(result, "Pixelated (blocky) image detected: smoothed before separating.");
         }
     }
@@ -472,10 +480,15 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         release(k);
         return;
     }
+    // Every size the stages derive from the cell and from millimetres is
+    // within the film past this check (the casts to pixel counts are defined).
+    if (!screen_fits_film(result, dpi * F, run.lpi, W2, H2)) {
+        release(k);
+        return;
+    }
     ScreenGeometry probe;
     if (plate_screen_geometry(settings, w, h, F, &probe) != kPlateSetupOk) {
-        set_error(result,
-                  "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.");
+        set_error(result, kCellBelowFilmPixel);
         release(k);
         return;
     }
@@ -551,7 +564,10 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     // the image the plates are made from: the palette stage skips its own.
     const uint8_t area_masks = settings->print_area_mask;
     settings->print_area_mask = 0;
-    analyze_palette(settings, seen.data, w, h, &result->analysis);
+    // Smoothed pixel art keeps its own colours as inks: they are found in
+    // the art as it came, where no block edge is blended.
+    const ColourSource art{rgba, width, height};
+    analyze_palette(settings, seen.data, w, h, &result->analysis, nullptr, smoothed ? &art : nullptr);
     settings->print_area_mask = area_masks;
     grow_free(k.W);  // the palette stage was its last reader
     clock.lap(kStagePalette);
@@ -621,6 +637,15 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         plate_list_push(result->plates, plate);
     }
     clock.lap(kStageLineArtPlate);
+
+    // A plate that prints less than one halftone cell is no screen: it is
+    // left out, and a run left with no plate prints nothing at all.
+    const PlateSieve sieve = drop_unprintable_plates(result, least_screen_pixels(result->film_dpi, run.lpi));
+    if (result->plates.len == 0) {
+        set_error(result, sieve.removed_ink ? kNothingBelowCell : kNothingButShirt);
+        release(k);
+        return;
+    }
 
     // 25. Done.
     result->scale = F * f;

@@ -5,9 +5,12 @@
 // print, finds and cleans the line art, cleans the colour areas, runs the
 // palette stage, prepares the masks of the plate builder, calls it (its
 // plates are named and appended through emit_plate) and adds the black
-// line-art plate last. Progress: 0.01 "upscaling image" (only when
-// enlarging), 0.02 "detecting line art", 0.1 "cleaning image", 0.2
-// "analyzing palette", 0.45 "rendering screens", 1.0 "done".
+// line-art plate last. A plate with fewer inked film pixels than one
+// halftone cell holds is no screen and is left out (drop_unprintable_plates);
+// a run left with no plate fails with "Nothing to print: ...". Progress:
+// 0.01 "upscaling image" (only when enlarging), 0.02 "detecting line art",
+// 0.1 "cleaning image", 0.2 "analyzing palette", 0.45 "rendering screens",
+// 1.0 "done".
 //
 // Refusals, in order: the print width ("Print width must be greater than
 // 0."), the memory the run needs against the free memory (from the sizes

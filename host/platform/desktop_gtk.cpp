@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/contact_card.h"
@@ -12,9 +13,11 @@
 #include "host/platform/folders.h"
 #include "host/platform/http_curl.h"
 #include "host/platform/log.h"
+#include "host/platform/message_gtk.h"
 #include "host/platform/single_instance.h"
 #include "host/platform/webview_gtk.h"
 #include "host/text_fields.h"
+#include "resources/embedded.h"
 
 namespace {
 
@@ -39,6 +42,11 @@ constexpr WindowData kStartData{560, 780, 0, 0, false, "Inkra", "start.html"};
 constexpr guint kTickMs = 400;
 constexpr int32_t kFrontTries = 50;
 constexpr int32_t kFrontDelayMs = 100;
+// How long a window manager has to raise a window before the window asks
+// the task bar for attention instead.
+constexpr guint kRaiseCheckMs = 500;
+// The icon sizes GTK asks a program to give its windows.
+constexpr int kIconSizes[] = {16, 32, 48, 64, 128};
 
 WebWindow g_main{};
 WebWindow g_start{};
@@ -49,6 +57,27 @@ WebWindow* record_of(HostWindow which) {
     return nullptr;
 }
 
+// A window manager may refuse to raise a window (focus stealing prevention)
+// and says nothing when it does. A window that is not active a moment after
+// the request gets the urgency hint, so that the task bar marks it; the hint
+// goes when the window becomes active (on_active_changed).
+gboolean check_raised(gpointer data) {
+    GtkWidget* window = static_cast<GtkWidget*>(data);
+    if (window != g_main.window && window != g_start.window) return G_SOURCE_REMOVE;  // closed since
+    GtkWindow* w = GTK_WINDOW(window);
+    if (gtk_window_is_active(w)) {
+        log_line("jendela di depan:", gtk_window_get_title(w));
+    } else {
+        gtk_window_set_urgency_hint(w, TRUE);
+        log_line("jendela tidak bisa ke depan, ditandai:", gtk_window_get_title(w));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void on_active_changed(GObject* window, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(GTK_WINDOW(window))) gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+}
+
 void bring_to_front(GtkWidget* window) {
     if (!window) return;
     GtkWindow* w = GTK_WINDOW(window);
@@ -57,6 +86,31 @@ void bring_to_front(GtkWidget* window) {
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_set_keep_above(w, FALSE);
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    // The reference keeps the address from being reused by another window
+    // before the check runs.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kRaiseCheckMs, check_raised, g_object_ref(window), g_object_unref);
+}
+
+// Every window made after this one call shows the program's icon: the logo's
+// mark (the embedded icon.svg) drawn at each size of kIconSizes.
+void set_default_icon() {
+    const EmbeddedResource* icon = embedded_resource("icon.svg");
+    GList* list = nullptr;
+    for (int size : kIconSizes) {
+        GdkPixbufLoader* loader = icon ? gdk_pixbuf_loader_new_with_type("svg", nullptr) : nullptr;
+        if (!loader) break;
+        gdk_pixbuf_loader_set_size(loader, size, size);
+        bool ok = gdk_pixbuf_loader_write(loader, icon->data, icon->len, nullptr);
+        ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+        GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (pixbuf) list = g_list_append(list, g_object_ref(pixbuf));
+        g_object_unref(loader);
+    }
+    if (list)
+        gtk_window_set_default_icon_list(list);
+    else
+        log_line("ikon jendela tidak dapat dibuat", "");
+    g_list_free_full(list, g_object_unref);
 }
 
 // Every end of the main window, whatever caused it, goes through here. A job
@@ -101,6 +155,7 @@ void open_web_window(WebWindow* record, const WindowData& data) {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     *record = WebWindow{window, nullptr, data.page};
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), record);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
     GtkWidget* view = webview_create(data.page);
     if (!view) {
         log_line("webview gagal dibuat", "");
@@ -180,6 +235,40 @@ void dark_look() {
     g_object_unref(css);
 }
 
+// Without the lock the program cannot be sure that it is the only one at the
+// job folder, so it does not start; the user is told why, in a message box
+// when there is a display (the log line alone would go unseen).
+void tell_lock_failure(int* argc, char*** argv, const char* folder, InstanceRole role, int error) {
+    char detail[1200];
+    std::snprintf(detail, sizeof detail, "%s (%s)", folder,
+                  role == kInstanceForeign ? "bukan folder milik pengguna ini"
+                  : error                  ? std::strerror(error)
+                                           : "tidak ada folder rumah");
+    log_line("kunci satu proses gagal", detail);
+    if (!gtk_init_check(argc, argv)) return;
+    char text[1600];
+    if (!folder[0])
+        std::snprintf(text, sizeof text,
+                      "Inkra keeps one copy running per user with a lock in your home folder, and no home "
+                      "folder is known for your account.");
+    else if (role == kInstanceForeign)
+        std::snprintf(
+            text, sizeof text,
+            "Inkra keeps one copy running per user with a lock in the folder %s, and that folder is "
+            "not yours alone: it belongs to another user, or it is a link or a file. Move it out of "
+            "the way, then start Inkra again.",
+            folder);
+    else
+        std::snprintf(
+            text, sizeof text,
+            "Inkra could not make its lock in the folder %s (%s), so it cannot be sure that it is the "
+            "only copy running. Check that the folder can be written, then start Inkra again.",
+            folder, std::strerror(error));
+    dark_look();
+    set_default_icon();
+    show_error_message("Inkra cannot start", text);
+}
+
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
@@ -187,26 +276,29 @@ int desktop_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--agent") == 0) agent = true;
 
-    char address[128];
-    int listen_fd = -1;
-    InstanceRole role =
-        instance_address(address, sizeof address) ? instance_acquire(address, &listen_fd) : kInstanceFailed;
-    if (role == kInstanceSecond) {
-        if (!agent) instance_request_front(address, kFrontTries, kFrontDelayMs);
-        return 0;
-    }
-    if (role == kInstanceFailed) {
-        log_line("kunci satu proses gagal", address);
-        return 1;
-    }
-    // Without a display no job could ever be shown: none is claimed. The
-    // reason goes to the log file too, so its folder is made first (with its
-    // parents: a fresh account may have no ~/.config yet).
+    // Whatever comes, the reason goes to the log file too, so its folder is
+    // made first (with its parents: a fresh account may have no ~/.config).
     char app_data[700];
     if (app_data_folder(app_data, sizeof app_data)) g_mkdir_with_parents(app_data, 0755);
+
+    char lock_folder[1024];
+    int listen_fd = -1;
+    int lock_error = 0;
+    InstanceRole role = instance_folder(lock_folder, sizeof lock_folder)
+                            ? instance_acquire(lock_folder, &listen_fd, &lock_error)
+                            : kInstanceFailed;
+    if (role == kInstanceSecond) {
+        if (!agent) instance_request_front(lock_folder, kFrontTries, kFrontDelayMs);
+        return 0;
+    }
+    if (role != kInstanceFirst) {
+        tell_lock_failure(&argc, &argv, lock_folder, role, lock_error);
+        return 1;
+    }
+    // Without a display no job could ever be shown: none is claimed.
     if (!gtk_init_check(&argc, &argv)) {
         log_line("tidak ada layar, berhenti", "");
-        instance_release(listen_fd, address);
+        instance_release(listen_fd, lock_folder);
         return 1;
     }
 
@@ -221,6 +313,7 @@ int desktop_main(int argc, char** argv) {
 
     set_platform_hooks(PlatformHooks{hook_close_window, hook_copy, hook_open_link, nullptr});
     dark_look();
+    set_default_icon();
     webview_init(contact.app_data);
     webview_set_failure_handler(on_view_failed);
 

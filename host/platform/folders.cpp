@@ -1,5 +1,6 @@
 #include "host/platform/folders.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,15 @@ bool app_data_folder(char* out, size_t capacity) {
         return false;
     }
     return take_folder(root, "/ZELVANE", out, capacity);
+}
+
+bool home_folder(char* out, size_t capacity) {
+    if (take_folder(pio_getenv("HOME"), nullptr, out, capacity)) return true;
+    char buffer[4096];
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found) return false;
+    return take_folder(found->pw_dir, nullptr, out, capacity);
 }
 
 bool desktop_folder(char* out, size_t capacity) {

@@ -10,25 +10,63 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "host/platform/folders.h"
+
 namespace {
 
+constexpr char kFolderName[] = "/.ZELVANE";
+constexpr char kSocketName[] = "ZELVANE.Hub";
+constexpr char kLockName[] = "ZELVANE.Hub.lock";
 constexpr char kRequest[] = "front";
 constexpr char kAnswer[] = "ok";
 constexpr int kReadTimeoutMs = 500;
 
-bool make_sockaddr(const char* address, sockaddr_un* sa, socklen_t* len) {
+// Opens the lock folder, making it first when make is set, and checks it on
+// the descriptor: a folder (not a link) of this user's, with no access for
+// group or others (taken away when it had some). -1 with *role
+// kInstanceForeign when it is not the user's, else kInstanceFailed with the
+// errno in *error.
+int open_folder(const char* folder, bool make, InstanceRole* role, int* error) {
+    *role = kInstanceFailed;
+    *error = 0;
+    if (!folder || folder[0] != '/') {
+        *error = EINVAL;
+        return -1;
+    }
+    if (make && mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        *error = errno;
+        return -1;
+    }
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        if (errno == ENOTDIR || errno == ELOOP) *role = kInstanceForeign;  // a file or a link
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *error = errno;
+    } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        *role = kInstanceForeign;
+    } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+        *error = errno;
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// The socket's address inside the open folder.
+bool make_sockaddr(int dir, sockaddr_un* sa, socklen_t* len) {
     std::memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
-    size_t n = std::strlen(address);
-    if (n == 0 || n >= sizeof sa->sun_path) return false;
-    std::memcpy(sa->sun_path, address, n);
-    // An abstract name starts with a NUL byte and has no terminator.
-    if (address[0] == '@') sa->sun_path[0] = 0;
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (address[0] == '@' ? 0 : 1));
+    int n = std::snprintf(sa->sun_path, sizeof sa->sun_path, "/proc/self/fd/%d/%s", dir, kSocketName);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof sa->sun_path) return false;
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
     return true;
 }
 
@@ -78,10 +116,10 @@ bool send_all(int fd, const char* text) {
 }
 
 // 0: connected (fd returned through out), else the errno of the attempt.
-int try_connect(const char* address, int* out) {
+int try_connect(int dir, int* out) {
     sockaddr_un sa;
     socklen_t len;
-    if (!make_sockaddr(address, &sa, &len)) return EINVAL;
+    if (!make_sockaddr(dir, &sa, &len)) return ENAMETOOLONG;
     int fd = new_socket();
     if (fd < 0) return errno;
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
@@ -94,10 +132,10 @@ int try_connect(const char* address, int* out) {
 }
 
 // Binds and listens; 0 or the errno.
-int try_bind(const char* address, int* out) {
+int try_bind(int dir, int* out) {
     sockaddr_un sa;
     socklen_t len;
-    if (!make_sockaddr(address, &sa, &len)) return EINVAL;
+    if (!make_sockaddr(dir, &sa, &len)) return ENAMETOOLONG;
     int fd = new_socket();
     if (fd < 0) return errno;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 8) != 0) {
@@ -110,68 +148,85 @@ int try_bind(const char* address, int* out) {
     return 0;
 }
 
-bool runtime_dir_is_private(const char* dir) {
-    struct stat st {};
-    if (!dir || dir[0] != '/' || lstat(dir, &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+// The second-process road: someone listens. Only a process of this user
+// counts (in a folder nobody else can enter, only root could be another).
+InstanceRole role_of_listener(int fd, int* error) {
+    bool same = peer_is_same_user(fd);
+    close(fd);
+    if (same) return kInstanceSecond;
+    *error = EACCES;
+    return kInstanceFailed;
+}
+
+InstanceRole acquire_in(int dir, int* listen_fd, int* error) {
+    int e = try_bind(dir, listen_fd);
+    if (e == 0) return kInstanceFirst;
+    *error = e;
+    if (e != EADDRINUSE) return kInstanceFailed;
+    int fd;
+    e = try_connect(dir, &fd);
+    if (e == 0) return role_of_listener(fd, error);
+    *error = e;
+    if (e != ECONNREFUSED) return kInstanceFailed;
+    // Nobody listens: a socket left by a process that died.
+    int lock = openat(dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        *error = errno;
+        return kInstanceFailed;
+    }
+    InstanceRole role = kInstanceFailed;
+    if (flock(lock, LOCK_EX) != 0) {
+        *error = errno;
+    } else if (try_connect(dir, &fd) == 0) {
+        // Another process took over while this one waited.
+        role = role_of_listener(fd, error);
+    } else {
+        // Only a socket of this user's is removed, never anything else.
+        struct stat st {};
+        if (fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(dir, kSocketName, 0);
+        e = try_bind(dir, listen_fd);
+        *error = e;
+        if (e == 0) role = kInstanceFirst;
+    }
+    close(lock);
+    return role;
 }
 
 }  // namespace
 
-bool instance_address(char* out, size_t capacity) {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (runtime_dir_is_private(dir))
-        n = std::snprintf(out, capacity, "%s/ZELVANE.Hub", dir);
-    else
-        n = std::snprintf(out, capacity, "@ZELVANE.Hub.%u", static_cast<unsigned>(geteuid()));
-    if (n < 0 || static_cast<size_t>(n) >= capacity ||
-        static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
+bool instance_folder(char* out, size_t capacity) {
+    char home[1024];
+    int n = home_folder(home, sizeof home) ? std::snprintf(out, capacity, "%s%s", home, kFolderName) : -1;
+    if (n < 0 || static_cast<size_t>(n) >= capacity) {
         if (capacity) out[0] = 0;
         return false;
     }
     return true;
 }
 
-InstanceRole instance_acquire(const char* address, int* listen_fd) {
+InstanceRole instance_acquire(const char* folder, int* listen_fd, int* error) {
+    int ignored;
+    if (!error) error = &ignored;
     *listen_fd = -1;
-    int e = try_bind(address, listen_fd);
-    if (e == 0) return kInstanceFirst;
-    if (e != EADDRINUSE) return kInstanceFailed;
-    int fd;
-    e = try_connect(address, &fd);
-    if (e == 0) {
-        bool same = peer_is_same_user(fd);
-        close(fd);
-        return same ? kInstanceSecond : kInstanceFailed;
-    }
-    // Nobody listens: a file left by a process that died. Only file
-    // addresses get here (an abstract name goes with its last socket).
-    if (address[0] == '@' || e != ECONNREFUSED) return kInstanceFailed;
-    char lock_path[sizeof(sockaddr_un::sun_path) + 8];
-    std::snprintf(lock_path, sizeof lock_path, "%s.lock", address);
-    int lock = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) return kInstanceFailed;
-    InstanceRole role = kInstanceFailed;
-    if (flock(lock, LOCK_EX) == 0) {
-        // Another process may have taken over while this one waited.
-        if (try_connect(address, &fd) == 0) {
-            role = peer_is_same_user(fd) ? kInstanceSecond : kInstanceFailed;
-            close(fd);
-        } else {
-            struct stat st {};
-            if (lstat(address, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) unlink(address);
-            if (try_bind(address, listen_fd) == 0) role = kInstanceFirst;
-        }
-    }
-    close(lock);
+    InstanceRole role;
+    int dir = open_folder(folder, true, &role, error);
+    if (dir < 0) return role;
+    role = acquire_in(dir, listen_fd, error);
+    close(dir);
     return role;
 }
 
-bool instance_request_front(const char* address, int32_t tries, int32_t delay_ms) {
+bool instance_request_front(const char* folder, int32_t tries, int32_t delay_ms) {
     for (int32_t i = 0; i < tries; ++i) {
-        int fd;
-        if (try_connect(address, &fd) == 0) {
+        InstanceRole role;
+        int error;
+        int dir = open_folder(folder, false, &role, &error);
+        int fd = -1;
+        bool connected = dir >= 0 && try_connect(dir, &fd) == 0;
+        if (dir >= 0) close(dir);
+        if (connected) {
             bool ok = false;
             if (peer_is_same_user(fd) && send_all(fd, kRequest)) {
                 shutdown(fd, SHUT_WR);
@@ -201,7 +256,16 @@ bool instance_take_request(int listen_fd) {
     return front;
 }
 
-void instance_release(int listen_fd, const char* address) {
-    if (listen_fd >= 0) close(listen_fd);
-    if (address && address[0] && address[0] != '@') unlink(address);
+void instance_release(int listen_fd, const char* folder) {
+    // The name goes before the socket closes, so that a process starting
+    // meanwhile binds a socket of its own rather than lose it to this unlink.
+    if (listen_fd < 0) return;
+    InstanceRole role;
+    int error;
+    int dir = open_folder(folder, false, &role, &error);
+    if (dir >= 0) {
+        unlinkat(dir, kSocketName, 0);
+        close(dir);
+    }
+    close(listen_fd);
 }

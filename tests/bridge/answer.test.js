@@ -25,8 +25,9 @@ test('ink layers: colours, coverage as alpha, short files, names with "|"', (t) 
                   ['D|/home/ana/Desktop/ZELVANE/Film', 'W|Thin lines may fill in.', 'W|Second|warning',
                    'L|200|30|10|L0.a|Ink Red', 'something the reader ignores', 'L|0|0|255|L7.a|Ink Blue | Navy|x', ''],
                   {'L0.a': cover, 'L7.a': Uint8Array.of(255, 0, 128)});
+    // The film folder is named, but nothing was put there: no films line.
     assert.deepEqual(env.consoleLines().slice(1), [
-        'Inkra: 2 layers created (1 s), films in /home/ana/Desktop/ZELVANE/Film',
+        'Inkra: 2 layers created (1 s)',
         'Inkra warnings: Thin lines may fill in. | Second|warning',
     ]);
     assert.deepEqual(env.dialogs(), [['✓ 2 ink layers added']]);
@@ -46,6 +47,36 @@ test('ink layers: colours, coverage as alpha, short files, names with "|"', (t) 
     assert.deepEqual(env.s.records.commands.map((c) => [c.selectAdded, c.target.constructor.name]),
                      [[true, 'SpreadNode'], [false, 'ContainerNode']]);
     assert.deepEqual(fs.readdirSync(env.job), [], 'answer and layer files removed');
+});
+
+test('the films part of the line only when this job put files in the film folder', async (t) => {
+    // [files there before the job, files the host writes meanwhile, the D line, the films part]
+    const D = 'D|C:\\Users\\ana\\Desktop\\ZELVANE\\Film';
+    const FILMS = ', films in C:\\Users\\ana\\Desktop\\ZELVANE\\Film';
+    for (const [name, before, written, lines, films] of [
+        ['no film folder', null, [], [D], ''],
+        ['an empty film folder', [], [], [D], ''],
+        ['only films of an earlier job', ['Ink 1.tif'], [], [D], ''],
+        ['a film of this job', [], ['Ink 1.tif'], [D], FILMS],
+        ['a new film beside earlier ones', ['Ink 1.tif'], ['Ink 2.tif'], [D], FILMS],
+        ['films but no D line', [], ['Ink 1.tif'], [], ''],
+    ]) {
+        await t.test(name, (t) => {
+            const env = env4x3(t);
+            const folder = path.join(env.desktop, 'ZELVANE', 'Film');
+            if (before) fs.mkdirSync(folder, {recursive: true});
+            for (const f of before || []) fs.writeFileSync(path.join(folder, f), 'old');
+            env.run();
+            env.s.clock.advance(300);
+            env.host.claim();
+            fs.mkdirSync(folder, {recursive: true});
+            for (const f of written) fs.writeFileSync(path.join(folder, f), 'film');
+            env.host.answer(HEADER, [...lines, 'L|0|0|0|L1.a|Ink Black'], {'L1.a': Uint8Array.of(1)});
+            env.s.clock.advance(300);
+            assert.deepEqual(env.consoleLines().slice(1), ['Inkra: 1 layers created (1 s)' + films]);
+            assert.deepEqual(env.dialogs(), [['✓ 1 ink layers added']]);
+        });
+    }
 });
 
 test('group name: film DPI rounded, lpi as written, FILM', async (t) => {

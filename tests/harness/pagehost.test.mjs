@@ -75,7 +75,8 @@ test('pagehost serves the core under its token only', async () => {
       await sleep(100);
     }
     assert.equal(info.w, 16);
-    assert.equal(await (await fetch(url + 'run?mode=2&cm=10&lpi=45&knock=50')).text(), 'ok');
+    // 1 cm: a halftone cell of 3.6 film pixels (at 10 cm it would be under one).
+    assert.equal(await (await fetch(url + 'run?mode=2&cm=1&lpi=45&knock=50')).text(), 'ok');
     let status;
     for (let i = 0; i < 200; i++) {
       status = await (await fetch(url + 'status')).json();

@@ -22,6 +22,9 @@ if(TARGET inkra_host)
     endif()
     set_tests_properties(pagehost_limits PROPERTIES LABELS "${limits_labels}"
                          ENVIRONMENT "PAGEHOST=$<TARGET_FILE:pagehost>" TIMEOUT 120)
+    add_test(NAME pagehost_job_folder COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/job_folder.test.mjs)
+    set_tests_properties(pagehost_job_folder PROPERTIES LABELS harness
+                         ENVIRONMENT "PAGEHOST=$<TARGET_FILE:pagehost>" TIMEOUT 60)
     add_test(NAME pagehost_test_engine
              COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/test_engine.test.mjs)
     set_tests_properties(pagehost_test_engine PROPERTIES LABELS harness

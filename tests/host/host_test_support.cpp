@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/contact_card.h"
 #include "host/job_folder.h"
 
 namespace {
@@ -33,6 +34,18 @@ struct HostEnvironment : ::testing::Environment {
 };
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+
+// The contact card and the version record belong to the process, not to a
+// host state: a test that loads a card or publishes a record would leave it
+// to every later test of the program. Each test starts without them.
+struct ContactReset : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { reset_contact_state(); }
+};
+
+const bool g_contact_reset = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ContactReset);
+    return true;
+}();
 
 }  // namespace
 

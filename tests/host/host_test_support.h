@@ -1,7 +1,9 @@
 // Shared fixture of the host tests: a fresh temporary desktop per test with
 // the host state reset and the job folder prepared, and small file helpers.
 // The process-wide application-data folder (APPDATA, for the log) is one
-// temporary folder for the whole test program.
+// temporary folder for the whole test program; the process-wide contact card
+// and version record are reset before every test, whatever its fixture, so
+// that the tests pass in any order and in one process.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -153,8 +153,9 @@ TEST_F(InkEditorTest, RefusedRequestsChangeNothing) {
     plate(2).coverage.len = 200;
     EXPECT_EQ(plates_text(), plates);
     EXPECT_EQ(host().undo.len, 1);
-    // Outside the done state nothing is edited, not even an undo.
-    for (int32_t state : {kJobRunning, kJobIdle, kJobError}) {
+    // While running or idle nothing is edited, not even an undo (the error
+    // state of a failed re-run edits the kept result: the job runner's tests).
+    for (int32_t state : {kJobRunning, kJobIdle}) {
         host().state.store(state);
         edit("edit?op=undo");
         edit("edit?op=delete&i=0");

@@ -237,16 +237,26 @@ TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
     std::filesystem::remove_all(job);
     ASSERT_EQ(symlink(elsewhere.c_str(), job.c_str()), 0);
     job_folder_init(host(), base.c_str());
-    EXPECT_STREQ(host().job_dir, "");
+    EXPECT_FALSE(poll());
     EXPECT_FALSE(poll());
     EXPECT_TRUE(file_exists(elsewhere + "/job.txt"));
+    EXPECT_TRUE(file_exists(elsewhere + "/taken.txt"));
     EXPECT_FALSE(file_exists(elsewhere + "/result.txt"));
     std::string log = read_file(app_data_dir() + "/ZELVANE.log");
-    EXPECT_NE(log.find("] folder job tidak dapat dipakai: " + job + "\n"), std::string::npos);
+    std::string line = "] folder job tidak dapat dipakai: " + job + "\n";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once, not on every tick";
 
-    // Swapped in while the host runs: the poll and the answers refuse it.
+    // A real folder in its place is taken up by the next poll.
     std::filesystem::remove(job);
     std::filesystem::create_directory(job);
+    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+    EXPECT_TRUE(poll());
+    EXPECT_EQ(std::string(host().film_dir), base + "/Film");
+
+    // Swapped in while the host runs: the poll and the answers refuse it.
+    host_state_reset(host());
     job_folder_init(host(), base.c_str());
     ASSERT_STREQ(host().job_dir, job.c_str());
     std::filesystem::remove_all(job);
@@ -267,9 +277,27 @@ TEST_F(JobFolderTest, AFolderThatIsALinkIsRefused) {
     std::filesystem::create_directory(other_base + "/job");
     write_job(other_base + "/job", "w=4&h=2", rgba_pattern(4, 2));
     job_folder_init(host(), base.c_str());
-    EXPECT_STREQ(host().job_dir, "");
     EXPECT_FALSE(poll());
     EXPECT_TRUE(file_exists(other_base + "/job/job.txt"));
+}
+
+// A desktop that does not exist yet at the start: nothing is made in its
+// place (its parent may be a drive that is not there yet), and once the
+// bridge script has made ZELVANE/job the next poll takes the job.
+TEST_F(JobFolderTest, ADesktopThatAppearsLaterIsUsed) {
+    const std::string desk = root + "/later/Desktop";
+    const std::string late_job = desk + "/ZELVANE/job";
+    job_folder_init(host(), (desk + "/ZELVANE").c_str());
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(file_exists(root + "/later"));
+    std::filesystem::create_directories(late_job);
+    write_job(late_job, "w=4&h=2&tool=inkra", rgba_pattern(4, 2));
+    EXPECT_TRUE(poll());
+    EXPECT_TRUE(host().job_held);
+    EXPECT_TRUE(std::filesystem::is_directory(desk + "/ZELVANE/Film"));
+    EXPECT_EQ(std::string(host().film_dir), desk + "/ZELVANE/Film");
+    EXPECT_TRUE(file_exists(late_job + "/alive.txt"));
+    EXPECT_TRUE(file_exists(desk + "/ZELVANE/.connected"));
 }
 
 TEST_F(JobFolderTest, PixelBoundIsCheckedBeforeTheFileOrAnyAllocation) {
@@ -329,13 +357,48 @@ TEST_F(JobFolderTest, PreviewIsNearestNeighbourAtMost1600) {
     }
 }
 
-TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStart) {
-    write_file(job + "/taken.txt", "w=4&h=2");
-    job_folder_init(host(), base.c_str());
-    EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
-    EXPECT_FALSE(file_exists(job + "/taken.txt"));
+int64_t g_fake_now = 0;
+int64_t fake_clock() { return g_fake_now; }
+
+// A claim found at the start is cancelled unless its heartbeat is live (the
+// bridge script's rule): then another process still holds it, and its claim
+// and files stay as they are.
+TEST_F(JobFolderTest, OrphanedClaimIsCancelledAtStartUnlessItsHeartbeatIsLive) {
+    g_fake_now = 1700000000;
+    pio_set_clock64(fake_clock);
+    struct {
+        const char* alive;  // null: no alive.txt
+        bool cancelled;
+    } cases[] = {
+        {nullptr, true},
+        {"1699999909", true},  // 91 seconds old
+        {"1699999910", false},
+        {"1699999990", false},
+        {"1700000005", false},
+        {"1700000006", true},  // further ahead than the clock's slack
+        {"", true},
+        {"x1700000000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alive ? c.alive : "(none)");
+        std::filesystem::remove(job + "/result.txt");
+        std::filesystem::remove(job + "/alive.txt");
+        write_file(job + "/taken.txt", "w=4&h=2&id=j1");
+        if (c.alive) write_file(job + "/alive.txt", c.alive);
+        job_folder_init(host(), base.c_str());
+        if (c.cancelled) {
+            EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1&id=j1\n");
+            EXPECT_FALSE(file_exists(job + "/taken.txt"));
+        } else {
+            EXPECT_FALSE(file_exists(job + "/result.txt"));
+            EXPECT_EQ(read_file(job + "/taken.txt"), "w=4&h=2&id=j1");
+            EXPECT_EQ(read_file(job + "/alive.txt"), c.alive);
+        }
+    }
+    pio_set_clock64(nullptr);
     std::string log = read_file(app_data_dir() + "/ZELVANE.log");
     EXPECT_NE(log.find("] job terputus (app tertutup) dibatalkan \n"), std::string::npos);
+    EXPECT_NE(log.find("] job dipegang proses lain, dibiarkan \n"), std::string::npos);
 }
 
 // On a state of its own (not the process's) and with the clock given: the
@@ -369,9 +432,6 @@ TEST_F(JobFolderTest, HeartbeatOnlyWhileHeldAndAtMostEveryFiveSeconds) {
     }
     host_state_reset(h);
 }
-
-int64_t g_fake_now = 0;
-int64_t fake_clock() { return g_fake_now; }
 
 TEST_F(JobFolderTest, ClaimHeartbeatAndStampStayRightAfter2038) {
     g_fake_now = 2147483647LL + 10;  // past the int32 range
@@ -412,13 +472,31 @@ TEST_F(JobFolderTest, LayerNameIsCleaned) {
         ASSERT_TRUE(poll());
         EXPECT_STREQ(host().job_name, c.name);
     }
-    // A name longer than 199 bytes is cut, and a sequence cut there is cleaned.
-    host().job_held = 0;
-    std::string long_name(198, 'a');
-    long_name += "\xc3\xa9";
-    write_job(job, "w=4&h=2", rgba_pattern(4, 2), long_name.c_str());
-    ASSERT_TRUE(poll());
-    EXPECT_EQ(std::string(host().job_name), std::string(198, 'a') + "?");
+    // A name longer than 199 bytes is cut there, or before a character
+    // that the cut would split.
+    auto times = [](int n, const std::string& piece) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", palette = "\xf0\x9f\x8e\xa8";
+    struct {
+        std::string file, name;
+    } long_cases[] = {
+        {times(300, e_acute), times(99, e_acute)},  // 199 bytes would end inside the 100th
+        {times(198, "a") + e_acute, times(198, "a")},
+        {times(197, "a") + euro + "b", times(197, "a")},
+        {times(196, "a") + palette, times(196, "a")},
+        {times(195, "a") + palette + "b", times(195, "a") + palette},
+        {times(250, "a"), times(199, "a")},
+    };
+    for (const auto& c : long_cases) {
+        SCOPED_TRACE(c.file.size());
+        host().job_held = 0;
+        write_job(job, "w=4&h=2", rgba_pattern(4, 2), c.file.c_str());
+        ASSERT_TRUE(poll());
+        EXPECT_EQ(std::string(host().job_name), c.name);
+    }
 }
 
 TEST_F(JobFolderTest, NonRegularFilesAreRefusedWithoutBlocking) {
@@ -475,14 +553,36 @@ TEST_F(JobFolderTest, AnswersAreNeverWrittenThroughALink) {
     EXPECT_EQ(read_file(outside), "keep");
     EXPECT_EQ(read_file(job + "/result.txt"), kCancel);
     EXPECT_FALSE(std::filesystem::is_symlink(job + "/result.txt"));
-    // The heartbeat and the stamp are rewritten in place: a link there is
-    // skipped, never followed.
-    write_job(job, "w=4&h=2", rgba_pattern(4, 2));
-    ASSERT_EQ(symlink(outside.c_str(), (job + "/alive.txt").c_str()), 0);
-    ASSERT_EQ(symlink(outside.c_str(), (base + "/.connected").c_str()), 0);
-    ASSERT_TRUE(poll());
-    write_heartbeat(host(), pio_time64());
-    EXPECT_EQ(read_file(outside), "keep");
+    // The heartbeat and the stamp are written as the answers are: a
+    // symbolic or hard link under their names (or their temporary names) is
+    // replaced, never written through.
+    struct {
+        bool hard;
+        const char* alive;      // in the job folder
+        const char* connected;  // in the base folder
+    } links[] = {{false, "alive.txt", ".connected"},
+                 {true, "alive.txt", ".connected"},
+                 {false, "alive.tmp", ".connected.tmp"},
+                 {true, "alive.tmp", ".connected.tmp"}};
+    for (const auto& l : links) {
+        SCOPED_TRACE(std::string(l.hard ? "hard " : "symbolic ") + l.alive);
+        host().job_held = 0;
+        for (const char* stale : {"/job/alive.txt", "/job/alive.tmp", "/.connected", "/.connected.tmp"})
+            std::filesystem::remove(base + stale);
+        for (const std::string& at : {job + "/" + l.alive, base + "/" + l.connected})
+            ASSERT_EQ(l.hard ? link(outside.c_str(), at.c_str()) : symlink(outside.c_str(), at.c_str()), 0);
+        write_job(job, "w=4&h=2", rgba_pattern(4, 2));
+        ASSERT_TRUE(poll());
+        host().last_heartbeat = 0;
+        write_heartbeat(host(), pio_time64());
+        EXPECT_EQ(read_file(outside), "keep");
+        EXPECT_EQ(read_file(job + "/alive.txt"), std::to_string(pio_time64()));
+        EXPECT_FALSE(std::filesystem::is_symlink(job + "/alive.txt"));
+        EXPECT_FALSE(file_exists(job + "/alive.tmp"));
+        EXPECT_EQ(read_file(base + "/.connected"), std::to_string(pio_time64()));
+        EXPECT_FALSE(std::filesystem::is_symlink(base + "/.connected"));
+        EXPECT_FALSE(file_exists(base + "/.connected.tmp"));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The job runner with a gated stand-in engine, so that the tests decide when
 // a run ends: run, done, error, cancel during a run, apply only when done.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "host/job_folder.h"
 #include "host/job_runner.h"
 #include "host/page_router.h"
+#include "tests/engine/plates/raster_test_support.h"
 #include "tests/host/host_test_support.h"
 
 namespace {
@@ -133,28 +135,137 @@ TEST_F(JobRunnerTest, RunThenDonePublishesTheResult) {
               std::string::npos);
 }
 
-TEST_F(JobRunnerTest, FailedRunKeepsThePreviousResultButShowsOnlyTheError) {
-    request("run?inks=2");
+// After a good run, a failed re-run keeps that result servable with its undo
+// history: the status carries the error and the result the page keeps
+// showing, view? draws it, edit? and undo act on it and apply hands it over.
+// A new good run replaces it.
+TEST_F(JobRunnerTest, FailedReRunKeepsTheLastGoodResultServable) {
+    const char* view = "view?vx=0&vy=0&vw=4&vh=2&ow=4&oh=2&mask=7&fr=255&fg=255&fb=255";
+    request("run?inks=3&lpi=40");
     finish_run();
     ASSERT_EQ(host().state.load(), kJobDone);
-    SeparationResult* first = host().result;
+    request("edit?op=moveto&i=0&j=2");  // Ink 2, Ink 3, Ink 1
+    const std::string shown = request(view);
+    EXPECT_LT(std::count(shown.begin(), shown.end(), '\0'), 32);  // a picture, not transparent zeros
+    const std::string done = request("status");
+    const std::string result = done.substr(done.find(",\"seconds\":"));
+    EXPECT_NE(result.find("\"undo\":1"), std::string::npos);
+
+    auto fail_next_run = [&](const char* query) {
+        gate.entered = gate.open = false;
+        gate.fail = true;
+        request(query);
+        finish_run();
+        ASSERT_EQ(host().state.load(), kJobError);
+    };
+    fail_next_run("run?inks=5&lpi=60");
+    EXPECT_EQ(request("status"),
+              "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"palette\","
+              "\"error\":\"Print width must be above 0.\"" +
+                  result);
+    EXPECT_EQ(request(view), shown);
+    // Edits and undo act on the kept result; the error stays on show.
+    std::string st = request("edit?op=undo");
+    EXPECT_EQ(st.rfind("{\"state\":\"error\",", 0), 0u);
+    EXPECT_NE(st.find("\"layers\":[{\"name\":\"Ink 1\""), std::string::npos) << st;
+    EXPECT_NE(st.find("\"undo\":0"), std::string::npos);
+    st = request("edit?op=delete&i=1");
+    EXPECT_EQ(host().result->plates.len, 2);
+    EXPECT_NE(st.find("\"undo\":1"), std::string::npos);
+    EXPECT_NE(request(view), shown);
+
+    // A new good run replaces it, undo history and all.
     gate.entered = gate.open = false;
+    gate.fail = false;
+    request("run?inks=1&lpi=50");
+    finish_run();
+    ASSERT_EQ(host().state.load(), kJobDone);
+    EXPECT_EQ(host().result->plates.len, 1);
+    EXPECT_EQ(host().undo.len, 0);
+
+    // Apply after a failed re-run hands over the kept result, with the
+    // settings it was made with.
+    fail_next_run("run?inks=4&lpi=70");
+    EXPECT_EQ(message("apply"), 1);
+    const std::string answer = read_file(job + "/result.txt");
+    EXPECT_NE(answer.find("&lpi=50&"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("L|250|250|250|L0.a|Ink 1\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("L1.a"), std::string::npos) << answer;
+    EXPECT_FALSE(host().job_held);
+    EXPECT_EQ(host().result, nullptr);
+}
+
+// A run that fails with no good result before it has nothing to serve.
+TEST_F(JobRunnerTest, FailedFirstRunServesNothing) {
     gate.fail = true;
     request("run?inks=2");
     finish_run();
     ASSERT_EQ(host().state.load(), kJobError);
-    EXPECT_EQ(host().result, first);  // still owned, not shown
     EXPECT_EQ(request("status"),
               "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"palette\","
               "\"error\":\"Print width must be above 0.\"}");
-    EXPECT_EQ(message("apply"), 0);  // nothing to hand over in the error state
+    const std::string picture = request("view?ow=4&oh=2");
+    EXPECT_EQ(picture, std::string(32, '\0'));
+    EXPECT_EQ(message("apply"), 0);
     EXPECT_FALSE(file_exists(job + "/result.txt"));
-    gate.entered = gate.open = false;
-    gate.fail = false;
-    request("run?inks=1");
-    finish_run();
-    ASSERT_EQ(host().state.load(), kJobDone);
-    EXPECT_EQ(host().result->plates.len, 1);
+    EXPECT_TRUE(host().job_held);
+}
+
+// With the real engine, flat clip art without line art on a black shirt: the
+// plates that print nothing are not in the status, the editor's indices and
+// undo work on those that are, and apply hands over only them. Black art on a
+// black shirt without line art prints nothing: the run fails and says so.
+TEST_F(JobRunnerTest, RealRunsServeOnlyPlatesThatPrint) {
+    message("cancel");
+    host().engine = nullptr;
+    auto take = [&](const std::vector<uint8_t>& art, int32_t w, int32_t h) {
+        write_job(job, "w=" + std::to_string(w) + "&h=" + std::to_string(h) + "&tool=inkra",
+                  std::string(art.begin(), art.end()));
+        std::lock_guard<std::mutex> lock(job_lock);
+        ASSERT_TRUE(poll_job(host()));
+    };
+    auto layer_names = [](const std::string& status) {
+        std::vector<std::string> names;
+        for (size_t at = status.find("{\"name\":\""); at != std::string::npos;
+             at = status.find("{\"name\":\"", at + 1)) {
+            size_t from = at + 9;
+            names.push_back(status.substr(from, status.find('"', from) - from));
+        }
+        return names;
+    };
+    take(two_discs(150, 100, 0), 150, 100);
+    request("run?bg=1&cm=5&line=1");
+    wait_not_running();
+    ASSERT_EQ(host().state.load(), kJobDone) << host().error;
+    const std::string st = request("status");
+    const std::vector<std::string> names = layer_names(st);
+    const int32_t n = host().result->plates.len;
+    ASSERT_GE(n, 2) << st;
+    EXPECT_EQ(names.size(), size_t(n));
+    ASSERT_EQ(host().plate_cover.len, n);
+    const int64_t least = least_screen_pixels(host().result->film_dpi, host().result_run.lpi);
+    for (int32_t i = 0; i < n; ++i) EXPECT_GE(host().plate_cover.data[i], least) << names[size_t(i)];
+    EXPECT_EQ(st.find("Lineart"), std::string::npos) << st;
+    // The last plate moved to the bottom and back.
+    std::vector<std::string> moved = names;
+    std::rotate(moved.begin(), moved.end() - 1, moved.end());
+    EXPECT_EQ(layer_names(request(("edit?op=moveto&i=" + std::to_string(n - 1) + "&j=0").c_str())), moved);
+    EXPECT_EQ(layer_names(request("edit?op=undo")), names);
+    EXPECT_EQ(message("apply"), 1);
+    const std::string answer = read_file(job + "/result.txt");
+    int32_t layers = 0;
+    for (size_t at = answer.find("\nL|"); at != std::string::npos; at = answer.find("\nL|", at + 1)) ++layers;
+    EXPECT_EQ(layers, n) << answer;
+
+    take(square_on(60, 40, 20, Rgb{0, 0, 0}, 0), 60, 40);
+    request("run?bg=1&line=0");
+    wait_not_running();
+    ASSERT_EQ(host().state.load(), kJobError);
+    EXPECT_EQ(
+        request("status"),
+        "{\"state\":\"error\",\"progress\":0.450,\"stage\":\"rendering screens\",\"error\":\"Nothing to "
+        "print: every colour of the artwork is the shirt colour.\"}");
+    EXPECT_EQ(message("apply"), 0);
 }
 
 TEST_F(JobRunnerTest, CancelDuringARunAnswersAtOnceAndDropsTheResult) {

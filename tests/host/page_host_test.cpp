@@ -87,8 +87,8 @@ TEST_F(PageHostTest, MessagesReachTheirHooks) {
 }
 
 // The bridge script reads answers up to the film bound that every run is
-// held to, and sends no layer above the host's source bound: each pair of
-// numbers is one.
+// held to, sends no layer above the host's source bound, and judges a
+// heartbeat live by the host's own rule: each pair of numbers is one.
 TEST(BridgeScript, SharesTheHostsBounds) {
     const EmbeddedResource* script = embedded_resource("bridge.js");
     ASSERT_NE(script, nullptr);
@@ -99,6 +99,8 @@ TEST(BridgeScript, SharesTheHostsBounds) {
     };
     EXPECT_EQ(constant("MAX_FILM_PIXELS"), kMaxFilmPixels);
     EXPECT_EQ(constant("MAX_SOURCE_PIXELS"), static_cast<long long>(kMaxJobPixels));
+    EXPECT_EQ(constant("HEARTBEAT_LIMIT_S"), kHeartbeatLiveSeconds);
+    EXPECT_EQ(constant("HEARTBEAT_AHEAD_S"), kHeartbeatAheadSeconds);
 }
 
 TEST_F(PageHostTest, TickClaimsOnlyWhileNoMainWindowIsOpen) {

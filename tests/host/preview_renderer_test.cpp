@@ -287,7 +287,7 @@ TEST_F(PreviewTest, CoverageBelow128ShowsTheFabricAndLaterPlatesWin) {
     EXPECT_EQ(both[3], 255);
 }
 
-TEST_F(PreviewTest, TransparentZerosWithoutAFinishedResultAndClampedSizes) {
+TEST_F(PreviewTest, TransparentZerosWithoutAServedResultAndClampedSizes) {
     struct {
         int32_t state;
         bool result;
@@ -296,7 +296,7 @@ TEST_F(PreviewTest, TransparentZerosWithoutAFinishedResultAndClampedSizes) {
     } cases[] = {
         {kJobRunning, true, "view?ow=2&oh=2", 16},
         {kJobIdle, true, "view?ow=2&oh=2", 16},
-        {kJobError, true, "view?ow=3&oh=1", 12},
+        {kJobError, false, "view?ow=3&oh=1", 12},
         {kJobDone, false, "view?ow=2&oh=2", 16},
         {kJobDone, false, "view?ow=0&oh=1", 4},
         {kJobDone, false, "view?ow=10000&oh=1", 4096 * 4},
@@ -315,6 +315,12 @@ TEST_F(PreviewTest, TransparentZerosWithoutAFinishedResultAndClampedSizes) {
         EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<long>(c.bytes));
     }
     host().result = keep;
+    // The error state of a failed re-run shows the kept result as done does.
+    host().state.store(kJobDone);
+    const std::vector<uint8_t> done = view("view?ow=2&oh=2");
+    EXPECT_LT(std::count(done.begin(), done.end(), 0), 16);
+    host().state.store(kJobError);
+    EXPECT_EQ(view("view?ow=2&oh=2"), done);
 }
 
 TEST_F(PreviewTest, UnboundedNumbersAreClampedBeforeTheyAreCut) {

@@ -5,7 +5,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { renameSync, writeFileSync, rmSync, existsSync, readFileSync } from 'node:fs';
-import { launch, startHost, openPage, until, advanceUntil } from './harness.mjs';
+import { launch, startHost, openPage, until, advanceUntil, quiet, delivered } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -74,8 +74,16 @@ test('dragging a row sends moveto and moves its visibility; dropping on itself s
   assert.ok(await page.locator('#layers .panel').isVisible());
   assert.equal(await page.locator('#undo').isDisabled(), false);
   assert.equal(await page.locator('.edited-note').textContent(), 'Inks edited. "Separate again" starts over from the original.');
-  await rowOf(page, 1).dragTo(rowOf(page, 1));
-  await page.waitForTimeout(100);
+  // A real drag within the row (one that does not move is a click): the
+  // drop is handled, and it would have sent its edit by then.
+  await quiet(page);
+  await page.evaluate(() => {
+    window.__drops = 0;
+    document.addEventListener('drop', () => window.__drops++, true);
+  });
+  await rowOf(page, 1).dragTo(rowOf(page, 1), { sourcePosition: { x: 20, y: 10 }, targetPosition: { x: 80, y: 12 } });
+  await until(() => page.evaluate(() => window.__drops === 1), 15000, 'the drop');
+  await quiet(page);
   assert.equal(edits(rec).length, 1);
   await context.close();
 });
@@ -104,7 +112,7 @@ test('merge, delete, colour and undo send their edits and follow the answers', a
   await until(() => edits(rec).length === 2);
   assert.equal(edits(rec)[1], 'edit?op=color&i=2&r=255&g=0&b=0');
   await until(async () => (await status()).result.layers[2].name.includes('#FF0000'));
-  await page.waitForTimeout(50);
+  await quiet(page);  // the answer has rebuilt the panel
   assert.equal(edits(rec).length, 2, 'the same colour is not applied twice');
 
   // R, G, B fields: rounded and limited.
@@ -123,7 +131,7 @@ test('merge, delete, colour and undo send their edits and follow the answers', a
   // Ctrl+Z in a field is the field's own; outside it undoes.
   await b.focus();
   await page.keyboard.press('Control+z');
-  await page.waitForTimeout(50);
+  await quiet(page);
   assert.equal(edits(rec).length, 3);
   await page.keyboard.press('Escape');  // leaves the field
   await until(async () => !(await page.evaluate(() => document.activeElement && document.activeElement.tagName === 'INPUT')));
@@ -148,7 +156,7 @@ test('merge, delete, colour and undo send their edits and follow the answers', a
   assert.equal((await status()).result.layers.length, 4);
   await until(async () => (await titles(page)).length === 4);
   await page.keyboard.press('Control+z');
-  await page.waitForTimeout(50);
+  await quiet(page);
   assert.equal(edits(rec).length, 8, 'no undo without anything to undo');
   assert.deepEqual(rec.errors, []);
   await context.close();
@@ -181,7 +189,7 @@ test('Escape ends pick mode, then leaves a field, then clears the selection, the
   assert.equal(await page.locator('#layers .layer.sel').count(), 1);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#layers .layer.sel').count(), 0);
-  await page.waitForTimeout(50);
+  await delivered(page);
   assert.equal(cancels(), 0);
   await page.keyboard.press('Escape');
   await until(() => cancels() === 1);

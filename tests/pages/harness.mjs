@@ -143,6 +143,7 @@ export async function openPage(browser, host, file, opts = {}) {
     return forward(route, host, path);
   });
   await context.exposeBinding('__vanePost', async (_source, m) => {
+    if (m === null) return;  // delivered(): only the round trip counts
     rec.messages.push(m);
     const r = await fetch(host.url + 'message', { method: 'POST', body: m });
     rec.answers.push(await r.json());
@@ -188,6 +189,37 @@ export async function forward(route, host, path) {
 }
 
 export const json = (route, doc) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(doc) });
+
+// The marks a page keeps on <html>: requests asked and answered, and
+// whether the preview has a redraw or repaint queued (main page only).
+const marksOf = (page) =>
+  page.evaluate(() => {
+    const d = document.documentElement.dataset;
+    return { out: Number(d.asked) - Number(d.answered), queued: d.queued === '1' };
+  });
+
+// Waits until every answer the page asked for has been handled, but for
+// `out` requests that a test holds back. A request the page makes is
+// recorded (rec.requests) before it can be answered, so after this wait a
+// check on rec.requests has seen all of them.
+export async function answered(page, out = 0, what = 'the answers') {
+  return until(async () => (await marksOf(page)).out === out, 15000, what);
+}
+
+// answered(), and the preview has no redraw or repaint waiting: whatever the
+// last input set off has been asked, answered and painted. Not with fake
+// timers, where a queued redraw waits for the test's clock.
+export async function quiet(page, out = 0, what = 'the page to settle') {
+  return until(async () => {
+    const m = await marksOf(page);
+    return m.out === out && !m.queued;
+  }, 15000, what);
+}
+
+// Resolves once every message the page has posted so far is in
+// rec.messages: binding calls arrive in order, so a last, empty one
+// answered means all before it are in.
+export const delivered = (page) => page.evaluate(() => window.__vanePost(null));
 
 // Waits (in real time) until fn() is truthy; fn may be async.
 export async function until(fn, ms = 15000, what = 'condition') {

@@ -4,7 +4,9 @@
 // come from fixtures where the host cannot make them.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startHost, openPage, json, forward, until, advanceUntil } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, startHost, openPage, json, forward, until, advanceUntil, answered } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -84,6 +86,33 @@ test('an info of mode 1 and odd values comes back as the page rules say', async 
   await context.close();
 });
 
+test('the width the job started with stays in the list after another is chosen, and can be chosen again', async () => {
+  const list = ['20 cm · 7.9"', '25 cm · 9.8"', '28 cm · 11.0"', '30 cm · 11.8"', '33 cm · 13.0"', '35 cm · 13.8"',
+    '38 cm · 15.0"', '40 cm · 15.7"', '45 cm · 17.7"', '50 cm · 19.7"'];
+  // The width read from the layer, and one from the last job's settings.
+  for (const [acm, cm, text, at] of [[33.3, 30, '33.3 cm · auto', 5], [0, 27, '27 cm · 10.6"', 2]]) {
+    const doc = { w: 300, h: 200, ow: 30, oh: 20, name: 'Tee', acm, settings: { cm } };
+    const fixtures = { info: (r) => json(r, doc), 'run?': (r) => r.fulfill({ body: 'ok' }) };
+    const { page, context, rec } = await openPage(browser, host, 'index.html', { fixtures });
+    await ready(rec);
+    const want = list.slice(0, at).concat([text], list.slice(at));
+    const start = String(acm || cm);
+    assert.deepEqual(await page.locator('#cm option').allTextContents(), want);
+    assert.equal(await page.locator('#cm').inputValue(), start);
+    for (const v of ['40', '20']) {
+      await page.locator('#cm').selectOption(v);
+      assert.deepEqual(await page.locator('#cm option').allTextContents(), want, `${text}, after choosing ${v}`);
+      assert.equal(await page.locator('#cm').inputValue(), v);
+    }
+    await page.locator('#cm').selectOption(start);
+    assert.equal(await page.locator('#cm option:checked').textContent(), text);
+    await page.keyboard.press('Control+r');
+    await until(() => runs(rec).length === 1);
+    assert.match(runs(rec)[0], new RegExp('&cm=' + start.replace('.', '\\.') + '&'));
+    await context.close();
+  }
+});
+
 test('query numbers never carry an exponent', async () => {
   const { page, context, rec } = await openPage(browser, host, 'index.html');
   await ready(rec);
@@ -114,7 +143,9 @@ test('leaving raster mode snaps the LPI to the list, the smaller on a tie', asyn
 });
 
 test('raster changes run 90 ms after the last one; changes during a run give one more run and the first result is never shown', async () => {
-  await host.sendJob({ w: 24, h: 16, name: 'Raster art' });
+  // Printed 5 cm wide, so that a halftone cell of the real raster run is
+  // larger than a film pixel.
+  await host.sendJob({ w: 24, h: 16, name: 'Raster art', cm: 5 });
   // The first status answer is held: the run is still going while the user
   // keeps changing settings.
   let gate;
@@ -139,6 +170,7 @@ test('raster changes run 90 ms after the last one; changes during a run give one
   await page.getByRole('button', { name: 'Raster', exact: true }).click();
   assert.equal(await page.locator('#run .lbl').textContent(), 'Make raster');
   await page.clock.runFor(89);
+  await answered(page);
   assert.equal(runs(rec).length, 0);
   await page.clock.runFor(1);
   await until(() => runs(rec).length === 1);
@@ -154,6 +186,7 @@ test('raster changes run 90 ms after the last one; changes during a run give one
     await page.clock.runFor(50);
   }
   await page.clock.runFor(200);
+  await answered(page, 1);  // only the held status answer is out
   assert.equal(runs(rec).length, 1);
   gate();
   await until(() => runs(rec).length === 2, 15000, 'the second run');
@@ -163,6 +196,7 @@ test('raster changes run 90 ms after the last one; changes during a run give one
   assert.equal(await page.locator('.layer .title').textContent(), 'Raster 45 LPI');
   assert.ok(!(await page.evaluate(() => window.__seen.some((t) => t && t.includes('First run result')))), 'the first result was shown');
   await page.clock.runFor(500);
+  await answered(page);
   assert.equal(runs(rec).length, 2);
   assert.equal(await page.locator('#st-screens').textContent(), 'DTF / DTG');
   assert.equal(await page.locator('#st-de').textContent(), '–');
@@ -235,12 +269,14 @@ test('knockout moves in raster mode send one run? 90 ms after the last move', as
     await page.clock.runFor(50);
   }
   await page.clock.runFor(39);
+  await answered(page);
   assert.equal(runs(rec).length, 1);
   await page.clock.runFor(1);
   await until(() => runs(rec).length === 2);
   assert.match(runs(rec)[1], /^run\?mode=2&knock=30&/);
   assert.equal(await page.locator('#knock-val').textContent(), '30%');
   await page.clock.runFor(1000);
+  await answered(page);
   assert.equal(runs(rec).length, 2);
   await context.close();
 });
@@ -291,9 +327,88 @@ test('texts from outside reach the page as text: plate names, warnings, errors, 
   assert.equal(await page.evaluate(() => localStorage.getItem('ik-skip-update')), '1.2');
   await page.locator('#update-download').evaluate((b) => b.click());
   await until(() => rec.messages.includes('openurl?https://zelvane.example/1.2'));
+  const updates = rec.requests.filter((p) => p === 'update').length;
   await page.reload();
-  await ready(rec);
-  await page.waitForTimeout(100);
+  await until(() => rec.requests.filter((p) => p === 'update').length === updates + 1, 15000, 'the reloaded page\'s update');
+  await answered(page);
   assert.ok(!(await page.locator('#update').isVisible()));
+  await context.close();
+});
+
+// Black art alone on a clear ground: on a white shirt it prints one black
+// plate; on a black shirt without line art every colour is the shirt colour.
+function blackArt(w, h) {
+  const px = Buffer.alloc(w * h * 4);
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) {
+      const frame = x >= 4 && y >= 4 && x < w - 4 && y < h - 4 && !(x >= 7 && y >= 7 && x < w - 7 && y < h - 7);
+      const disc = (x - w / 3) ** 2 + (y - h / 2) ** 2 < 64;
+      if (frame || disc) px.set([0, 0, 0, 255], (y * w + x) * 4);
+    }
+  return px;
+}
+
+test('a re-run with nothing to print fails, and the last good result stays on show, editable and ready to apply', async () => {
+  const w = 60, h = 40;
+  await host.sendJob({ w, h, name: 'Black art', pixels: blackArt(w, h) });
+  // Every view? answer the page asks for, after the failure, is kept.
+  const views = [];
+  let failed = false;
+  const fixtures = {
+    'view?': async (route, path) => {
+      const r = await fetch(host.url + path);
+      const body = Buffer.from(await r.arrayBuffer());
+      if (failed) views.push(body.some((b) => b !== 0));
+      return route.fulfill({ status: r.status, contentType: 'application/octet-stream', body });
+    },
+  };
+  const { page, context, rec } = await openPage(browser, host, 'index.html', { fixtures });
+  await ready(rec);
+  // The host keeps the last settings of the process: set every one this needs.
+  const lineArt = async (on) => {
+    const sw = page.getByRole('switch', { name: 'Black line art' });
+    if ((await sw.getAttribute('aria-checked')) !== String(on)) await sw.click();
+  };
+  await page.getByRole('button', { name: 'HueSplit', exact: true }).click();
+  await page.locator('#cm').selectOption('30');
+  await page.locator('.seg[data-key="bg"] button[data-v="0"]').click();
+  await lineArt(true);
+  await page.locator('#run').click();
+  await until(async () => /^Done in/.test(await stage(page)), 30000, 'the first run');
+  const titles = await page.locator('#layers .layer .title').allTextContents();
+  assert.ok(titles.length >= 1);
+  const screens = await page.locator('#st-screens').textContent();
+
+  await page.locator('.seg[data-key="bg"] button[data-v="1"]').click();
+  await lineArt(false);
+  await page.locator('#run').click();
+  await until(async () => /^Failed/.test(await stage(page)), 30000, 'the failed re-run');
+  failed = true;
+  assert.equal(await stage(page), 'Failed: Nothing to print: every colour of the artwork is the shirt colour.');
+  assert.deepEqual(await page.locator('#layers .layer .title').allTextContents(), titles);
+  assert.equal(await page.locator('#st-screens').textContent(), screens);
+  assert.equal(await page.locator('#apply').isDisabled(), false);
+
+  // The eye redraws from the host, which still draws that result.
+  await page.locator('#layers .layer .eye').first().click();
+  await page.locator('#layers .layer .eye').first().click();
+  await until(() => views.length >= 2, 15000, 'the redraws');
+  assert.ok(views.every((v) => v), 'a view? answered with transparent zeros');
+
+  // An edit and its undo act on it; the error stays on show.
+  await page.locator('#layers .layer').first().click();
+  await page.locator('#layers .panel button', { hasText: 'Delete ink' }).click();
+  await until(async () => (await page.locator('#layers .layer').count()) === titles.length - 1, 15000, 'the delete');
+  assert.equal(await page.locator('#undo').isDisabled(), false);
+  await page.locator('#undo').click();
+  await until(async () => (await page.locator('#layers .layer').count()) === titles.length, 15000, 'the undo');
+  assert.match(await stage(page), /^Failed: Nothing to print/);
+
+  // Apply hands it over.
+  await page.keyboard.press('Control+Enter');
+  await until(() => rec.answers.some((a) => a.close === 'main'), 15000, 'the window to close');
+  const answer = readFileSync(join(host.jobDir, 'result.txt'), 'utf8');
+  assert.equal(answer.split('\n').filter((l) => l.startsWith('L|')).length, titles.length);
+  assert.deepEqual(rec.errors, []);
   await context.close();
 });

@@ -10,7 +10,7 @@
 // So job pixel (10, 22) is red and (30, 22) is the white fabric.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, startHost, openPage, forward, until } from './harness.mjs';
+import { launch, startHost, openPage, forward, until, quiet } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -70,8 +70,6 @@ const countColour = (page, rgb) =>
     for (let i = 0; i < d.length; i += 4) if (d[i] === c[0] && d[i + 1] === c[1] && d[i + 2] === c[2] && d[i + 3] === 255) n++;
     return n;
   }, rgb);
-// Lets the page paint: animation frames run on real time here.
-const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const clientOf = (page, jx, jy) =>
   page.evaluate(([x, y]) => {
     const r = canvas.getBoundingClientRect();
@@ -92,8 +90,7 @@ test('a stale answer, or one of the wrong size, is never painted', async () => {
   await forward(second.route, host, second.path);
   await until(async () => !(await page.locator('#rendering').isVisible()));
   await octets(first.route, magenta(first.path));  // answered last, asked first
-  await page.waitForTimeout(100);
-  await settle(page);
+  await quiet(page);
   assert.equal(await countColour(page, [255, 0, 255]), 0, 'the stale tile was painted');
   assert.deepEqual(await jobPixel(page, 10, 22), [220, 40, 40, 255]);
 
@@ -101,8 +98,7 @@ test('a stale answer, or one of the wrong size, is never painted', async () => {
   await until(() => gate.held.length === 1);
   const third = gate.held.shift();
   await octets(third.route, magenta(third.path, 4));
-  await page.waitForTimeout(100);
-  await settle(page);
+  await quiet(page);
   assert.equal(await countColour(page, [255, 0, 255]), 0, 'a short tile was painted');
 
   // The latest answer of the right size is painted (the check above can see).
@@ -111,7 +107,8 @@ test('a stale answer, or one of the wrong size, is never painted', async () => {
   await until(() => gate.held.length === 1);
   const fourth = gate.held.shift();
   await octets(fourth.route, magenta(fourth.path));
-  await until(async () => (await settle(page), (await countColour(page, [255, 0, 255])) > 0), 15000, 'the latest tile');
+  await quiet(page);
+  assert.ok((await countColour(page, [255, 0, 255])) > 0, 'the latest tile was not painted');
   assert.ok(rec.requests.filter(isView).every((p) => !/e[+-]?\d/.test(p)), 'a number with an exponent');
   await context.close();
 });
@@ -122,26 +119,34 @@ test('each visibility change fetches one underlay; pans and zooms fetch none', a
   assert.match(rec.requests.find(isUnderlay), /&mask=15&fr=255&fg=255&fb=255$/);
   const viewport = page.locator('#viewport');
   const box = await viewport.boundingBox();
+  // Each zoom and the pan is drawn (its tile asked and painted) before the
+  // count: an underlay asked by any of them would have been asked by then.
   for (const dy of [-120, 240, -120]) {
+    const views = rec.requests.filter(isView).length;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, dy);
-    await page.waitForTimeout(30);
+    await quiet(page);
+    assert.ok(rec.requests.filter(isView).length > views, 'the zoom was not drawn');
   }
+  const views = rec.requests.filter(isView).length;
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2 + 40, box.y + box.height / 2 + 10, { steps: 4 });
   await page.mouse.up();
-  await page.waitForTimeout(300);
+  await quiet(page);
+  assert.ok(rec.requests.filter(isView).length > views, 'the pan was not drawn');
   assert.equal(rec.requests.filter(isUnderlay).length, 1);
 
   await page.locator('#layers .layer[data-i="0"] .eye').click();
   await until(() => rec.requests.filter(isUnderlay).length === 2);
   assert.match(rec.requests.filter(isUnderlay)[1], /&mask=14&/);
+  await quiet(page);
+  const tiles = rec.requests.filter(isView).length;
   await page.locator('#fit').click();
   await page.mouse.move(box.x + 100, box.y + 100);
   await page.mouse.wheel(0, -100);
-  await page.waitForTimeout(400);
+  await quiet(page);
+  assert.ok(rec.requests.filter(isView).length > tiles, 'the fit and zoom were not drawn');
   assert.equal(rec.requests.filter(isUnderlay).length, 2);
-  await settle(page);
   // Plate 0 hidden: the fabric shows where it was.
   assert.deepEqual(await jobPixel(page, 10, 22), [255, 255, 255, 255]);
   await context.close();
@@ -170,8 +175,7 @@ test('an underlay or tile asked for before an edit or a run is never painted aft
   await until(() => held.length === 2, 15000, 'a new underlay after the edit');
   assert.equal(held[0].path, held[1].path);
   await octets(held[0].route, magenta(held[0].path));
-  await page.waitForTimeout(100);
-  await settle(page);
+  await quiet(page, 1);  // all answered and painted but the new underlay
   assert.equal(await countColour(page, [255, 0, 255]), 0, 'the pre-edit underlay was painted');
 
   // A run starts while the new underlay is on its way: its answer is dropped,
@@ -188,8 +192,9 @@ test('an underlay or tile asked for before an edit or a run is never painted aft
   await page.mouse.move(box.x + 260, box.y + 220, { steps: 3 });
   await page.mouse.up();
   await page.locator('#fit').click();
-  await page.waitForTimeout(300);
-  await settle(page);
+  // The pan and the fit are drawn while the status answer is held: only that
+  // one is out, and no redraw is left waiting.
+  await quiet(page, 1);
   assert.equal(rec.requests.filter(isView).length, viewsAtStart, 'a view? during the run');
   assert.equal(await countColour(page, [255, 0, 255]), 0, 'an answer from before the run was painted');
   statusGate = null;
@@ -217,7 +222,7 @@ test('a canvas wider than 4096 device pixels asks for at most 4096 and paints th
   assert.equal(ow, 4096);
   assert.equal(oh, Math.round(Math.round(300 * z) * (4096 / Math.round(400 * z))), 'in proportion');
   await until(async () => !(await page.locator('#rendering').isVisible()), 20000, 'the tile');
-  await settle(page);
+  await quiet(page, 1);  // the underlay is held
   assert.deepEqual(await jobPixel(page, 100, 220), [220, 40, 40, 255]);
   assert.deepEqual(await jobPixel(page, 300, 220), [255, 255, 255, 255]);
   await context.close();
@@ -246,12 +251,14 @@ test('pick mode returns the source colour under the pointer and only inside the 
 
 test('the divider shows the source left of it, stays within 2 % and 98 %, and Hold shows the source', async () => {
   const { page, context } = await separated();
-  await until(async () => !(await page.locator('#rendering').isVisible()));
+  await quiet(page);
   const original = Buffer.from(await (await fetch(host.url + 'original')).arrayBuffer());
   const src = [...original.subarray((22 * JOB.w + 10) * 4, (22 * JOB.w + 10) * 4 + 3), 255];
   const shown = () => page.locator('#divider').evaluate((d) => !d.hidden);
   assert.ok(!(await shown()));
+  // The divider moves with the next repaint.
   await page.locator('#split').click();
+  await quiet(page);
   assert.ok(await shown());
   assert.deepEqual(await page.locator('#divider .tag').allTextContents(), ['Original', 'Separated']);
   const vp = await page.locator('#viewport').boundingBox();
@@ -261,7 +268,7 @@ test('the divider shows the source left of it, stays within 2 % and 98 %, and Ho
     await page.mouse.down();
     await page.mouse.move(toX, g.y + g.height / 2, { steps: 3 });
     await page.mouse.up();
-    await settle(page);
+    await quiet(page);
   };
   const left = () => page.locator('#divider').evaluate((d) => d.style.left);
   await drag(vp.x - 50);
@@ -279,15 +286,16 @@ test('the divider shows the source left of it, stays within 2 % and 98 %, and Ho
   await drag(vp.x + 0.1 * vp.width);
   assert.deepEqual(await jobPixel(page, 10, 22), [220, 40, 40, 255]);
   await page.locator('#split').click();
+  await quiet(page);
   assert.ok(!(await shown()));
 
   const hold = await page.locator('#hold').boundingBox();
   await page.mouse.move(hold.x + 5, hold.y + 5);
   await page.mouse.down();
-  await settle(page);
+  await quiet(page);
   assert.ok(near(await jobPixel(page, 10, 22), src));
   await page.mouse.up();
-  await settle(page);
+  await quiet(page);
   assert.deepEqual(await jobPixel(page, 10, 22), [220, 40, 40, 255]);
   await context.close();
 });
@@ -297,15 +305,17 @@ test('fabric swatches recolour the fabric; the texture switch is kept and shades
   await until(async () => !(await page.locator('#rendering').isVisible()));
   await page.getByRole('button', { name: 'Black', exact: true }).last().click();
   await until(() => rec.requests.some((p) => isView(p) && p.endsWith('&mask=15&fr=0&fg=0&fb=0')));
-  await until(async () => (await settle(page), (await jobPixel(page, 30, 22)).join() === '0,0,0,255'), 15000, 'black fabric');
+  await quiet(page);
+  assert.deepEqual(await jobPixel(page, 30, 22), [0, 0, 0, 255], 'black fabric');
   await page.getByRole('button', { name: 'White', exact: true }).last().click();
-  await until(async () => (await settle(page), (await jobPixel(page, 30, 22)).join() === '247,247,245,255'), 15000, 'white fabric');
+  await quiet(page);
+  assert.deepEqual(await jobPixel(page, 30, 22), [247, 247, 245, 255], 'white fabric');
 
   assert.equal(await page.evaluate(() => localStorage.getItem('ik-tex')), null);
   await page.locator('#texture').click();
   assert.equal(await page.evaluate(() => localStorage.getItem('ik-tex')), '1');
   await until(() => page.evaluate(() => tex !== null));
-  await settle(page);
+  await quiet(page);
   const shaded = await page.evaluate(() => {
     const d = ctx.getImageData(W / 2 + 100, H / 2 - 50, 40, 40).data;
     const seen = new Set();
@@ -332,12 +342,12 @@ test('zoom stays within 0.02 and 24 and keeps the point under the pointer; a vie
   const [bx, by] = await under();
   assert.ok(Math.abs(bx - 12.5) < 0.1 && Math.abs(by - 9.5) < 0.1, `${bx}, ${by}`);
   for (let i = 0; i < 10; i++) await page.mouse.wheel(0, -1000);
-  await page.waitForTimeout(50);
+  await quiet(page);
   assert.equal(await page.locator('#zoom').textContent(), '2400%');
   const [ux, uy] = await under();
   assert.ok(Math.abs(ux - bx) < 1e-9 && Math.abs(uy - by) < 1e-9, `${ux}, ${uy}`);
   for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 3000);
-  await page.waitForTimeout(50);
+  await quiet(page);
   assert.equal(await page.locator('#zoom').textContent(), '2%');
 
   await page.locator('#z100').click();
@@ -347,15 +357,18 @@ test('zoom stays within 0.02 and 24 and keeps the point under the pointer; a vie
   assert.deepEqual(fitted.slice(1, 4), [20, 15, true]);
   assert.ok(Math.abs(fitted[0] - 0.94 * Math.min(fitted[4] / 40, fitted[5] / 30)) < 1e-9);
   await page.locator('#fit').click();
-  await until(async () => !(await page.locator('#rendering').isVisible()));
+  await quiet(page);
+  // A pan that may still show a corner of the job, then one well off it: the
+  // redraw of that pan and the one on release ask nothing.
   await page.mouse.move(box.x + 10, box.y + 10);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width - 10, box.y + box.height - 10, { steps: 2 });
-  await page.mouse.move(box.x + box.width + 900, box.y + box.height + 900, { steps: 2 });
+  await quiet(page);
   const before = rec.requests.filter(isView).length;
+  await page.mouse.move(box.x + box.width + 900, box.y + box.height + 900, { steps: 2 });
+  await quiet(page);
   await page.mouse.up();
-  await page.waitForTimeout(300);
-  await settle(page);
+  await quiet(page);
   assert.equal(rec.requests.filter(isView).length, before);
   assert.equal(await page.evaluate(() => ctx.getImageData(0, 0, W, H).data.some((v) => v !== 0)), false);
   await context.close();

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, startHost, openPage, json, until } from './harness.mjs';
+import { launch, startHost, openPage, json, until, answered, delivered } from './harness.mjs';
 
 let browser, host;
 before(async () => {
@@ -28,6 +28,7 @@ test('the wizard starts at the stored step, clamped', async () => {
     assert.deepEqual(await visibleStep(page), [shown], `stored ${stored}`);
     assert.equal(await litDots(page), shown);
     assert.equal(await page.locator('#msg').textContent(), '');
+    await delivered(page);
     assert.ok(!rec.messages.includes('copyscript'), 'showing the stored step copies nothing');
     await context.close();
   }
@@ -50,6 +51,7 @@ test('going forward onto step 2 copies the script, coming back does not', async 
   assert.equal(await page.locator('#msg').textContent(), '');
   await page.locator('.pane[data-step="3"] [data-go="back"]').click();
   assert.deepEqual(await visibleStep(page), [2]);
+  await delivered(page);
   assert.equal(rec.messages.filter((m) => m === 'copyscript').length, 1);
   assert.equal(await page.locator('#msg').textContent(), '');
 
@@ -73,7 +75,7 @@ test('the connection indicator shows the age of the last run', async () => {
   let answer = { connected: false, ago: -1 };
   let fail = false;
   const fixtures = { setup: (route) => (fail ? route.abort() : json(route, answer)) };
-  const { page, context } = await openPage(browser, host, 'start.html', { clock: true, fixtures });
+  const { page, context, rec } = await openPage(browser, host, 'start.html', { clock: true, fixtures });
   const text = () => page.locator('#indicator-text').textContent();
   await until(async () => (await text()) === 'Waiting for the first run from Affinity…');
   assert.equal(await page.locator('#indicator.on').count(), 0);
@@ -102,8 +104,11 @@ test('the connection indicator shows the age of the last run', async () => {
 
   // While the host cannot be reached the indicator keeps its last state.
   fail = true;
+  const checks = () => rec.requests.filter((p) => p === 'setup').length;
+  const before = checks();
   await page.clock.runFor(4000);
-  await page.clock.runFor(10);
+  await until(() => checks() === before + 2, 15000, 'two checks');
+  await answered(page);  // both failures handled
   assert.equal(await text(), '✓ Connected to Affinity · last run 4 days ago');
   await context.close();
 });
@@ -147,8 +152,9 @@ test('the support line shows the card as text with encoded links', async () => {
     await context.close();
   }
   // A card that cannot be fetched leaves the default text.
-  const { page, context } = await openPage(browser, host, 'start.html', { fixtures: { contact: (r) => r.abort() } });
-  await page.waitForTimeout(50);
+  const { page, context, rec } = await openPage(browser, host, 'start.html', { fixtures: { contact: (r) => r.abort() } });
+  await until(() => rec.requests.includes('contact'));
+  await answered(page);
   assert.equal(await page.locator('#help').textContent(), 'Inkra runs in the background and opens automatically from the Affinity script.');
   await context.close();
 });
@@ -167,7 +173,7 @@ test('the version notice appears only for a newer version', async () => {
     if (text !== null) await until(() => page.locator('#notice').isVisible(), 15000, JSON.stringify(record));
     else {
       await until(() => rec.requests.includes('update'));
-      await page.waitForTimeout(100);
+      await answered(page);
       assert.ok(!(await page.locator('#notice').isVisible()), JSON.stringify(record));
     }
     if (text !== null) {
@@ -180,8 +186,9 @@ test('the version notice appears only for a newer version', async () => {
     await context.close();
   }
   // The real host's own record (no newer version) shows nothing.
-  const { page, context } = await openPage(browser, host, 'start.html');
-  await page.waitForTimeout(80);
+  const { page, context, rec } = await openPage(browser, host, 'start.html');
+  await until(() => rec.requests.includes('update'));
+  await answered(page);
   assert.ok(!(await page.locator('#notice').isVisible()));
   await context.close();
 });

@@ -9,28 +9,7 @@
 set -euo pipefail
 inkra=$1 x_close=$2 src=$3 art=$4
 mkdir -p "$art"
-t=$(mktemp -d /tmp/inkra-shell-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$t"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$t/app/ZELVANE/ZELVANE.log" ] && { echo "-- log"; cat "$t/app/ZELVANE/ZELVANE.log"; }
-  exit 1
-}
-step() { echo "== $*"; }
-
-# No application-data folder yet, as on a fresh account: the program makes it.
-mkdir -p "$t/run" "$t/desk" "$t/config"
-chmod 700 "$t/run"
-export HOME=$t XDG_RUNTIME_DIR=$t/run XDG_DESKTOP_DIR=$t/desk APPDATA=$t/app XDG_CONFIG_HOME=$t/config
-export XDG_CACHE_HOME=$t/cache NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_DMABUF_RENDERER=1
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-log=$t/app/ZELVANE/ZELVANE.log
+. "$(dirname "$0")/common.sh"
 
 step "without a display the program logs it and ends"
 set +e
@@ -41,11 +20,7 @@ set -e
 grep -q "tidak ada layar" "$log" || fail "no display: nothing logged"
 [ ! -e "$t/desk/ZELVANE" ] || fail "no display: the job folder was prepared"
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.txt" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$t/display" ] && break; sleep 0.1; done
-[ -s "$t/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$t/display")
+start_xvfb
 
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; }
 wait_window() {  # title pattern, seconds
@@ -56,28 +31,67 @@ wait_window() {  # title pattern, seconds
   done
   return 1
 }
+gone() {  # title pattern: waits up to 5 s until no such window is visible
+  for _ in $(seq 50); do
+    [ -z "$(visible "$1")" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The running program has been through its main loop: it has taken a request
+# on its socket (not "front", so it only closes the connection). A window it
+# had opened before would be mapped by then.
+looped() {
+  node -e '
+    const s = require("net").connect(process.argv[1]);
+    s.on("connect", () => s.end("ping"));
+    s.on("close", () => process.exit(0));
+    s.on("error", (e) => { console.error(e.message); process.exit(1); });
+    s.resume();' "$t/.ZELVANE/ZELVANE.Hub"
+}
+# Waits (up to 15 s) until the screen shows more than blank fills, i.e. a page
+# has painted, and keeps that screenshot as $1.
+painted_shot() {
+  for _ in $(seq 150); do
+    if import -window root "$t/shot.png" 2>/dev/null &&
+      [ "$(identify -format %k "$t/shot.png" 2>/dev/null || echo 0)" -gt 16 ]; then
+      mv "$t/shot.png" "$1"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# Waits (up to $2 s) until the log holds more than $3 lines matching $1.
+log_count() { grep -c "$1" "$log" 2>/dev/null || true; }
+wait_log() {
+  for _ in $(seq $(($2 * 10))); do
+    [ "$(log_count "$1")" -gt "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 step "--agent opens no window"
 "$inkra" --agent >"$t/agent.txt" 2>&1 &
 agent=$!
 pids+=($agent)
-for _ in $(seq 100); do [ -S "$t/run/ZELVANE.Hub" ] && break; sleep 0.1; done
-[ -S "$t/run/ZELVANE.Hub" ] || fail "no instance socket"
-sleep 2
+for _ in $(seq 100); do [ -S "$t/.ZELVANE/ZELVANE.Hub" ] && break; sleep 0.1; done
+[ -S "$t/.ZELVANE/ZELVANE.Hub" ] || fail "no instance socket"
+looped || fail "the agent took no request"
 [ -z "$(visible Inkra)" ] || fail "--agent opened a window"
 
 step "--agent while one runs exits 0 at once"
 timeout 10 "$inkra" --agent || fail "second --agent: exit $?"
-sleep 1
+looped || fail "the agent took no request"
 [ -z "$(visible Inkra)" ] || fail "second --agent opened a window"
 
 step "a second start shows the start window and exits 0"
 timeout 10 "$inkra" || fail "second start: exit $?"
 wait_window '^Inkra$' 15 >/dev/null || fail "no start window"
 kill -0 "$agent" || fail "the first process ended"
-for _ in $(seq 150); do grep -q "ui ready" "$log" && break; sleep 0.1; done
-sleep 1  # "ui ready" comes before the first paint
-import -window root "$art/start-window.png" || true
+wait_log "ui ready" 15 0 || fail "the start page never reported ready"
+painted_shot "$art/start-window.png" || fail "the start window shows no page"
 
 step "the start page copies the bridge script and closes by Escape"
 start_win=$(visible '^Inkra$' | head -n1)
@@ -91,19 +105,21 @@ for _ in $(seq 50); do
 done
 [ "$copied" = yes ] || fail "the clipboard does not hold the bridge script byte for byte"
 xdotool key Escape
-for _ in $(seq 50); do [ -z "$(visible '^Inkra$')" ] && break; sleep 0.1; done
-[ -z "$(visible '^Inkra$')" ] || fail "Escape did not close the start window"
+gone '^Inkra$' || fail "Escape did not close the start window"
 kill -0 "$agent" || fail "closing the start window ended the program"
 
 step "a job opens the main window"
+ready_before=$(log_count "ui ready")
 node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \
   --timeout 120 >"$t/send.txt" 2>&1 &
 send=$!
 pids+=($send)
 main_win=$(wait_window 'Color Separation' 30) || fail "no main window"
-sleep 1
+# The job closes the start window before it opens the main one; the main
+# page's "ui ready" comes after both.
+wait_log "ui ready" 30 "$ready_before" || fail "the main page never reported ready"
 [ -z "$(visible '^Inkra$')" ] || fail "the start window stayed open"
-import -window root "$art/main-window.png" || true
+painted_shot "$art/main-window.png" || fail "the main window shows no page"
 
 step "a close request on the main window writes the cancel answer"
 "$x_close" "$main_win" || fail "x_close"
@@ -118,25 +134,23 @@ grep -q "job diterima" "$log" || fail "no job in the log"
 kill -0 "$agent" || fail "closing the main window ended the program"
 
 step "a whole job by keyboard: Ctrl+R separates, Ctrl+Enter applies"
-ready_before=$(grep -c "ui ready" "$log" || true)
+ready_before=$(log_count "ui ready")
+runs_before=$(log_count "ui: run ")
 node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers" \
   --timeout 240 >"$t/send.txt" 2>&1 &
 send=$!
 pids+=($send)
 main_win=$(wait_window 'Color Separation' 30) || fail "no main window for the second job"
-for _ in $(seq 300); do [ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] && break; sleep 0.1; done
-[ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] || fail "the main page never reported ready"
+wait_log "ui ready" 30 "$ready_before" || fail "the main page never reported ready"
 xdotool windowfocus --sync "$main_win"
 xdotool key ctrl+r
-# The page applies only a finished run, so Ctrl+Enter is pressed until the
-# answer has gone; the last screenshot before it shows the separated job.
-for _ in $(seq 120); do
-  kill -0 "$send" 2>/dev/null || break
-  sleep 2
-  [ -n "$(visible 'Color Separation')" ] || break
-  import -window root "$t/shot.png" 2>/dev/null && mv "$t/shot.png" "$art/main-window-separated.png"
-  xdotool windowfocus "$main_win" 2>/dev/null && xdotool key ctrl+Return || true
-done
+# The page logs the end of the run; only a finished run can be applied.
+wait_log "ui: run " 240 "$runs_before" || fail "the run never ended"
+grep "ui: run " "$log" | tail -n1
+grep "ui: run " "$log" | tail -n1 | grep -q "ui: run done" || fail "the run failed"
+painted_shot "$art/main-window-separated.png" || true
+xdotool windowfocus --sync "$main_win"
+xdotool key ctrl+Return
 set +e
 wait "$send"
 send_rc=$?
@@ -145,18 +159,19 @@ cat "$t/send.txt"
 [ "$send_rc" -eq 0 ] || fail "send-job: exit $send_rc, no layers"
 [ -s "$t/layers/layers.txt" ] || fail "no layers came back"
 echo "$(wc -l <"$t/layers/layers.txt") layer(s) came back"
-[ -z "$(visible 'Color Separation')" ] || fail "the main window stayed open after apply"
+# The answer is written before the window closes (from the main loop).
+gone 'Color Separation' || fail "the main window stayed open after apply"
 grep -q "ui: ERROR" "$log" && fail "the pages reported an error"
 kill -0 "$agent" || fail "the program ended"
 
 step "a main page whose web process dies gives the job back"
-ready_before=$(grep -c "ui ready" "$log" || true)
+ready_before=$(log_count "ui ready")
 node "$src/tools/send-job" "$src/tests/fixtures/sample-artwork.png" --desktop "$t/desk" --out "$t/layers3" \
   --timeout 120 >"$t/send.txt" 2>&1 &
 send=$!
 pids+=($send)
 wait_window 'Color Separation' 30 >/dev/null || fail "no main window for the third job"
-for _ in $(seq 300); do [ "$(grep -c "ui ready" "$log")" -gt "$ready_before" ] && break; sleep 0.1; done
+wait_log "ui ready" 30 "$ready_before" || fail "the main page never reported ready"
 web=$(pgrep -P "$agent" -f WebKitWebProcess || true)
 [ -n "$web" ] || fail "no web process under the program"
 kill -9 $web

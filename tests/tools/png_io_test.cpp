@@ -97,4 +97,73 @@ TEST(PngReader, SixteenBitSamplesAreSrgbEncodedLikeEveryViewerShowsThem) {
     rmdir(dir);
 }
 
+// CRC-32 of a chunk's type and data, as the PNG format gives it.
+uint32_t chunk_crc(const std::vector<uint8_t>& bytes) {
+    uint32_t c = 0xffffffffu;
+    for (uint8_t b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void put_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    put_u32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    put_u32(out, chunk_crc(body));
+}
+
+// A file of 65 bytes: the signature, a header declaring w x h 8-bit RGBA
+// pixels, image data that stops after the first row's filter byte (one
+// stored deflate block), and the end chunk.
+void write_claiming_png(const std::string& path, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, ihdr;
+    put_u32(ihdr, w);
+    put_u32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, no filter method, no interlace
+    put_chunk(file, "IHDR", ihdr);
+    put_chunk(file, "IDAT", {0x78, 0x01, 0x00, 0x01, 0x00, 0xfe, 0xff, 0x00});
+    put_chunk(file, "IEND", {});
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+    std::fclose(f);
+}
+
+// A header may claim any size: one over the largest film is refused before
+// its pixels are allocated (30000 x 30000 would take 3.6 GB for a file of 65
+// bytes); within it, the truncated file fails on its missing data.
+TEST(PngReader, RefusesADeclaredSizeOverTheFilmLimitBeforeAllocating) {
+    struct {
+        uint32_t w, h;
+        const char* error;  // what the message holds
+    } cases[] = {
+        {30000, 30000, "30000 x 30000 pixels are more than the 400000000 of the largest film"},
+        {20001, 20000, "20001 x 20000 pixels are more than the 400000000 of the largest film"},
+        {400001, 1000, "400001 x 1000 pixels are more than the 400000000 of the largest film"},
+        {64, 48, "cannot decode"},
+    };
+    char dir[] = "/tmp/inkra-png-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/claims.png";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        write_claiming_png(path, c.w, c.h);
+        std::vector<uint8_t> rgba;
+        int32_t w = 0, h = 0;
+        std::string error;
+        EXPECT_FALSE(read_png_rgba(path, rgba, w, h, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_LE(rgba.size(), size_t{64} * 48 * 4);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 }  // namespace

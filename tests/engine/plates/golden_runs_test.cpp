@@ -12,7 +12,7 @@ const GoldenRun kRasterRuns[] = {
     {"mixed_black_shirt_knock80", mixed_200x150, [](RunSettings& r) { r.raster = 1, r.bg = 1, r.knock = 80; }, 0xfe01699caf2992cb},
     {"mixed_auto_shirt_odd_size", mixed_97x211, [](RunSettings& r) { r.raster = 1, r.bg = 2, r.cm = 5, r.lpi = 33.3; }, 0xcaa3242c6e3d2d9d},
     {"flat_opaque_no_upscale", flat_orange_64, [](RunSettings& r) { r.raster = 1, r.auto_upscale = 0, r.cm = 2; }, 0x51c9aed74417b230},
-    {"half_transparent_knock0", half_transparent_120x90, [](RunSettings& r) { r.raster = 1, r.knock = 0; }, 0x825bd24fb777da3b},
+    {"half_transparent_knock0", half_transparent_120x90, [](RunSettings& r) { r.raster = 1, r.knock = 0, r.cm = 10; }, 0x825bd24fb777da3b},
 };
 // clang-format on
 

@@ -17,10 +17,10 @@ const GoldenArtwork& clip_art_160x120() {
 // 160 px over 1.4 cm is 290 DPI: no enlargement, film factor 1 or 2.
 // clang-format off
 const GoldenRun kIndexRuns[] = {
-    {"clip_art_white_shirt", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 0, r.cm = 1.4, r.inks = 5; }, 0xec1fbaf2ed449e7d},
-    {"clip_art_black_shirt", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 1, r.cm = 1.4, r.inks = 4; }, 0xfc4459f8059a05f7},
-    {"clip_art_auto_shirt_45deg", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 2, r.cm = 1.4, r.angle = 45; }, 0x9f13ae0138dc7f77},
-    {"clip_art_white_film_factor_2", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 0, r.cm = 2.8, r.auto_upscale = 0; }, 0x0dfd17eb8eccf6ac},
+    {"clip_art_white_shirt", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 0, r.cm = 1.4, r.inks = 5; }, 0xd6c319d366f131c7},
+    {"clip_art_black_shirt", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 1, r.cm = 1.4, r.inks = 4; }, 0x477a3798bc96bd92},
+    {"clip_art_auto_shirt_45deg", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 2, r.cm = 1.4, r.angle = 45; }, 0x4746ebb2ff00f5fe},
+    {"clip_art_white_film_factor_2", clip_art_160x120, [](RunSettings& r) { r.line = 1, r.bg = 0, r.cm = 2.8, r.auto_upscale = 0; }, 0x7d7106b891740f4e},
 };
 // clang-format on
 

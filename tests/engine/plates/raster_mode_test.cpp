@@ -264,12 +264,13 @@ TEST(RasterRun, PlateNameWarningsAndProgressInOrder) {
         double lpi;
         const char* name;
     } names[] = {
-        {45, "Raster 45 LPI"}, {22.5, "Raster 23 LPI"}, {22.4, "Raster 22 LPI"}, {0.2, "Raster 0 LPI"}};
+        {45, "Raster 45 LPI"}, {22.5, "Raster 23 LPI"}, {22.4, "Raster 22 LPI"}, {0.4, "Raster 0 LPI"}};
     for (const NameCase& c : names) {
         RasterRun run;
-        run.settings->run.lpi = c.lpi, run.settings->run.cm = 2.54 * 100 / 150;  // 150 DPI: f = 2
-        std::vector<uint8_t> art = flat_image(100, 80, 0, 0, 0, 255);
-        SeparationResult& r = run.run(art, 100, 80);
+        // 150 DPI: f = 2, and a film of 800 pixels holds a cell of 0.4 LPI.
+        run.settings->run.lpi = c.lpi, run.settings->run.cm = 2.54 * 400 / 150;
+        std::vector<uint8_t> art = flat_image(400, 80, 0, 0, 0, 255);
+        SeparationResult& r = run.run(art, 400, 80);
         ASSERT_EQ(r.ok, 1);
         ASSERT_EQ(r.plates.len, 1);
         const Plate& p = r.plates.data[0];
@@ -291,6 +292,7 @@ TEST(RasterRun, PlateNameWarningsAndProgressInOrder) {
 
 TEST(RasterRun, WorksWithoutProgressCallback) {
     RasterRun run;
+    run.settings->run.cm = 2.54 * 64 / 300;  // 300 DPI
     std::vector<uint8_t> art = flat_image(64, 64, 10, 10, 10, 255);
     EXPECT_EQ(run.run(art, 64, 64, false).ok, 1);
 }
@@ -307,6 +309,12 @@ struct ErrorCase {
 TEST(RasterRun, BadInputFailsCleanly) {
     const char* kSettings = "LPI and print width must be greater than 0.";
     const char* kEmpty = "The source layer is empty or hidden.";
+    // The separation pipeline's texts for a screen the film cannot hold.
+    const char* kCell =
+        "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.";
+    const char* kNoCell =
+        "Print width is too small for this LPI: the film would hold less than one halftone cell.";
+    const char* kUnderMm = "Print width is too small: the print would be less than a millimetre long.";
     const ErrorCase cases[] = {
         {"lpi0", 0, 30, 10, 10, false, false, kSettings, 0},
         {"lpi_neg", -5, 30, 10, 10, false, false, kSettings, 0},
@@ -324,6 +332,12 @@ TEST(RasterRun, BadInputFailsCleanly) {
         {"film_just_above_limit", 45, 100, 20000, 20001, false, false, nullptr, 0},  // f = 1
         {"film_too_large_f4", 45, 1000, 14000, 14000, false, false, nullptr, 0},
         {"overflowing_dims", 45, 1e9, INT32_MAX, INT32_MAX, false, false, nullptr, 0},
+        {"lpi_1e300", 1e300, 30, 40, 40, false, false, kCell, 0},
+        {"cm_1e300_film_dpi_0", 45, 1e300, 40, 40, false, false, kCell, 0},
+        {"lpi999_at_152dpi", 999, 2.54 * 40 / 152, 40, 40, false, false, kCell, 0},  // f = 2: 0.3 px a cell
+        {"cm_1e-300", 45, 1e-300, 40, 40, false, false, kNoCell, 0},
+        {"lpi_1e-300", 1e-300, 30, 40, 40, false, false, kNoCell, 0},
+        {"print_of_half_a_mm", 1000, 0.05, 40, 40, false, false, kUnderMm, 0},  // a cell is 2 film pixels
     };
     std::vector<uint8_t> small = flat_image(40, 40, 50, 50, 50, 255);
     std::vector<uint8_t> clear = flat_image(40, 40, 50, 50, 50, 0);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/colour.h"
 #include "engine/core/settings.h"
 #include "engine/plates/separation.h"
 
@@ -77,4 +78,31 @@ inline std::vector<uint8_t> mixed_image(int32_t w, int32_t h) {
                 p[0] = 20, p[1] = 60, p[2] = 200, p[3] = 255;
         }
     return px;
+}
+
+// Flat clip art without line art: on an opaque white ground (or a clear
+// one), a red and a blue disc that overlap, with no outline.
+inline std::vector<uint8_t> two_discs(int32_t w, int32_t h, uint8_t ground_alpha) {
+    std::vector<uint8_t> art = flat_image(w, h, 255, 255, 255, ground_alpha);
+    const double rad = w * 0.25, rad2 = rad * rad;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            const double dy = y - h * 0.5, a = x - w * 0.38, b = x - w * 0.62;
+            if (a * a + dy * dy < rad2) p[0] = 220, p[1] = 30, p[2] = 40, p[3] = 255;
+            if (b * b + dy * dy < rad2) p[0] = 20, p[1] = 60, p[2] = 200, p[3] = 255;
+        }
+    return art;
+}
+
+// A flat square of `side` pixels in colour c, centred on an opaque white
+// ground (c black on a clear ground: black line art alone).
+inline std::vector<uint8_t> square_on(int32_t w, int32_t h, int32_t side, Rgb c, uint8_t ground_alpha) {
+    std::vector<uint8_t> art = flat_image(w, h, 255, 255, 255, ground_alpha);
+    for (int32_t y = (h - side) / 2; y < (h + side) / 2; ++y)
+        for (int32_t x = (w - side) / 2; x < (w + side) / 2; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            p[0] = uint8_t(c.r), p[1] = uint8_t(c.g), p[2] = uint8_t(c.b), p[3] = 255;
+        }
+    return art;
 }

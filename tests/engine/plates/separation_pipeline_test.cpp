@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/colour.h"
 #include "engine/plates/plate_builder.h"
 #include "engine/plates/plate_sink.h"
 #include "engine/plates/separation_pipeline.h"
 #include "tests/engine/plates/plate_test_support.h"
 #include "tests/engine/plates/raster_test_support.h"
+#include "tests/sanitizers.h"
 
 namespace {
 
@@ -52,6 +54,16 @@ TEST(SeparationPipeline, RefusalsComeFirstAndInOrder) {
          "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
         {0.2, inf, 45, false,
          "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 0},
+        {1e300, 45, 45, false,  // film DPI about 0, after "upscaling image"
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 1},
+        {2.54 * 40 / 152, 999, 22.5, false,  // 152 DPI, enlarged twice
+         "LPI is too high for this print size: a halftone cell would be smaller than a film pixel.", 1},
+        {1e-300, 45, 22.5, false,
+         "Print width is too small for this LPI: the film would hold less than one halftone cell.", 0},
+        {0.2, 1e-300, 22.5, false,
+         "Print width is too small for this LPI: the film would hold less than one halftone cell.", 0},
+        {0.05, 1000, 22.5, false, "Print width is too small: the print would be less than a millimetre long.",
+         0},
     };
     for (const Row& row : rows) {
         SeparationRun run;
@@ -151,8 +163,70 @@ TEST(SeparationPipeline, PixelArtIsSmoothedAndWarned) {
     EXPECT_STREQ(r.warning_list.data[0], "Pixelated (blocky) image detected: smoothed before separating.");
 }
 
-// Every ink plate binary and film-sized, in the ink list's order, named by
-// the naming rule; the line-art plate last when line art is on.
+// Smoothed pixel art prints in its own colours: the blends that the
+// smoothing makes along every block edge become no inks of their own.
+TEST(SeparationPipeline, SmoothedPixelArtKeepsItsOwnColoursAsInks) {
+    SKIP_UNDER_TSAN();
+    struct Row {
+        const char* name;
+        int32_t size, block;
+        std::vector<Rgb> colours;  // of the blocks, in turn
+        Rgb ground;                // between the blocks, and the shirt
+        uint8_t ground_alpha;
+        double cm;  // print width; 0 for the host's start value
+        uint8_t line;
+    } rows[] = {
+        // clang-format off
+        {"red, green, blue on transparency", 300, 8, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {0, 0, 0}, 0, 0, 1},
+        {"red, blue, yellow on white, no line art", 240, 6, {{220, 30, 30}, {30, 60, 200}, {250, 200, 20}},
+         {255, 255, 255}, 255, 2.54 * 240 / 300, 0},
+        {"orange, teal, purple on black", 200, 5, {{245, 140, 20}, {0, 128, 128}, {140, 40, 170}}, {0, 0, 0}, 255,
+         2.54 * 200 / 300, 1},
+        // clang-format on
+    };
+    for (const Row& row : rows) {
+        // Blocks of the three colours and the ground in a diagonal pattern,
+        // so that every block meets blocks of other colours.
+        std::vector<uint8_t> art(size_t(row.size) * row.size * 4);
+        for (int32_t y = 0; y < row.size; ++y)
+            for (int32_t x = 0; x < row.size; ++x) {
+                uint8_t* p = &art[(size_t(y) * row.size + x) * 4];
+                const size_t c = size_t(x / row.block * 7 + y / row.block * 3) % 4;
+                const Rgb col = c < 3 ? row.colours[c] : row.ground;
+                p[0] = uint8_t(col.r), p[1] = uint8_t(col.g), p[2] = uint8_t(col.b);
+                p[3] = c < 3 ? 255 : row.ground_alpha;
+            }
+        ASSERT_GE(pixel_block_size(art.data(), row.size, row.size), 3) << row.name;
+        SeparationRun run;
+        run.settings->run.line = row.line;
+        if (row.cm > 0) run.settings->run.cm = row.cm;
+        if (row.ground_alpha) run.settings->run.bg = row.ground.r > 128 ? 0 : 1;
+        SeparationResult& r = run.run(art, row.size, row.size);
+        ASSERT_EQ(r.ok, 1) << row.name << ": " << r.error;
+        ASSERT_GE(r.warning_count, 1) << row.name;
+        EXPECT_STREQ(r.warning_list.data[0],
+                     "Pixelated (blocky) image detected: smoothed before separating.");
+        std::vector<Rgb> inks;
+        std::string names;
+        for (int32_t i = 0; i < r.plates.len; ++i)
+            if (r.plates.data[i].k >= 0) {
+                const Plate& p = r.plates.data[i];
+                inks.push_back(Rgb{p.r, p.g, p.b});
+                names += std::string(" ") + p.name;
+            }
+        EXPECT_EQ(inks.size(), row.colours.size()) << row.name << ":" << names;
+        for (const Rgb& c : row.colours) {
+            double best = 1e9;
+            for (const Rgb& k : inks)
+                best = std::min(best, delta_e76(make_color_record(c), make_color_record(k)));
+            EXPECT_LT(best, 1.0) << row.name << ": no ink for " << c.r << "," << c.g << "," << c.b;
+        }
+    }
+}
+
+// Every ink plate binary and film-sized, in the ink list's order (the inks
+// that print nothing left out), named by the naming rule; the line-art
+// plate last when line art is on.
 TEST(SeparationPipeline, OrdinaryRunHandsOverNamedBinaryPlates) {
     std::vector<uint8_t> art = clip_art(96, 72);
     for (uint8_t line : {0, 1}) {
@@ -168,26 +242,105 @@ TEST(SeparationPipeline, OrdinaryRunHandsOverNamedBinaryPlates) {
         const int32_t F = r.scale;
         EXPECT_EQ(r.film_width, 96 * F);
         EXPECT_EQ(r.film_height, 72 * F);
-        ASSERT_EQ(r.plates.len, a.ink_list.len + line);
-        int64_t inked = 0;
-        for (int32_t i = 0; i < a.ink_list.len; ++i) {
+        // This art's outline goes to its dark ink: the line-art plate, which
+        // prints nothing, is left out like every such plate.
+        ASSERT_GE(r.plates.len, 1);
+        const bool line_plate = r.plates.data[r.plates.len - 1].k == kPlateLineArt;
+        EXPECT_TRUE(line || !line_plate);
+        const int32_t inks = r.plates.len - line_plate;
+        ASSERT_GE(inks, 1);
+        ASSERT_LE(inks, a.ink_list.len);
+        const int64_t least = least_screen_pixels(r.film_dpi, run.settings->run.lpi);
+        for (int32_t i = 0, at = 0; i < inks; ++i, ++at) {
             const Plate& p = r.plates.data[i];
-            EXPECT_EQ(p.k, a.ink_list.data[i]);
+            while (at < a.ink_list.len && a.ink_list.data[at] != p.k) ++at;
+            EXPECT_LT(at, a.ink_list.len)
+                << "plate " << i << " (k " << p.k << ") out of the ink list's order";
             EXPECT_EQ(p.r, a.palette.data[p.k].r);
             ASSERT_EQ(p.coverage.len, r.film_width * r.film_height);
+            int64_t inked = 0;
             for (int32_t j = 0; j < p.coverage.len; ++j) {
                 ASSERT_TRUE(p.coverage.data[j] == 0 || p.coverage.data[j] == 255);
                 inked += p.coverage.data[j] != 0;
             }
+            EXPECT_GE(inked, least) << p.name;
             EXPECT_EQ(std::string(p.name).rfind("Ink ", 0), 0u);
         }
-        EXPECT_GT(inked, 0);
-        if (line) {
+        if (line_plate) {
             const Plate& l = r.plates.data[r.plates.len - 1];
-            EXPECT_EQ(l.k, kPlateLineArt);
             EXPECT_STREQ(l.name, "Ink Black Lineart");
             EXPECT_EQ(l.coverage.len, r.film_width * r.film_height);
         }
+    }
+}
+
+// Two flat discs made empty plates (inks and a line-art plate without an
+// inked film pixel) on either shirt: every plate handed over now prints at
+// least one halftone cell, and the inks that do print are all there.
+TEST(SeparationPipeline, PlatesBelowOneHalftoneCellAreLeftOut) {
+    const int32_t w = 150, h = 100;
+    for (uint8_t bg : {0, 1}) {
+        SCOPED_TRACE(bg ? "black shirt" : "white shirt");
+        std::vector<uint8_t> art = two_discs(w, h, bg ? 0 : 255);
+        SeparationRun run;
+        run.settings->run.bg = bg, run.settings->run.cm = 5;
+        SeparationResult& r = run.run(art, w, h);
+        ASSERT_EQ(r.ok, 1) << r.error;
+        const int64_t least = least_screen_pixels(r.film_dpi, run.settings->run.lpi);
+        EXPECT_GT(least, 1);
+        bool red = false, blue = false;
+        for (int32_t i = 0; i < r.plates.len; ++i) {
+            const Plate& p = r.plates.data[i];
+            int64_t inked = 0;
+            for (int32_t j = 0; j < p.coverage.len; ++j) inked += p.coverage.data[j] >= 128;
+            EXPECT_GE(inked, least) << p.name;
+            red = red || (p.r == 220 && p.g == 30 && p.b == 40);
+            blue = blue || (p.r == 20 && p.g == 60 && p.b == 200);
+        }
+        EXPECT_TRUE(red && blue) << r.plates.len << " plates";
+    }
+}
+
+// A run that leaves no plate fails and says why; it reports nothing after
+// the plates. Raster mode's one layer is no ink plate and is never left out.
+TEST(SeparationPipeline, NothingToPrintIsAnError) {
+    const char* shirt = "Nothing to print: every colour of the artwork is the shirt colour.";
+    const char* cell = "Nothing to print: each colour of the artwork covers less than one halftone cell.";
+    const Rgb black{0, 0, 0}, red{220, 30, 40};
+    struct Row {
+        const char* what;
+        int32_t side;
+        Rgb colour;
+        uint8_t ground_alpha, bg, line, raster;
+        double lpi;
+        const char* error;  // null: a run with plates
+    } rows[] = {
+        {"black art, black shirt, line art off", 60, black, 0, 1, 0, 0, 45, shirt},
+        {"black art, automatic shirt (black: clear ground)", 60, black, 0, 2, 0, 0, 45, shirt},
+        {"black art, white shirt", 60, black, 0, 0, 0, 0, 45, nullptr},
+        {"black art, black shirt, raster mode", 60, black, 0, 1, 0, 1, 45, nullptr},
+        // 300 DPI art at film factor 2: a cell at 20 LPI is 30 x 30 film pixels.
+        {"a red square of 28 x 28 film pixels at 20 LPI", 14, red, 255, 0, 0, 0, 20, cell},
+        {"a red square of 40 x 40 film pixels at 20 LPI", 20, red, 255, 0, 0, 0, 20, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int32_t n = 200;
+        std::vector<uint8_t> art = square_on(n, n, row.side, row.colour, row.ground_alpha);
+        SeparationRun run;
+        RunSettings& s = run.settings->run;
+        s.cm = 2.54 * n / 300, s.bg = row.bg, s.line = row.line, s.raster = row.raster, s.lpi = row.lpi;
+        SeparationResult& r = run.run(art, n, n);
+        if (!row.error) {
+            EXPECT_EQ(r.ok, 1) << r.error;
+            EXPECT_GE(r.plates.len, 1);
+            continue;
+        }
+        EXPECT_EQ(r.ok, 0);
+        EXPECT_STREQ(r.error, row.error);
+        EXPECT_EQ(r.plates.len, 0);
+        ASSERT_FALSE(run.progress.reports.empty());
+        EXPECT_EQ(run.progress.reports.back().second, "rendering screens");
     }
 }
 

@@ -2,9 +2,12 @@
 // dispatch of run_separation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "tests/engine/plates/plate_test_support.h"
 #include "tests/engine/plates/raster_test_support.h"
 
 namespace {
@@ -111,6 +114,83 @@ TEST(PlateList, PushMovesTheArraysAndGrowthKeepsThem) {
     grow_free(list);
 }
 
+TEST(PlateSieve, OneHalftoneCellOfFilmPixels) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    struct {
+        double film_dpi, lpi;
+        int64_t least;
+    } cases[] = {
+        {600, 45, 178},   // cell 13.33: 177.8 rounded up
+        {304.8, 45, 46},  // 45.88
+        {600, 60, 100},   // exactly 10 x 10
+        {300, 600, 1},    // a cell below one film pixel still asks for one
+        {600, 0, 1},
+        {0, 45, 1},
+        {-300, 45, 1},
+        {600, nan, 1},
+        {nan, 45, 1},
+        {inf, 45, 1},
+        {600, 1e-9, kMaxFilmPixels + 1},  // no film holds such a cell
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(least_screen_pixels(c.film_dpi, c.lpi), c.least)
+            << c.film_dpi << " DPI at " << c.lpi << " LPI";
+}
+
+// Plates with fewer than `least` inked film pixels (coverage 128 or more,
+// within the film) are left out and freed; the raster layer always stays;
+// the others keep their order and names; the outcome is the same at any
+// thread count, also for ink spread over the whole film.
+TEST(PlateSieve, LeavesOutPlatesBelowOneCellInOrder) {
+    const int32_t W = 1200, H = 1000, N = W * H;  // enough film for many parallel items
+    const int64_t least = 100;
+    auto plate = [&](int32_t k, const char* name, int32_t len) {
+        Plate p{};
+        p.k = k;
+        std::snprintf(p.name, sizeof p.name, "%s", name);
+        p.coverage = byte_array_zeroed(len);
+        return p;
+    };
+    // Ink at `count` film pixels spread evenly from the first to the last.
+    auto spread = [&](Plate& p, int32_t count, uint8_t value) {
+        for (int32_t i = 0; i < count; ++i) p.coverage.data[int64_t(i) * (N - 1) / (count - 1)] = value;
+    };
+    at_thread_counts([&](int32_t threads) {
+        SeparationResult* r = make_separation_result();
+        r->film_width = W, r->film_height = H;
+        Plate p[8] = {plate(1, "Ink 1 exactly one cell", N),
+                      plate(2, "Ink 2 one pixel short", N),
+                      plate(3, "Ink 3 faint everywhere", N),
+                      plate(kPlateRaster, "Raster, bare", N),
+                      plate(4, "Ink 4 full", N),
+                      plate(kPlateLineArt, "Ink Black Lineart", N),
+                      plate(5, "Ink 5 ink past the film", N + 500),
+                      plate(6, "Ink 6 no bytes", 0)};
+        spread(p[0], 100, 128);
+        spread(p[1], 99, 255);
+        std::memset(p[2].coverage.data, 127, size_t(N));
+        std::memset(p[4].coverage.data, 255, size_t(N));
+        std::memset(p[6].coverage.data + N, 255, 500);
+        for (Plate& q : p) plate_list_push(r->plates, q);
+        const PlateSieve sieve = drop_unprintable_plates(r, least);
+        EXPECT_EQ(sieve.removed, 5) << threads << " threads";
+        EXPECT_EQ(sieve.removed_ink, 1) << threads << " threads";
+        ASSERT_EQ(r->plates.len, 3) << threads << " threads";
+        EXPECT_STREQ(r->plates.data[0].name, "Ink 1 exactly one cell");
+        EXPECT_STREQ(r->plates.data[1].name, "Raster, bare");
+        EXPECT_STREQ(r->plates.data[2].name, "Ink 4 full");
+        EXPECT_EQ(r->plates.data[2].k, 4);
+        EXPECT_EQ(r->plates.data[2].coverage.data[N - 1], 255);
+        // Only plates without any ink left out: removed_ink stays 0.
+        Plate bare = plate(7, "Ink 7 bare", N);
+        plate_list_push(r->plates, bare);
+        EXPECT_EQ(drop_unprintable_plates(r, least).removed_ink, 0);
+        EXPECT_EQ(r->plates.len, 3);
+        free_separation_result(r);
+    });
+}
+
 TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
     RasterRun run;
     std::vector<uint8_t> art = flat_image(64, 64, 0, 0, 0, 255);
@@ -124,7 +204,7 @@ TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
     EXPECT_TRUE(run.progress.reports.empty());
 
     run.settings->run.raster = 1;
-    run.settings->run.cm = 30;
+    run.settings->run.cm = 2.54 * 64 / 300;  // 300 DPI: a screen cell of 6.7 film pixels
     EXPECT_EQ(run.run(art, 64, 64).ok, 1);
 
     // Null settings or result never crash.
