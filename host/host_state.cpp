@@ -61,4 +61,5 @@ void host_state_reset(HostState& h) {
     h.folders_ready = 0;
     h.last_heartbeat = 0;
     h.engine = nullptr;
+    h.free_memory = nullptr;
 }

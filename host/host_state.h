@@ -100,7 +100,8 @@ struct HostState {
     uint8_t folders_ready;   // the base and job folders are made and checked
     int64_t last_heartbeat;  // Unix seconds, 64-bit so that 2038 does not wrap it
 
-    SeparationFn engine;  // null: run_separation
+    SeparationFn engine;       // null: run_separation
+    FreeMemoryFn free_memory;  // the memory a run may take; null: pio_free_memory
 };
 
 // The process's one state. Only the platform's entry points (page_host.cpp:

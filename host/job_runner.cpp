@@ -7,6 +7,7 @@
 #include "host/host_state.h"
 #include "host/job_folder.h"
 #include "host/plate_coverage.h"
+#include "host/platform/free_memory.h"
 #include "host/platform/log.h"
 #include "host/platform/portable_io.h"
 #include "host/text_fields.h"
@@ -36,6 +37,10 @@ void job_thread(void* arg) {
     EngineSettings* settings = make_engine_settings();
     init_job_block(settings);
     settings->run = h.settings;
+    // A cancel reaches the engine through the cancel request, which it reads
+    // between its stages: the run then ends soon instead of running on.
+    settings->stop = &h.cancel;
+    settings->free_memory = h.free_memory ? h.free_memory : pio_free_memory;
     RunSettings run = h.settings;  // the engine may change its own copy
     SeparationResult* result = make_separation_result();
     SeparationFn engine = h.engine ? h.engine : run_separation;

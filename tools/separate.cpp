@@ -24,6 +24,7 @@
 #include "engine/core/settings.h"
 #include "engine/plates/separation.h"
 #include "host/job_runner.h"
+#include "host/platform/free_memory.h"
 #include "host/run_settings.h"
 #include "host/text_fields.h"
 #include "tools/json_number.h"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     EngineSettings* settings = make_engine_settings();
     SeparationResult* result = make_separation_result();
     settings->run = run;
+    settings->free_memory = pio_free_memory;  // as the job thread: a run the machine cannot hold is refused
 
     auto start = std::chrono::steady_clock::now();
     run_separation(settings, rgba.data(), w, h, result, print_progress, nullptr);

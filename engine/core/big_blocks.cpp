@@ -37,6 +37,7 @@ struct Keeper {
     int32_t count = 0;
     size_t bytes = 0;
     int32_t runs = 0;
+    size_t limit = kReuseBytesMax;  // the least limit of the runs going on
 };
 
 Keeper& keeper() {
@@ -76,7 +77,7 @@ void block_free(void* p, size_t bytes) {
     if (bytes >= kReuseBytesMin) {
         Keeper& k = keeper();
         std::lock_guard<std::mutex> lock(k.m);
-        if (k.runs > 0 && k.count < kKeptSlots && k.bytes + bytes <= kReuseBytesMax) {
+        if (k.runs > 0 && k.count < kKeptSlots && k.bytes + bytes <= k.limit) {
             k.blocks[k.count++] = Kept{p, bytes};
             k.bytes += bytes;
             return;
@@ -102,9 +103,10 @@ size_t block_kept_bytes() {
     return k.bytes;
 }
 
-BlockReuseRun::BlockReuseRun() {
+BlockReuseRun::BlockReuseRun(size_t keep_at_most) {
     Keeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.m);
+    k.limit = std::min(k.runs > 0 ? k.limit : kReuseBytesMax, keep_at_most);
     ++k.runs;
 }
 
@@ -119,6 +121,7 @@ BlockReuseRun::~BlockReuseRun() {
         std::copy(k.blocks, k.blocks + n, drop);
         k.count = 0;
         k.bytes = 0;
+        k.limit = kReuseBytesMax;
     }
     for (int32_t i = 0; i < n; ++i) std::free(drop[i].p);
 }

@@ -11,8 +11,11 @@
 // of exactly the asked size to its next caller instead of mapping, faulting
 // and unmapping a fresh one. The blocks of a run are film planes of a few
 // sizes (GrowArray capacities are 8 * 2^k elements, block_size_class rounds
-// other buffers to the same classes), so most asks find one. When the last
-// run ends the kept blocks are released: between runs nothing is held.
+// other buffers to the same classes), so most asks find one. A run may keep
+// less (BlockReuseRun's limit): a run that the free memory barely holds
+// keeps nothing, so that idle blocks never push it past what is free. When
+// the last run ends the kept blocks are released: between runs nothing is
+// held.
 // Every call is thread-safe and a kept block goes to exactly one caller.
 #pragma once
 
@@ -56,8 +59,10 @@ size_t block_kept_bytes();
 
 // Marks a separation run on this thread for its lifetime; runs on several
 // threads may overlap, and the kept blocks are released when the last ends.
+// While it lasts, at most keep_at_most bytes are kept (the least limit of the
+// runs going on; a block past it is freed at once).
 struct BlockReuseRun {
-    BlockReuseRun();
+    explicit BlockReuseRun(size_t keep_at_most = kReuseBytesMax);
     ~BlockReuseRun();
     BlockReuseRun(const BlockReuseRun&) = delete;
     BlockReuseRun& operator=(const BlockReuseRun&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "engine/core/component_runs.h"
@@ -97,32 +98,108 @@ int64_t size_result(GrowArray<uint8_t>& result, int32_t w, int32_t h) {
     return count;
 }
 
-}  // namespace
-
-// Steps on the whole mask, each a row pass and an output pass over the
-// rows: for step counts too large for bands (the halo would outweigh the
-// band). work holds the source on entry; the result ends in dst.
-void dilate_whole(uint8_t* work, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
-    const size_t count = size_t(w) * h;
-    uint8_t* horiz = static_cast<uint8_t*>(checked_malloc(count));
-    uint8_t* out = static_cast<uint8_t*>(checked_malloc(count));
-    uint8_t* const owned = out;
-    for (int32_t k = 0; k < n; ++k) {
-        parallel_for_each(h, [&](int32_t b, int32_t e) {
-            for (int32_t y = b; y < e; ++y) horizontal_or3(work + at(y, w), w, horiz + at(y, w));
-        });
-        const uint8_t* vert = (k % 2 == 0) ? horiz : work;
-        parallel_for_each(h, [&](int32_t b, int32_t e) {
-            for (int32_t y = b; y < e; ++y)
-                or_rows(y > 0 ? vert + at(y - 1, w) : nullptr, horiz + at(y, w),
-                        y + 1 < h ? vert + at(y + 1, w) : nullptr, w, out + at(y, w));
-        });
-        std::swap(work, out);
-    }
-    if (work != dst) parallel_copy(dst, static_cast<const uint8_t*>(work), w, h);
-    std::free(horiz);
-    std::free(owned);
+// The city-block distance of every pixel to the nearest set pixel of `set`
+// (non-zero), capped at cap (< the largest T), then dst |= value where it is
+// at most b: the distances down each column (two sweeps, strips of columns
+// on parallel_for), then along each row the least of those plus the column
+// offset (two sweeps per row). `dist` holds w * h values of T.
+template <typename T>
+void diamond_or(const uint8_t* set, int32_t w, int32_t h, int64_t b, uint8_t value, T* dist, uint8_t* dst) {
+    const T cap = static_cast<T>(std::min<int64_t>(b + 1, std::numeric_limits<T>::max() - 1));
+    constexpr int32_t kStrip = 64;
+    parallel_for_each((w + kStrip - 1) / kStrip, [&](int32_t sb, int32_t se) {
+        const int32_t x0 = sb * kStrip, x1 = std::min(w, se * kStrip);
+        for (int32_t y = 0; y < h; ++y) {
+            const uint8_t* s = set + at(y, w);
+            T* d = dist + at(y, w);
+            const T* up = y > 0 ? dist + at(y - 1, w) : nullptr;
+            for (int32_t x = x0; x < x1; ++x)
+                d[x] = s[x] ? T(0) : up ? std::min<T>(cap, static_cast<T>(up[x] + 1)) : cap;
+        }
+        for (int32_t y = h - 2; y >= 0; --y) {
+            T* d = dist + at(y, w);
+            const T* down = dist + at(y + 1, w);
+            for (int32_t x = x0; x < x1; ++x) d[x] = std::min<T>(d[x], static_cast<T>(down[x] + 1));
+        }
+    });
+    parallel_for_each(h, [&](int32_t rb, int32_t re) {
+        for (int32_t y = rb; y < re; ++y) {
+            T* d = dist + at(y, w);
+            for (int32_t x = 1; x < w; ++x) d[x] = std::min<T>(d[x], static_cast<T>(d[x - 1] + 1));
+            for (int32_t x = w - 2; x >= 0; --x) d[x] = std::min<T>(d[x], static_cast<T>(d[x + 1] + 1));
+            uint8_t* o = dst + at(y, w);
+            for (int32_t x = 0; x < w; ++x)
+                if (d[x] <= b) o[x] |= value;
+        }
+    });
 }
+
+// n steps at once, in time linear in the pixels whatever n. The a = (n + 1)
+// / 2 square steps and b = n / 2 plus steps move a pixel by exactly the
+// offsets of a square of radius a plus a diamond (|dx| + |dy|) of radius b.
+// A point of that sum splits into a square part towards it and a diamond
+// remainder whose in-between point lies in the box of its two ends, so
+// inside the image: the border does not change what is reached. So each
+// bit of the result is the bit's square dilation (running counts, as
+// dilate_square) widened by the diamond (city-block distances). A mask of
+// one non-zero value (0/1, 0/255) takes one such pass, any other one pass
+// per bit that occurs.
+void dilate_octagon(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
+    const size_t count = size_t(w) * h;
+    const int32_t a = (n + 1) / 2, b = n / 2;
+    // Per row: the OR of its bytes and the AND of its non-zero bytes.
+    GrowArray<uint8_t> row_or = byte_array_zeroed(h), row_and = byte_array_zeroed(h);
+    parallel_for_each(h, [&](int32_t rb, int32_t re) {
+        for (int32_t y = rb; y < re; ++y) {
+            uint8_t o = 0, n_and = 0xFF;
+            for (const uint8_t *p = src + at(y, w), *e = p + w; p < e; ++p) {
+                o |= *p;
+                if (*p) n_and &= *p;
+            }
+            row_or.data[y] = o, row_and.data[y] = n_and;
+        }
+    });
+    uint8_t bits = 0, one = 0xFF;
+    for (int32_t y = 0; y < h; ++y) bits |= row_or.data[y], one &= row_and.data[y];
+    grow_free(row_and);
+    grow_free(row_or);
+    // One pass for all bits when every set byte is the same value (src is
+    // then read only by the first step, so dst may be src), else one per bit.
+    const bool single = one == bits;
+    uint8_t* square = static_cast<uint8_t*>(checked_malloc(count));
+    void* dist = checked_malloc(count * (b < 65534 ? sizeof(uint16_t) : sizeof(int32_t)));
+    uint8_t* plane = single ? nullptr : static_cast<uint8_t*>(checked_malloc(count));
+    uint8_t* out = single || dst != src ? dst : static_cast<uint8_t*>(checked_malloc(count));
+    auto diamond = [&](uint8_t value) {
+        if (b < 65534)
+            diamond_or(square, w, h, b, value, static_cast<uint16_t*>(dist), out);
+        else
+            diamond_or(square, w, h, b, value, static_cast<int32_t*>(dist), out);
+    };
+    if (single) {
+        dilate_square(src, w, h, a, square);
+        parallel_copy(out, static_cast<const uint8_t*>(nullptr), w, h);
+        if (bits) diamond(bits);
+    } else {
+        parallel_copy(out, static_cast<const uint8_t*>(nullptr), w, h);
+        for (int bit = 0; bit < 8; ++bit) {
+            const uint8_t v = static_cast<uint8_t>(1u << bit);
+            if (!(bits & v)) continue;
+            parallel_pixels(w, h, [&](int64_t i) { plane[i] = src[i] & v; });
+            dilate_square(plane, w, h, a, square);
+            diamond(v);
+        }
+    }
+    if (out != dst) {
+        parallel_copy(dst, static_cast<const uint8_t*>(out), w, h);
+        std::free(out);
+    }
+    std::free(plane);
+    std::free(dist);
+    std::free(square);
+}
+
+}  // namespace
 
 void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst) {
     const int64_t count = raster_pixel_count(w, h);
@@ -135,10 +212,7 @@ void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* d
     // many plus steps, are more than enough), further steps change nothing.
     n = static_cast<int32_t>(std::min<int64_t>(n, 2 * (int64_t(w) + h)));
     if (n > kMaxBandSteps) {
-        uint8_t* work = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
-        parallel_copy(work, src, w, h);
-        dilate_whole(work, w, h, n, dst);
-        std::free(work);
+        dilate_octagon(src, w, h, n, dst);
         return;
     }
     // Bands read their halo from the source while others write: in place,

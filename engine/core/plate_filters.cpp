@@ -44,6 +44,13 @@ inline void smooth_one(const SmoothPassCtx& c, int32_t bpp, size_t i, int64_t k0
     }
 }
 
+// True when round_half_up of the exact mean is certain to equal that of
+// `mean`, a mean whose sums may be off by `margin` of themselves.
+inline bool rounds_alike(double mean, double margin) {
+    const double off = std::fabs(mean - std::floor(mean) - 0.5);
+    return off > mean * margin + 1e-9;
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
 // Eight pixels i .. i + 7 with the same neighbour range, on AVX2. Every lane
 // makes the same terms as smooth_one (the float table weight and its float
@@ -81,13 +88,6 @@ inline double float_mean_margin(int64_t n) {
     const double u = 1.0 / 16777216.0, nu = static_cast<double>(n) * u;
     if (nu >= 0.5) return -1;
     return 2.1 * nu / (1 - nu) + 4.0 * static_cast<double>(n) / 9007199254740992.0;
-}
-
-// True when round_half_up of the double mean is certain to equal that of
-// `mean`, the float sums' mean.
-inline bool rounds_alike(double mean, double margin) {
-    const double off = std::fabs(mean - std::floor(mean) - 0.5);
-    return off > mean * margin + 1e-9;
 }
 
 template <int B>
@@ -311,6 +311,207 @@ void smooth_pass(const SmoothPassCtx& c, int32_t begin, int32_t end) {
             smooth_span_marked<B>(c, x0, x1, y, k0, k1, w, 1, mark);
         }
     }
+}
+
+// Wide windows by colour counts. A window's opaque pixels of one colour all
+// make the same terms, so their sums are the count times the terms: with
+// few colours in a window its mean costs one term per colour instead of one
+// per neighbour, and the counts slide along the line in constant time. The
+// exact sums of both forms are equal; in double each lies within about
+// (taps + colours) u of them (u = 2^-53, non-negative terms), so a channel
+// further than that from every k + 1/2 rounds as smooth_one rounds it; a
+// channel nearer is worked out by smooth_one. Windows of more colours than
+// kWindowColours, or of too many for the counts to pay, are worked out
+// neighbour by neighbour.
+constexpr int32_t kWindowColours = 48;
+
+struct WindowColours {
+    uint32_t rgb[kWindowColours];
+    int32_t n[kWindowColours];
+    int32_t k;          // distinct colours counted
+    bool over;          // more than kWindowColours: nothing is counted
+    int64_t over_from;  // line position where it went over
+};
+
+inline uint32_t pixel_rgb(const uint8_t* q) {
+    return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
+}
+
+inline void count_add(WindowColours& wc, uint32_t rgb) {
+    if (wc.over) return;
+    for (int32_t e = 0; e < wc.k; ++e)
+        if (wc.rgb[e] == rgb) {
+            ++wc.n[e];
+            return;
+        }
+    if (wc.k == kWindowColours) {
+        wc.over = true;
+        return;
+    }
+    wc.rgb[wc.k] = rgb;
+    wc.n[wc.k++] = 1;
+}
+
+inline void count_remove(WindowColours& wc, uint32_t rgb) {
+    if (wc.over) return;
+    for (int32_t e = 0; e < wc.k; ++e)
+        if (wc.rgb[e] == rgb) {
+            if (--wc.n[e] == 0) {
+                --wc.k;
+                wc.rgb[e] = wc.rgb[wc.k];
+                wc.n[e] = wc.n[wc.k];
+            }
+            return;
+        }
+}
+
+// The window's counts from scratch: `len` pixels from pixel `first`, `step`
+// apart; `at` is the line position the window belongs to.
+template <int B>
+void count_window(const SmoothPassCtx& c, WindowColours& wc, size_t first, int64_t len, int64_t step,
+                  int64_t at) {
+    wc.k = 0;
+    wc.over = false;
+    wc.over_from = at;
+    for (int64_t j = 0; j < len && !wc.over; ++j) {
+        const size_t n = first + static_cast<size_t>(j * step);
+        if (c.alpha_rgba[n * 4 + 3] > kAlphaOpaque) count_add(wc, pixel_rgb(c.src + n * B));
+    }
+}
+
+// The window moves from [lo, hi] to [nlo, nhi] (each end by at most one)
+// along a line whose position j is pixel base + j step.
+template <int B>
+inline void slide_window(const SmoothPassCtx& c, WindowColours& wc, size_t base, int64_t step, int64_t lo,
+                         int64_t hi, int64_t nlo, int64_t nhi) {
+    auto pixel = [&](int64_t j) { return base + static_cast<size_t>(j * step); };
+    const bool was_over = wc.over;
+    if (nhi > hi && c.alpha_rgba[pixel(nhi) * 4 + 3] > kAlphaOpaque)
+        count_add(wc, pixel_rgb(c.src + pixel(nhi) * B));
+    if (nlo > lo && c.alpha_rgba[pixel(lo) * 4 + 3] > kAlphaOpaque)
+        count_remove(wc, pixel_rgb(c.src + pixel(lo) * B));
+    // A window that went over is counted again once it has moved on by its
+    // own length, so that the counting costs a constant per pixel.
+    if (wc.over && !was_over) wc.over_from = nlo;
+    if (wc.over && nlo - wc.over_from > nhi - nlo)
+        count_window<B>(c, wc, pixel(nlo), nhi - nlo + 1, step, nlo);
+}
+
+// Pixel i from the counts of its window of `taps` neighbours; false, with
+// nothing written, when they cannot settle it.
+template <int B>
+bool smooth_counted(const SmoothPassCtx& c, size_t i, const WindowColours& wc, int64_t taps) {
+    if (wc.over || int64_t(wc.k) * 8 > taps) return false;
+    const uint8_t* p = c.src + i * B;
+    uint8_t* o = c.dst + i * 3;
+    const int32_t pr = p[0], pg = p[1], pb = p[2];
+    double sv = 0, sr = 0, sg = 0, sb = 0;
+    for (int32_t e = 0; e < wc.k; ++e) {
+        const int32_t qr = wc.rgb[e] & 255, qg = (wc.rgb[e] >> 8) & 255, qb = wc.rgb[e] >> 16;
+        const float v = c.table[std::abs(qr - pr) + std::abs(qg - pg) + std::abs(qb - pb)];
+        const double n = wc.n[e];
+        sv += n * v;
+        sr += n * (v * static_cast<float>(qr));
+        sg += n * (v * static_cast<float>(qg));
+        sb += n * (v * static_cast<float>(qb));
+    }
+    if (!(sv > 0)) {
+        o[0] = p[0], o[1] = p[1], o[2] = p[2];
+        return true;
+    }
+    const double margin = 2.1 * static_cast<double>(taps + wc.k + 2) / 9007199254740992.0;
+    const double mr = sr / sv, mg = sg / sv, mb = sb / sv;
+    if (!rounds_alike(mr, margin) || !rounds_alike(mg, margin) || !rounds_alike(mb, margin)) return false;
+    o[0] = static_cast<uint8_t>(round_half_up(mr));
+    o[1] = static_cast<uint8_t>(round_half_up(mg));
+    o[2] = static_cast<uint8_t>(round_half_up(mb));
+    return true;
+}
+
+// Pixels [x0, x1) of row y neighbour by neighbour, each with its range
+// clipped to the row.
+template <int B>
+void smooth_row_direct(const SmoothPassCtx& c, int64_t y, int64_t x0, int64_t x1) {
+    const int64_t w = c.w, r = c.r;
+    const int64_t in0 = std::clamp(r, x0, x1), in1 = std::clamp(w - r, in0, x1);
+    for (int64_t x = x0; x < in0; ++x)
+        smooth_span<B>(c, x, x + 1, y, std::max(-r, -x), std::min(r, w - 1 - x), 1);
+    smooth_span<B>(c, in0, in1, y, -r, r, 1);
+    for (int64_t x = in1; x < x1; ++x)
+        smooth_span<B>(c, x, x + 1, y, std::max(-r, -x), std::min(r, w - 1 - x), 1);
+}
+
+// Pixels [x0, x1) of row y with sliding counts.
+template <int B>
+void smooth_row_counted(const SmoothPassCtx& c, int64_t y, int64_t x0, int64_t x1) {
+    const int64_t w = c.w, r = c.r;
+    const size_t base = at(0, y, c.w);
+    WindowColours wc;
+    int64_t lo = std::max<int64_t>(0, x0 - r), hi = std::min(w - 1, x0 + r);
+    count_window<B>(c, wc, base + lo, hi - lo + 1, 1, lo);
+    int64_t direct = -1;  // first of the pixels waiting to be worked out directly
+    for (int64_t x = x0; x < x1; ++x) {
+        const int64_t nlo = std::max<int64_t>(0, x - r), nhi = std::min(w - 1, x + r);
+        slide_window<B>(c, wc, base, 1, lo, hi, nlo, nhi);
+        lo = nlo, hi = nhi;
+        if (smooth_counted<B>(c, base + x, wc, hi - lo + 1)) {
+            if (direct >= 0) smooth_row_direct<B>(c, y, direct, x);
+            direct = -1;
+        } else if (direct < 0) {
+            direct = x;
+        }
+    }
+    if (direct >= 0) smooth_row_direct<B>(c, y, direct, x1);
+}
+
+// Rows [y0, y1) of the columns [x0, x1) (at most kColumnTile) with sliding
+// counts per column; the columns that the counts cannot settle in a row are
+// worked out together, eight at a time where they lie side by side.
+constexpr int64_t kColumnTile = 16;
+
+template <int B>
+void smooth_columns_counted(const SmoothPassCtx& c, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+    const int64_t w = c.w, h = c.h, r = c.r;
+    WindowColours wc[kColumnTile];
+    int64_t lo = std::max<int64_t>(0, y0 - r), hi = std::min(h - 1, y0 + r);
+    for (int64_t x = x0; x < x1; ++x) count_window<B>(c, wc[x - x0], at(x, lo, c.w), hi - lo + 1, w, lo);
+    for (int64_t y = y0; y < y1; ++y) {
+        const int64_t nlo = std::max<int64_t>(0, y - r), nhi = std::min(h - 1, y + r);
+        for (int64_t x = x0; x < x1; ++x)
+            slide_window<B>(c, wc[x - x0], static_cast<size_t>(x), w, lo, hi, nlo, nhi);
+        lo = nlo, hi = nhi;
+        int64_t direct = -1;
+        for (int64_t x = x0; x < x1; ++x) {
+            if (smooth_counted<B>(c, at(x, y, c.w), wc[x - x0], hi - lo + 1)) {
+                if (direct >= 0) smooth_span<B>(c, direct, x, y, lo - y, hi - y, w);
+                direct = -1;
+            } else if (direct < 0) {
+                direct = x;
+            }
+        }
+        if (direct >= 0) smooth_span<B>(c, direct, x1, y, lo - y, hi - y, w);
+    }
+}
+
+// One piece of a counted pass: a stretch of a row, or rows of a column tile.
+struct CountedPieces {
+    const SmoothPassCtx* c;
+    int64_t lines;   // rows (horizontal) or column tiles
+    int64_t pieces;  // stretches per line
+};
+
+template <int B>
+void smooth_counted_piece(const CountedPieces& cp, int64_t item) {
+    const SmoothPassCtx& c = *cp.c;
+    const int64_t line = item / cp.pieces, piece = item % cp.pieces;
+    const int64_t len = c.horizontal ? c.w : c.h;
+    const int64_t a = len * piece / cp.pieces, b = len * (piece + 1) / cp.pieces;
+    if (a >= b) return;
+    if (c.horizontal)
+        smooth_row_counted<B>(c, line, a, b);
+    else
+        smooth_columns_counted<B>(c, line * kColumnTile, std::min<int64_t>(c.w, (line + 1) * kColumnTile), a,
+                                  b);
 }
 
 // (sum + r) div (2r + 1) for the sums of a byte box mean, by a multiply and
@@ -597,4 +798,29 @@ bool build_integral_image(const uint8_t* mask, int32_t w, int32_t h, GrowArray<i
         }
     });
     return true;
+}
+
+void smooth_image_pass(const SmoothPassCtx& c) {
+    if (c.r < kCountedRadius) {
+        parallel_for(c.h, c.bpp == 4 ? smooth_pass_rgba : smooth_pass_rgb, const_cast<SmoothPassCtx*>(&c));
+        return;
+    }
+    // Each line is cut into stretches so that thin images keep every
+    // processor busy (parallel_for runs fewer than 64 items on one thread),
+    // none shorter than its window (each starts by counting its window).
+    const int64_t w = c.w, h = c.h;
+    const int64_t lines = c.horizontal ? h : (w + kColumnTile - 1) / kColumnTile, len = c.horizontal ? w : h;
+    const int64_t items_wanted = std::max<int64_t>(64, 8 * int64_t(parallel_thread_count()));
+    const int64_t want = (items_wanted + lines - 1) / lines;
+    const int64_t fit = std::max<int64_t>(1, len / std::max<int64_t>(1024, 2 * int64_t(c.r) + 1));
+    const CountedPieces cp{&c, lines, std::clamp<int64_t>(want, 1, fit)};
+    const int64_t items = lines * cp.pieces;
+    parallel_for_each(static_cast<int32_t>(std::min<int64_t>(items, INT32_MAX)), [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            if (c.bpp == 4)
+                smooth_counted_piece<4>(cp, i);
+            else
+                smooth_counted_piece<3>(cp, i);
+        }
+    });
 }

@@ -31,6 +31,16 @@ void smooth_pass_rgba(void* ctx, int32_t begin, int32_t end);
 // The same pass on a 3-byte source (`bpp` is not read).
 void smooth_pass_rgb(void* ctx, int32_t begin, int32_t end);
 
+// Radius from which smooth_image_pass counts the colours of each window.
+constexpr int32_t kCountedRadius = 64;
+
+// The whole pass on parallel_for, the same bytes as the bodies above. Below
+// kCountedRadius it runs them over the rows. From it, each window's opaque
+// colours are counted as it slides along its line, and a window of few
+// colours is worked out from its counts, in time that does not grow with r;
+// lines are cut into stretches, so a thin image runs on every processor.
+void smooth_image_pass(const SmoothPassCtx& c);
+
 // Box mean of a byte plane, in place, along rows then columns, on the
 // calling thread: out = (sum + r) div (2r + 1) over x - r .. x + r with the
 // edge values repeated. `scratch` holds w * h bytes. r < 1 leaves the plane.

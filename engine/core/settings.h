@@ -1,17 +1,19 @@
 // The engine's one settings record and the user settings of a run.
 //
 // EngineSettings holds every tuning value of the engine with its default,
-// the RunSettings of the current run, and a few values the engine fills in
+// the RunSettings of the current run, a few values the engine fills in
 // while a run proceeds (image_dpi, line_art_from_ink, lightness_ready,
-// palette_lightness). Stages read fields in place through a pointer at the
-// point of use and keep nothing between runs; a stage that writes a field
-// does so on the job thread, never inside a parallel body.
+// palette_lightness), and the caller's stop flag and free-memory figure.
+// Stages read fields in place through a pointer at the point of use and
+// keep nothing between runs; a stage that writes a field does so on the job
+// thread, never inside a parallel body.
 //
 // Switches (uint8_t) are 1 on, 0 off. "cell" is the screen period in image
 // pixels (image DPI / LPI); "F" is the film factor. Colour distances are
 // CIE76 unless a comment says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/core/colour.h"
@@ -40,6 +42,11 @@ struct RunSettings {
     uint8_t auto_upscale;  // enlarge low-resolution art
     int32_t mesh;          // screen mesh in threads per centimetre
 };
+
+// Bytes of memory the machine can give a run now, or a negative number when
+// that is not known. Supplied by the caller (the engine reads no system
+// figure itself), so that tests can give any figure.
+using FreeMemoryFn = int64_t (*)();
 
 struct EngineSettings {
     double preset_achromatic_chroma;   // value that the shirt presets give achromatic_chroma
@@ -244,7 +251,18 @@ struct EngineSettings {
                                 // line-art plate is made
     uint8_t lightness_ready;    // palette_lightness has been filled
     GrowArray<double> palette_lightness;  // L* of every palette entry, entry 0 the shirt
+    // What the caller lets the run know while it runs; both stay null (as a
+    // zero-filled record has them) unless the caller sets them.
+    const std::atomic<uint8_t>* stop;  // non-zero asks the run to end: see run_stopped
+    FreeMemoryFn free_memory;          // the memory the machine can give the run now
 };
+
+// True when the caller has asked the run to stop. The engine asks between
+// its stages and between the steps of its long ones; a stopped run ends at
+// once as cancelled, with no plates.
+inline bool run_stopped(const EngineSettings* s) {
+    return s->stop && s->stop->load(std::memory_order_relaxed) != 0;
+}
 
 // Writes every default into a zero-filled record (all fields but run) and
 // returns the same pointer. Allocates nothing.

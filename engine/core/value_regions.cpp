@@ -24,7 +24,7 @@ void unite_with_row_above(const ValueRuns& R, int32_t* parent, int32_t y) {
 
 }  // namespace
 
-void label_value_runs(const uint8_t* values, int32_t w, int32_t h, uint8_t none, ValueRuns& R) {
+void label_value_runs(const uint8_t* values, int32_t w, int32_t h, int32_t none, ValueRuns& R) {
     free_value_runs(R);
     R.w = w, R.h = h;
     R.first = grow_zeroed<int32_t>(h + 1);

@@ -1,7 +1,8 @@
 // 4-connected regions of equal value in a byte plane, labelled by runs on
 // parallel_for.
 //
-// Pixels of the value `none` belong to no region. Each row is cut into runs
+// Pixels of the value `none` belong to no region (kEveryValue: every pixel
+// belongs to one). Each row is cut into runs
 // [x0, x1) of one value; runs of neighbouring rows with the same value that
 // share a column are joined. Each band of rows a worker gets finds and joins
 // its own runs; the rows where two bands meet are joined after, on the
@@ -25,8 +26,12 @@ struct ValueRuns {
     GrowArray<int32_t> head;    // per region: its first run
 };
 
-// Labels `values` (w x h, w and h >= 1); `out` is replaced.
-void label_value_runs(const uint8_t* values, int32_t w, int32_t h, uint8_t none, ValueRuns& out);
+// A `none` that no byte equals.
+constexpr int32_t kEveryValue = -1;
+
+// Labels `values` (w x h, w and h >= 1); `out` is replaced. `none` is a byte
+// value or kEveryValue.
+void label_value_runs(const uint8_t* values, int32_t w, int32_t h, int32_t none, ValueRuns& out);
 void free_value_runs(ValueRuns& r);
 
 // Each pixel's region number, -1 for `none` (w x h int32), rows on

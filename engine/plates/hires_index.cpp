@@ -171,7 +171,8 @@ void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_
         colf.data[x] = sx - flx;
     }
 
-    for (int32_t y = first_row; y < end_row; ++y) {
+    // A stopped run leaves the rest of the map unmade: its caller drops it.
+    for (int32_t y = first_row; y < end_row && !run_stopped(st); ++y) {
         const double sy = (y + 0.5) / F - 0.5;
         const double fly = std::floor(sy);
         const int32_t j0 = std::clamp(static_cast<int32_t>(fly), 0, H - 1);

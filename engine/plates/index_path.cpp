@@ -219,36 +219,6 @@ int32_t absorbing_ink(const IndexPathInput& in) {
     return best;
 }
 
-// Collects the 4-connected region of `start` on `map` into `out`, stopping
-// once it holds more than `limit` pixels, leaving out pixels marked in
-// `skip` (or null). True when the whole region fits. `out` holds limit + 1
-// entries.
-bool walk_region(const uint8_t* map, int32_t W2, int32_t H2, int32_t start, int32_t limit, int32_t* out,
-                 int32_t& len, const uint8_t* skip = nullptr) {
-    const uint8_t v = map[start];
-    len = 0;
-    out[len++] = start;
-    for (int32_t head = 0; head < len; ++head) {
-        const int32_t p = out[head];
-        const int32_t x = p % W2, y = p / W2;
-        const int32_t nb[4] = {x + 1 < W2 ? p + 1 : -1, x > 0 ? p - 1 : -1, y + 1 < H2 ? p + W2 : -1,
-                               y > 0 ? p - W2 : -1};
-        for (int32_t q : nb) {
-            if (q < 0 || map[q] != v || (skip && skip[q])) continue;
-            bool known = false;
-            for (int32_t i = 0; i < len; ++i)
-                if (out[i] == q) {
-                    known = true;
-                    break;
-                }
-            if (known) continue;
-            out[len++] = q;
-            if (len > limit) return false;
-        }
-    }
-    return len <= limit;
-}
-
 }  // namespace
 
 void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
@@ -397,59 +367,58 @@ void spread_samples(const int32_t* sample_index, const uint8_t* line_art, int32_
 
 void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, const uint8_t* gap_mask,
                          const uint8_t* dark_line_alpha) {
-    const int32_t count = W2 * H2;
-    if (count <= 0) return;
+    if (W2 <= 0 || H2 <= 0) return;
     limit = std::max(1, limit);
-    // The regions are the 4-connected components of the map as it comes in:
-    // a later region never takes in pixels of an earlier one, and a merge
-    // only changes pixels already visited. So the small components can be
-    // found in parallel before any merge, each at its first pixel, and merged
-    // serially in that order. A region's pixels are as they came in until it
-    // is merged, and a merged pixel belongs to another region: so the walk
-    // on the live map that leaves out merged pixels finds each region as it
-    // came in.
-    const uint8_t* orig = map;
-    GrowArray<uint8_t> small_start = byte_array_zeroed(count), merged = byte_array_zeroed(count);
-    parallel_for_each(H2, [&](int32_t b, int32_t e) {
-        GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
-        for (int32_t y = b; y < e; ++y)
-            for (int32_t x = 0; x < W2; ++x) {
-                const int32_t p = y * W2 + x;
-                const uint8_t v = orig[p];
-                // An equal neighbour to the left or above comes first in the
-                // same region; otherwise the bounded walk settles it.
-                if ((x > 0 && orig[p - 1] == v) || (y > 0 && orig[p - W2] == v)) continue;
-                int32_t len = 0;
-                if (!walk_region(orig, W2, H2, p, limit, buf.data, len)) continue;
-                int32_t first = p;
-                for (int32_t i = 0; i < len; ++i) first = std::min(first, buf.data[i]);
-                if (first == p) small_start.data[p] = 1;
+    // The regions are the 4-connected components of the map as it comes in,
+    // labelled by runs and numbered in the order of their first pixels. A
+    // merge changes only the pixels of the region merged, so every region
+    // still holds its own values when its turn comes and its runs are its
+    // pixels; what lies around it is read from the live map, with the
+    // merges before it. Labelling and merging are linear in the film.
+    ValueRuns R{};
+    label_value_runs(map, W2, H2, kEveryValue, R);
+    const int32_t regions = R.head.len, runs = R.x0.len;
+    // The runs of every small region, grouped by region in run order (a
+    // counting sort), and each run's row.
+    GrowArray<int64_t> size = grow_zeroed<int64_t>(regions);
+    for (int32_t r = 0; r < runs; ++r) size.data[R.region.data[r]] += R.x1.data[r] - R.x0.data[r];
+    GrowArray<int32_t> first = grow_zeroed<int32_t>(regions + 1);
+    for (int32_t r = 0; r < runs; ++r)
+        if (size.data[R.region.data[r]] <= limit) ++first.data[R.region.data[r] + 1];
+    for (int32_t g = 0; g < regions; ++g) first.data[g + 1] += first.data[g];
+    grow_free(size);
+    const int32_t small_runs = first.data[regions];
+    GrowArray<int32_t> member = grow_unfilled<int32_t>(small_runs), row = grow_unfilled<int32_t>(small_runs);
+    {
+        GrowArray<int32_t> next = grow_unfilled<int32_t>(regions);
+        for (int32_t g = 0; g < regions; ++g) next.data[g] = first.data[g];
+        for (int32_t y = 0; y < H2; ++y)
+            for (int32_t r = R.first.data[y]; r < R.first.data[y + 1]; ++r) {
+                const int32_t g = R.region.data[r];
+                if (first.data[g + 1] == first.data[g]) continue;
+                const int32_t at = next.data[g]++;
+                member.data[at] = r;
+                row.data[at] = y;
             }
-        grow_free(buf);
-    });
-    GrowArray<int32_t> buf = grow_zeroed<int32_t>(limit + 2);
-    for (int32_t p = 0; p < count; ++p) {
-        // Small regions are rare: skip eight clear bytes at a time.
-        if ((p & 7) == 0 && p + 8 <= count) {
-            uint64_t word;
-            std::memcpy(&word, small_start.data + p, 8);
-            if (!word) {
-                p += 7;
-                continue;
-            }
+        grow_free(next);
+    }
+    // Calls f(p) for every pixel of small region g.
+    auto each_pixel = [&](int32_t g, auto&& f) {
+        for (int32_t m = first.data[g]; m < first.data[g + 1]; ++m) {
+            const int32_t r = member.data[m], base = row.data[m] * W2;
+            for (int32_t x = R.x0.data[r]; x < R.x1.data[r]; ++x)
+                if (f(base + x)) return;
         }
-        if (!small_start.data[p]) continue;
-        int32_t len = 0;
-        walk_region(map, W2, H2, p, limit, buf.data, len, merged.data);
-        const uint8_t v = map[p];
+    };
+    for (int32_t g = 0; g < regions; ++g) {
+        if (first.data[g + 1] == first.data[g]) continue;
+        const uint8_t v = R.value.data[R.head.data[g]];
         bool keep = false;
-        if (gap_mask)
-            for (int32_t i = 0; i < len && !keep; ++i) keep = gap_mask[buf.data[i]] != 0;
+        if (gap_mask) each_pixel(g, [&](int32_t p) { return keep = gap_mask[p] != 0; });
         if (keep) continue;
         int32_t counts[256] = {};
         bool any = false;
-        for (int32_t i = 0; i < len; ++i) {
-            const int32_t q = buf.data[i];
+        each_pixel(g, [&](int32_t q) {
             const int32_t x = q % W2, y = q / W2;
             const int32_t nb[4] = {x + 1 < W2 ? q + 1 : -1, x > 0 ? q - 1 : -1, y + 1 < H2 ? q + W2 : -1,
                                    y > 0 ? q - W2 : -1};
@@ -458,24 +427,26 @@ void merge_small_regions(uint8_t* map, int32_t W2, int32_t H2, int32_t limit, co
                     ++counts[map[r]];
                     any = true;
                 }
-        }
+            return false;
+        });
         if (!any) continue;
         int32_t best = 0;
         for (int32_t k = 1; k < 256; ++k)
             if (counts[k] > counts[best]) best = k;
         if (dark_line_alpha && best != kNoEntry) {
             bool under = false;
-            for (int32_t i = 0; i < len && !under; ++i) under = dark_line_alpha[buf.data[i]] >= kAlphaInside;
+            each_pixel(g, [&](int32_t p) { return under = dark_line_alpha[p] >= kAlphaInside; });
             if (under) continue;
         }
-        for (int32_t i = 0; i < len; ++i) {
-            map[buf.data[i]] = static_cast<uint8_t>(best);
-            merged.data[buf.data[i]] = 1;
-        }
+        each_pixel(g, [&](int32_t p) {
+            map[p] = static_cast<uint8_t>(best);
+            return false;
+        });
     }
-    grow_free(buf);
-    grow_free(merged);
-    grow_free(small_start);
+    grow_free(row);
+    grow_free(member);
+    grow_free(first);
+    free_value_runs(R);
 }
 
 namespace {
@@ -707,7 +678,11 @@ bool run_index_path(const IndexPathInput& in) {
         return false;
     const int32_t film = W2 * H2;
     PixelCoverage pc{};
-    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr)) return false;
+    // A run its caller stopped ends between the steps.
+    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr) || run_stopped(st)) {
+        free_pixel_coverage(&pc);
+        return false;
+    }
     Lap lap;
     const EntryColours& E = pc.entries;
 
@@ -807,6 +782,14 @@ bool run_index_path(const IndexPathInput& in) {
     }
 
     lap(kIndexRender);
+    if (run_stopped(st)) {
+        grow_free(index_map);
+        grow_free(table);
+        grow_free(spread);
+        grow_free(film_alpha);
+        free_pixel_coverage(&pc);
+        return false;
+    }
     // 6. Line-art absorption on a light shirt.
     bool absorbed = false;
     if (!dark && film_alpha.len > 0 && st->run.line && st->absorb_line_art && n > 0) {
@@ -873,6 +856,10 @@ bool run_index_path(const IndexPathInput& in) {
     grow_free(spread);
     grow_free(film_alpha);
     free_pixel_coverage(&pc);
+    if (run_stopped(st)) {
+        grow_free(index_map);
+        return false;
+    }
     // 10. Emission, in list order. The result's own sink takes each plate
     // as its coverage bytes, which are the raster's alpha; other callbacks
     // get the RGBA raster. With few inks every plate comes from one pass of

@@ -532,14 +532,10 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         const int32_t r1 = std::max(1, static_cast<int32_t>(round_half_up(cell / 2)));
         const int32_t r2 =
             std::max(2, static_cast<int32_t>(round_half_up(st->smooth_radius_mm * st->image_dpi / 25.4)));
-        SmoothPassCtx a{in.rgba, 4, w, h, r1, 1, in.rgba, W1, tmp.data};
-        parallel_for(h, smooth_pass_rgba, &a);
-        SmoothPassCtx b{tmp.data, 3, w, h, r1, 0, in.rgba, W1, out->S.data};
-        parallel_for(h, smooth_pass_rgb, &b);
-        SmoothPassCtx c{out->S.data, 3, w, h, r2, 1, in.rgba, W2t, tmp.data};
-        parallel_for(h, smooth_pass_rgb, &c);
-        SmoothPassCtx d{tmp.data, 3, w, h, r2, 0, in.rgba, W2t, out->S.data};
-        parallel_for(h, smooth_pass_rgb, &d);
+        smooth_image_pass(SmoothPassCtx{in.rgba, 4, w, h, r1, 1, in.rgba, W1, tmp.data});
+        smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r1, 0, in.rgba, W1, out->S.data});
+        smooth_image_pass(SmoothPassCtx{out->S.data, 3, w, h, r2, 1, in.rgba, W2t, tmp.data});
+        smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r2, 0, in.rgba, W2t, out->S.data});
         grow_free(tmp);
     } else {
         // Without the smoothing S is the artwork's own colour.
@@ -556,6 +552,15 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     }
 
     clock.lap(1);
+    // A run its caller stopped ends here (its caller frees `out`).
+    if (run_stopped(st)) {
+        classifier_release(&cls2);
+        grow_free(thin);
+        grow_free(sqmax);
+        grow_free(dist);
+        grow_free(la);
+        return false;
+    }
     // 8. Entry distance matrix.
     const int32_t ne = E.count;
     GrowArray<double> Dm = grow_zeroed<double>(ne * ne);

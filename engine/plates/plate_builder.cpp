@@ -224,6 +224,12 @@ PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* i
         plate_builder_release(&s);
         return ok ? kPlateSetupOk : kPlateRenderFailed;
     }
+    // The grid spans the rotated image's bounding box: for a long thin
+    // image it can hold far more cells than the image has pixels.
+    if (!array_size_ok(int64_t(s.n) * s.cell_count, sizeof(float))) {
+        plate_builder_release(&s);
+        return kPlateSetupCells;
+    }
     const auto start = std::chrono::steady_clock::now();
     fill_cell_coverage(s);
     if (timing)

@@ -115,7 +115,8 @@ enum PlateSetupStatus : int32_t {
     kPlateSetupFilmSize,    // W2 x H2 above kMaxFilmPixels
     kPlateSetupGrid,        // no screen grid for this cell size (LPI too high or not finite)
     kPlateSetupClassifier,  // the palette is empty or too long for the classifier
-    kPlateRenderFailed      // a plate could not be rendered
+    kPlateRenderFailed,     // a plate could not be rendered
+    kPlateSetupCells        // the screen path's grids (a float per cell and ink) would not fit an array
 };
 
 // The screen geometry the set-up makes for a w x h artwork at film factor F,

@@ -23,6 +23,7 @@
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
 #include "engine/core/shirt.h"
+#include "engine/plates/run_memory.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ struct FilmJob {
     uint8_t* coverage;
     uint8_t* rgb;
     std::atomic<int64_t>* dots;
+    const EngineSettings* settings;  // its stop flag is read before every row
 };
 
 // Round dot growing from the cell centre up to half coverage, then a hole
@@ -210,7 +212,7 @@ void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
     int64_t dots = 0;
     float* rows = static_cast<float*>(checked_malloc(sizeof(float) * 2 * size_t(j.w)));
     PlaneRows pr{{-1, -1}, {rows, rows + j.w}};
-    for (int32_t Y = Y_begin; Y < Y_end; ++Y) {
+    for (int32_t Y = Y_begin; Y < Y_end && !run_stopped(j.settings); ++Y) {
         Tap ty = film_tap(Y, j.f, j.h);
         double fy = ty.t;
         double yc = Y + 0.5;
@@ -284,7 +286,6 @@ void report(ProgressFn progress, void* user, double fraction, const char* stage)
 
 void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user) {
-    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     RunSettings& run = settings->run;
     // Checks. "Not greater than 0" also catches NaN; an infinite value
     // leaves no screen or print size to work with either.
@@ -313,6 +314,9 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
     if (run.auto_upscale == 1 && dpi < 290) f = static_cast<int32_t>(std::min(4.0, std::ceil(300.0 / dpi)));
     const int64_t W2 = int64_t(f) * w, H2 = int64_t(f) * h;
     if (!film_size_fits(result, W2, H2)) return;
+    size_t spare = 0;
+    if (!run_memory_fits(settings, result, raster_peak_bytes(W2 * H2), w, h, &spare)) return;
+    const BlockReuseRun reuse(spare);  // within the room the run leaves free
 
     // Sampling: every 211th pixel, for the empty test and the transparent share.
     int64_t n = 0, transparent = 0, alpha_sum = 0;
@@ -373,12 +377,16 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
     fj.plane = &pj, fj.rgba = rgba, fj.w = w, fj.h = h, fj.f = f, fj.W2 = fw;
     fj.cols = cols, fj.col_cos = col_cos, fj.col_sin = col_sin;
     fj.cos_t = cos_t, fj.sin_t = sin_t, fj.T = dpi * f / run.lpi;
-    fj.coverage = plate.coverage.data, fj.rgb = plate.rgb.data, fj.dots = &dots;
+    fj.coverage = plate.coverage.data, fj.rgb = plate.rgb.data, fj.dots = &dots, fj.settings = settings;
     parallel_for_each(fh, [&](int32_t b, int32_t e) { film_rows(fj, b, e); });
     std::free(col_sin);
     std::free(col_cos);
     std::free(cols);
     cache_free(pj.cache);
+    if (end_if_stopped(settings, result)) {
+        plate_free(plate);
+        return;
+    }
 
     // Name, plate, palette entry 0 and the result's sizes.
     std::snprintf(plate.name, sizeof plate.name, "Raster %.0f LPI", std::trunc(run.lpi + 0.5));

@@ -12,6 +12,7 @@ void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width
         return;
     }
     settings->line_art_from_ink = 0;
+    if (end_if_stopped(settings, result)) return;
     if (settings->run.raster == 1) {
         run_raster_mode(settings, rgba, width, height, result, progress, user);
         return;

@@ -947,51 +947,52 @@ bool run_screen_path(PlateBuilderSetup& s) {
     const bool rendered = render_screen_plates(st, s.w, s.h, s.cells.data, s.cell_count, n, s.geometry,
                                                s.area_mask_open, F, plates);
     for (int32_t i = 0; i < n; ++i) p[i] = plates[i].data;
-    if (!rendered) {
+    const bool binary = st->binary_film == 1;
+    const double P = F * s.geometry.cell;
+
+    // Each step runs while the run goes on: a run its caller stopped skips
+    // the rest (a step over the plates one by one also stops between them).
+    bool go = rendered;
+    auto next = [&](ScreenPathStep done) {
+        clock.lap(done);
+        return go = go && !run_stopped(st);
+    };
+    // 2. Isolated dots.
+    if (next(kStepRender) && binary && st->remove_isolated_dots) {
+        for (int32_t i = 0; i < n && !run_stopped(st); ++i) remove_isolated_dots(p[i], W2, H2, P, st);
+    }
+    // 3. Trap under later inks.
+    if (next(kStepIsolatedDots) && st->trap_px > 0) trap_under_later_inks(p, n, W2, H2, F * st->trap_px);
+    // 4. Specks.
+    if (next(kStepTrap) && binary && st->speck_area > 0) {
+        const int64_t limit = speck_size_limit(st, F, s.geometry.cell);
+        for (int32_t i = 0; i < n && !run_stopped(st); ++i) remove_specks(p[i], W2, H2, limit);
+    }
+    // 5. Solid edges.
+    if (next(kStepSpecks) && binary && st->smooth_solid_edges)
+        for (int32_t i = 0; i < n && !run_stopped(st); ++i)
+            smooth_solid_edges(p[i], W2, H2, F, st->solid_edge_core);
+    // 6. Knockout under later inks, but for a band of e film pixels.
+    if (next(kStepSolidEdges) && st->later_ink_knockout == 1) {
+        const int32_t e = st->knockout_overlap_px >= 1 ? std::max(1, F * st->knockout_overlap_px) : 0;
+        knock_out_under_later_inks(p, n, W2, H2, e);
+    }
+    // 7. Dark gaps show the shirt.
+    if (next(kStepKnockout) && s.input->gap_fill) {
+        MaskClearCtx c{F, s.h, W2, s.w, s.input, n, p};
+        parallel_for(H2, mask_clear_worker, &c);
+    }
+    // 8. Gap fill.
+    // Few pixels are ever asked about, so their colours are worked out where
+    // they are (the size rule is the one of a whole Lab copy of the source).
+    if (next(kStepDarkGaps) && binary && array_size_ok(3 * int64_t(s.w) * s.h, sizeof(float)))
+        fill_plate_gaps(s, p, nullptr);
+    if (!next(kStepGapFill)) {
         for (int32_t i = 0; i < n; ++i) grow_free(plates[i]);
         std::free(p);
         std::free(plates);
         return false;
     }
-    const bool binary = st->binary_film == 1;
-    const double P = F * s.geometry.cell;
-
-    clock.lap(kStepRender);
-    // 2. Isolated dots.
-    if (binary && st->remove_isolated_dots) {
-        for (int32_t i = 0; i < n; ++i) remove_isolated_dots(p[i], W2, H2, P, st);
-    }
-    clock.lap(kStepIsolatedDots);
-    // 3. Trap under later inks.
-    if (st->trap_px > 0) trap_under_later_inks(p, n, W2, H2, F * st->trap_px);
-    clock.lap(kStepTrap);
-    // 4. Specks.
-    if (binary && st->speck_area > 0) {
-        const int64_t limit = speck_size_limit(st, F, s.geometry.cell);
-        for (int32_t i = 0; i < n; ++i) remove_specks(p[i], W2, H2, limit);
-    }
-    clock.lap(kStepSpecks);
-    // 5. Solid edges.
-    if (binary && st->smooth_solid_edges)
-        for (int32_t i = 0; i < n; ++i) smooth_solid_edges(p[i], W2, H2, F, st->solid_edge_core);
-    clock.lap(kStepSolidEdges);
-    // 6. Knockout under later inks, but for a band of e film pixels.
-    if (st->later_ink_knockout == 1) {
-        const int32_t e = st->knockout_overlap_px >= 1 ? std::max(1, F * st->knockout_overlap_px) : 0;
-        knock_out_under_later_inks(p, n, W2, H2, e);
-    }
-    clock.lap(kStepKnockout);
-    // 7. Dark gaps show the shirt.
-    if (s.input->gap_fill) {
-        MaskClearCtx c{F, s.h, W2, s.w, s.input, n, p};
-        parallel_for(H2, mask_clear_worker, &c);
-    }
-    clock.lap(kStepDarkGaps);
-    // 8. Gap fill.
-    // Few pixels are ever asked about, so their colours are worked out where
-    // they are (the size rule is the one of a whole Lab copy of the source).
-    if (binary && array_size_ok(3 * int64_t(s.w) * s.h, sizeof(float))) fill_plate_gaps(s, p, nullptr);
-    clock.lap(kStepGapFill);
     // 9. Hand-over, in list order; each plate is freed before its callback.
     // The result's own sink keeps a plate's bytes as they are: they are the
     // raster's alpha.

@@ -29,6 +29,16 @@ void set_error(SeparationResult* r, const char* text) {
     r->error[have + add] = 0;
 }
 
+bool end_if_stopped(const EngineSettings* s, SeparationResult* r) {
+    if (!run_stopped(s)) return false;
+    for (int32_t i = 0; i < r->plates.len; ++i) plate_free(r->plates.data[i]);
+    r->plates.len = 0;
+    r->ok = 0;
+    r->error[0] = 0;
+    set_error(r, kRunCancelled);
+    return true;
+}
+
 bool film_size_fits(SeparationResult* r, int64_t film_w, int64_t film_h) {
     if (film_w > 0 && film_h > 0 && film_w <= kMaxFilmPixels / film_h) return true;
     char msg[200];

@@ -6,7 +6,8 @@
 // separation pipeline makes one plate per ink plus the optional line-art
 // plate. Failure is ok == 0 with an error text; non-fatal problems are at
 // most four warnings. The result owns its plates, warnings and analysis;
-// free_separation_result releases them all.
+// free_separation_result releases them all. A caller may stop a run
+// (settings->stop): it then ends soon as cancelled, with no plates.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,14 @@ void add_warning(SeparationResult* r, const char* text);
 
 // Appends to the (empty on entry) error text, keeping at most 199 characters.
 void set_error(SeparationResult* r, const char* text);
+
+// The error text of a run that its caller stopped.
+constexpr char kRunCancelled[] = "The run was cancelled.";
+
+// When the caller has asked the run to stop (run_stopped): frees the plates
+// made so far, sets the error kRunCancelled and returns true; the caller
+// then releases its own work and returns at once.
+bool end_if_stopped(const EngineSettings* s, SeparationResult* r);
 
 // False, with the error "The film of W x H pixels is too large ...", when a
 // film of film_w x film_h pixels would pass kMaxFilmPixels (no overflow for

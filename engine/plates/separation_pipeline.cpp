@@ -22,6 +22,8 @@
 #include "engine/plates/plate_builder.h"
 #include "engine/plates/plate_finishing.h"
 #include "engine/plates/plate_sink.h"
+#include "engine/plates/run_memory.h"
+#include "engine/plates/screen_renderer.h"
 
 namespace {
 
@@ -49,6 +51,9 @@ struct Work {
     LineArtLayer LA, LAc;              // detected and cleaned line art
     GrowArray<uint8_t> BG, BGc, BC, GF;
     GrowArray<uint8_t> M, plane;
+    // The pixels of S: S itself, or the artwork when W was still the
+    // artwork unchanged at the source copy (no copy is made then).
+    const uint8_t* source;
 };
 
 void release(Work& k) {
@@ -130,7 +135,7 @@ void detect_layer(const EngineSettings* s, Work& k, int32_t w, int32_t h, double
 void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     const int64_t n = int64_t(w) * h;
     uint8_t* la = k.LAc.rgba.data;
-    const uint8_t* S = k.S.data;
+    const uint8_t* S = k.source;
     GrowArray<uint8_t> on = byte_array_zeroed(static_cast<int32_t>(n));
     GrowArray<uint8_t> C = byte_array_zeroed(static_cast<int32_t>(n));
     parallel_pixels(w, h, [&](int64_t i) { on.data[i] = la[i * 4 + 3] >= kAlphaInside; });
@@ -181,10 +186,10 @@ void clean_layer(Work& k, int32_t w, int32_t h, int32_t f, Rgb shirt) {
     flood_background(k.W.data, w, h, k.LA.rgba.data, shirt, k.BG);
     k.LAc.rgba = grow_copy(k.LA.rgba);
     k.LAc.present = k.LA.present;
-    clean_line_art_edges(k.LAc, k.S.data, w, h, std::max(2, f));
+    clean_line_art_edges(k.LAc, k.source, w, h, std::max(2, f));
     bright_cut(k, w, h, f);
     k.BGc = grow_copy(k.BG);
-    const uint8_t* S = k.S.data;
+    const uint8_t* S = k.source;
     parallel_pixels(w, h, [&](int64_t i) {
         const uint8_t* p = S + i * 4;
         if (p[3] >= kAlphaInside &&
@@ -268,10 +273,40 @@ void replace_print_area_masks(const EngineSettings* s, const uint8_t* image, int
     free_mask_list(&masks);
 }
 
+// The enlargement of art at dpi0 (1: none).
+int32_t enlargement_for(const RunSettings& run, double dpi0) {
+    if (run.auto_upscale == 1 && dpi0 < kUpscaleBelowDpi)
+        return static_cast<int32_t>(std::min<double>(kMaxUpscale, std::ceil(kUpscaleTargetDpi / dpi0)));
+    return 1;
+}
+
 int32_t factor_for(double m, int32_t max_factor) {
     if (!(m > 1.04)) return 1;
     const double f = std::min<double>(max_factor, std::ceil(m - 0.04));
     return f < 1 ? 1 : static_cast<int32_t>(f);
+}
+
+// The run's peak from its sizes alone (the enlargement, film factor and
+// screen grid it will have), against the memory the machine has free: a run
+// that cannot be held is refused before anything is copied; `spare` gets
+// the room it leaves (run_memory_fits). Settings that the later checks
+// refuse are left to them.
+bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, int32_t height, size_t* spare) {
+    const RunSettings& run = s->run;
+    *spare = kReuseBytesMax;
+    if (!s->free_memory || !(run.lpi > 0) || !std::isfinite(run.lpi)) return true;
+    const double dpi0 = width / (run.cm / 2.54);
+    const int32_t f = enlargement_for(run, dpi0);
+    const double dpi = dpi0 * f;
+    const int64_t F = film_factor(s, dpi, dpi0, f);
+    const int64_t w = int64_t(f) * width, h = int64_t(f) * height;
+    if (!(w * F <= kMaxFilmPixels && h * F <= kMaxFilmPixels && w * F * h * F <= kMaxFilmPixels)) return true;
+    ScreenGeometry g{};
+    const int64_t cells =
+        make_screen_geometry(dpi / run.lpi, run.angle, static_cast<int32_t>(w), static_cast<int32_t>(h), &g)
+            ? int64_t(g.count_u) * g.count_v
+            : 0;
+    return run_memory_fits(s, r, separation_peak_bytes(s, w * h, w * F * h * F, cells), width, height, spare);
 }
 
 }  // namespace
@@ -321,7 +356,6 @@ int32_t film_factor(const EngineSettings* s, double dpi, double dpi0, int32_t f)
 void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                              SeparationResult* result, ProgressFn progress, void* user,
                              PipelineTiming* timing) {
-    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     RunSettings& run = settings->run;
     Clock clock{timing};
     if (timing) *timing = PipelineTiming{};
@@ -336,9 +370,22 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         set_error(result, "The source layer is empty or hidden.");
         return;
     }
+    size_t spare = 0;
+    if (!memory_fits(settings, result, w, h, &spare)) return;
+    // Film planes freed in the run serve its later ones, within the room
+    // its peak leaves free.
+    const BlockReuseRun reuse(spare);
     Work k{};
+    // Between stages and their long steps: a run that its caller stopped
+    // ends there, as cancelled.
+    auto stopped = [&] {
+        if (!end_if_stopped(settings, result)) return false;
+        release(k);
+        return true;
+    };
     k.W = byte_array_zeroed(static_cast<int32_t>(int64_t(w) * h * 4));
     parallel_copy(k.W.data, rgba, w * 4, h);
+    bool W_is_art = true;  // W holds the artwork's own pixels
 
     // 1. Pixelation smoothing.
     bool smoothed = false;
@@ -354,15 +401,14 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
                 return;
             }
             grow_free(k.scratch);
+            W_is_art = false;
             smoothed = true;
             add_warning(result, "Pixelated (blocky) image detected: smoothed before separating.");
         }
     }
     // 2. Enlargement.
     const double dpi0 = w / (run.cm / 2.54);
-    int32_t f = 1;
-    if (run.auto_upscale == 1 && dpi0 < kUpscaleBelowDpi)
-        f = static_cast<int32_t>(std::min<double>(kMaxUpscale, std::ceil(kUpscaleTargetDpi / dpi0)));
+    const int32_t f = enlargement_for(run, dpi0);
     if (f > 1) {
         report(progress, user, 0.01, "upscaling image");
         if (!upscale_rgba(k.W.data, w, h, f, k.W)) {
@@ -372,6 +418,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         }
         w *= f;
         h *= f;
+        W_is_art = false;
     }
     // 3. Empty test.
     const int64_t pixels = int64_t(w) * h;
@@ -451,23 +498,35 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         return;
     }
     clock.lap(kStagePrepare);
+    if (stopped()) return;
 
     // 10-11. Line art.
     report(progress, user, 0.02, "detecting line art");
     if (run.line == 1) detect_layer(settings, k, w, h, t);
     const bool layer = k.LA.present == 1;
     clock.lap(kStageLineArt);
+    if (stopped()) return;
 
-    // 12-14. Source copy and the clean option. Cleaning writes new images,
-    // so the source keeps the working image's storage.
+    // 12-14. Source copy and the clean option. A working image that is
+    // still the artwork needs no copy: the source is the artwork itself.
+    // Cleaning writes new images, so otherwise the source keeps the working
+    // image's storage.
     report(progress, user, 0.1, "cleaning image");
-    if (run.clean == 1) {
-        swap_arrays(k.S, k.W);
-        clean_artwork_pair(*settings, k.S.data, w, h, k.W, k.X);
+    if (W_is_art) {
+        k.source = rgba;
+        if (run.clean == 1) grow_free(k.W);
     } else {
-        k.S = grow_copy(k.W);
-        k.X = grow_copy(k.W);
+        if (run.clean == 1)
+            swap_arrays(k.S, k.W);
+        else
+            k.S = grow_copy(k.W);
+        k.source = k.S.data;
     }
+    if (run.clean == 1)
+        clean_artwork_pair(*settings, k.source, w, h, k.W, k.X);
+    else
+        k.X = grow_copy(k.W);
+    if (stopped()) return;
     // 15-16. Line-art clean-up and halo.
     if (layer) {
         const Rgb shirt = choose_shirt(run.bg, k.W.data, w, h);
@@ -476,7 +535,12 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         treat_halo(k.X.data, w, h, k.LAc.rgba.data, shirt, 0.35, k.BGc.data, k.scratch);
         swap_arrays(k.X, k.scratch);
         grow_free(k.scratch);
+        // W and the detected layer are not read again (the halo image and
+        // the cleaned layer take their places).
         grow_free(k.BG);
+        grow_free(k.W);
+        free_line_art_layer(k.LA);
+        if (stopped()) return;
     }
     // 17. Dark gaps.
     if (settings->dark_gap_fill == 1) {
@@ -496,6 +560,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         grow_free(k.scratch);
     }
     clock.lap(kStageCleaning);
+    if (stopped()) return;
 
     // 18. Palette.
     report(progress, user, 0.2, "analyzing palette");
@@ -509,7 +574,9 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     const ColourSource art{rgba, width, height};
     analyze_palette(settings, seen.data, w, h, &result->analysis, nullptr, smoothed ? &art : nullptr);
     settings->print_area_mask = area_masks;
+    grow_free(k.W);  // the palette stage was its last reader
     clock.lap(kStagePalette);
+    if (stopped()) return;
 
     // 19-21. Print-area masks, then the prepared image (the separation
     // image itself, which nothing reads after the masks) and its dark-shirt
@@ -518,7 +585,6 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         replace_print_area_masks(settings, layer ? k.H.data : k.X.data, w, h, result->analysis);
         result->analysis.masks_present = 1;
     }
-    if (!layer) grow_free(k.W);
     grow_free(k.H);
     swap_arrays(k.P, k.X);
     {
@@ -526,6 +592,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
     }
     clock.lap(kStageMasks);
+    if (stopped()) return;
 
     // 22-23. Plates.
     report(progress, user, 0.45, "rendering screens");
@@ -533,7 +600,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     input.film_factor = F;
     input.line_art = layer ? k.LAc.rgba.data : nullptr;
     input.background = layer ? k.BGc.data : nullptr;
-    input.source = k.S.data;
+    input.source = k.source;
     input.bright_cut = k.BC.len > 0 ? k.BC.data : nullptr;
     input.gap_fill = k.GF.len > 0 ? k.GF.data : nullptr;
     result->film_width = static_cast<int32_t>(W2);
@@ -543,11 +610,14 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
     const PlateSetupStatus built = build_plates(settings, &input, k.P.data, w, h, &result->analysis,
                                                 emit_plate, &sink, timing ? &timing->screen : nullptr);
     clock.lap(kStagePlates);
+    if (stopped()) return;
     if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {
         set_error(result,
                   built == kPlateSetupGrid
                       ? "LPI is too high for this print size: a halftone cell would be smaller than a "
                         "film pixel."
+                  : built == kPlateSetupCells
+                      ? "The screen grid of this print would be too large: use a smaller print width."
                       : "The ink plates could not be made.");
         release(k);
         return;

@@ -13,9 +13,13 @@
 // 1.0 "done".
 //
 // Refusals, in order: the print width ("Print width must be greater than
-// 0."), the enlargement or resampling, the empty layer, the screen angle,
-// the LPI, the film size and the screen grid. Every working image is freed
-// before the pipeline returns.
+// 0."), the memory the run needs against the free memory (from the sizes
+// alone, before anything is copied; run_memory.h), the enlargement or
+// resampling, the empty layer, the screen angle, the LPI, the film size and
+// the screen grid. A run its caller stops ends as cancelled after the stage
+// or step it is in. The source image S is the artwork itself while the
+// working image is still unchanged (no copy), and every working image is
+// freed after its last reader, the rest before the pipeline returns.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/host_state.h"
 #include "host/job_folder.h"
@@ -59,19 +61,16 @@ void gated_engine(EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, 
     r->ok = 1;
 }
 
-class JobRunnerTest : public HostTest {
+// A held job of w x h pattern pixels run by `engine`, and the page's
+// requests and messages as the UI thread makes them.
+class HeldJobTest : public HostTest {
   protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        g_gate = &gate;
-        host().engine = gated_engine;
-        write_job(job, "w=4&h=2&tool=inkra", rgba_pattern(4, 2));
+    void hold_job(SeparationFn engine, int w, int h) {
+        host().engine = engine;
+        write_job(job, "w=" + std::to_string(w) + "&h=" + std::to_string(h) + "&tool=inkra",
+                  rgba_pattern(w, h));
         std::lock_guard<std::mutex> lock(job_lock);
         ASSERT_TRUE(poll_job(host()));
-    }
-    void TearDown() override {
-        open_gate();
-        HostTest::TearDown();
     }
     std::string request(const char* path) {
         std::lock_guard<std::mutex> lock(job_lock);
@@ -82,6 +81,19 @@ class JobRunnerTest : public HostTest {
     int message(const char* text) {
         std::lock_guard<std::mutex> lock(job_lock);
         return handle_page_message(host(), text);
+    }
+};
+
+class JobRunnerTest : public HeldJobTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        g_gate = &gate;
+        hold_job(gated_engine, 4, 2);
+    }
+    void TearDown() override {
+        open_gate();
+        HostTest::TearDown();
     }
     void wait_entered() {
         std::unique_lock<std::mutex> lock(gate.m);
@@ -383,6 +395,112 @@ struct ReorderCase {
     std::vector<int32_t> order;
     int32_t marked;  // k of the plate whose name gets the suffix, 0 none
 };
+
+// The real engine under the job runner, its progress held at one stage
+// until the test has acted there.
+struct HeldStage {
+    std::mutex m;
+    std::condition_variable cv;
+    const char* hold = nullptr;  // the stage text to hold at
+    bool reached = false, released = false, returned = false;
+    std::string error;                // the engine's error text when it returned
+    std::vector<std::string> stages;  // every stage it reported
+};
+HeldStage* g_held = nullptr;
+
+void held_progress(void* user, double fraction, const char* stage) {
+    on_progress(user, fraction, stage);
+    HeldStage& g = *g_held;
+    std::unique_lock<std::mutex> lock(g.m);
+    g.stages.push_back(stage);
+    if (!g.hold || std::strcmp(stage, g.hold) != 0) return;
+    g.reached = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.released; });
+}
+
+void held_engine(EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* r,
+                 ProgressFn, void* user) {
+    run_separation(s, rgba, w, h, r, held_progress, user);
+    std::lock_guard<std::mutex> lock(g_held->m);
+    g_held->error = r->error;
+    g_held->returned = true;
+}
+
+class RealEngineTest : public HeldJobTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        g_held = &held;
+        hold_job(held_engine, 96, 96);
+    }
+    void TearDown() override {
+        release();
+        wait_not_running();
+        HostTest::TearDown();
+    }
+    void wait_reached() {
+        std::unique_lock<std::mutex> lock(held.m);
+        held.cv.wait(lock, [&] { return held.reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.released = true;
+        held.cv.notify_all();
+    }
+    HeldStage held;
+};
+
+// A cancel during a run stops the engine itself at its next stage: it ends
+// as cancelled, without its later stages, and the job state leaves running
+// so that the next job is taken.
+TEST_F(RealEngineTest, CancelStopsTheEngineAndTheNextJobIsTaken) {
+    held.hold = "analyzing palette";
+    EXPECT_EQ(request("run?inks=4&cm=8"), "ok");
+    wait_reached();
+    EXPECT_EQ(message("cancel"), 1);
+    EXPECT_EQ(read_file(job + "/result.txt"), "ok=0&cancel=1\n");
+    release();
+    wait_not_running();
+    ASSERT_EQ(host().state.load(), kJobIdle);
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        ASSERT_TRUE(held.returned);
+        EXPECT_STREQ(held.error.c_str(), kRunCancelled);
+        EXPECT_EQ(held.stages.back(), "analyzing palette");  // nothing after the cancel
+    }
+    EXPECT_EQ(host().result, nullptr);
+    EXPECT_EQ(host().cancel.load(), 0);
+    write_job(job, "w=4&h=2&tool=inkra", rgba_pattern(4, 2));
+    std::lock_guard<std::mutex> lock(job_lock);
+    EXPECT_TRUE(poll_job(host()));
+}
+
+// A run that needs more memory than the machine has free fails before any
+// stage, with the size and what to do; the job stays held, and a run that
+// fits then works.
+TEST_F(RealEngineTest, RunBeyondTheFreeMemoryFailsAtOnce) {
+    host().free_memory = [] { return int64_t(3) << 20; };
+    for (const char* run : {"run?inks=4&cm=8&line=0", "run?inks=4&cm=8&line=1", "run?mode=2&cm=8"}) {
+        SCOPED_TRACE(run);
+        held.stages.clear();
+        EXPECT_EQ(request(run), "ok");
+        wait_not_running();
+        ASSERT_EQ(host().state.load(), kJobError);
+        const std::string error = host().error;
+        EXPECT_EQ(error.rfind("The artwork of 96 x 96 pixels needs about ", 0), 0u) << error;
+        EXPECT_NE(error.find(" MB of memory for this run and 3 MB is free: use a smaller print width or a "
+                             "smaller image."),
+                  std::string::npos)
+            << error;
+        EXPECT_TRUE(held.stages.empty());
+        EXPECT_TRUE(host().job_held);
+    }
+    host().free_memory = [] { return int64_t(1) << 40; };
+    request("run?inks=4&cm=8");
+    wait_not_running();
+    EXPECT_EQ(host().state.load(), kJobDone);
+}
 
 TEST(HighlightWhite, ReordersTheLastNearWhiteInk) {
     std::vector<ReorderCase> cases = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/platform/folders.h"
+#include "host/platform/free_memory.h"
 #include "host/platform/log.h"
 #include "tests/host/host_test_support.h"
 
@@ -166,6 +167,70 @@ TEST(Folders, EnvironmentSubstitutesAndNeverTheRoot) {
     char tiny[8];
     EXPECT_FALSE(app_data_folder(tiny, sizeof tiny));
     EXPECT_STREQ(tiny, "");
+}
+
+// The free memory is the kernel's MemAvailable, bounded by the room left
+// under the control groups' limits (their inactive file pages count as
+// room), the group's own and every one above it; groups without a limit
+// and other controllers do not count.
+TEST_F(PortableIoTest, FreeMemoryIsMemAvailableWithinTheGroupLimits) {
+    struct File {
+        const char* path;
+        const char* text;
+    };
+    struct Case {
+        const char* what;
+        const char* cgroup;  // /proc/self/cgroup
+        std::vector<File> files;
+        int64_t want;
+    };
+    const int64_t avail = 4096000LL * 1024;  // MemAvailable: 4096000 kB
+    const std::vector<Case> cases = {
+        {"no groups", "", {}, avail},
+        {"v2, no limit", "0::/user.slice/app\n", {{"cg/user.slice/app/memory.max", "max\n"}}, avail},
+        {"v2, the group's own limit, less its working set",
+         "0::/user.slice/app\n",
+         {{"cg/user.slice/app/memory.max", "1000000000\n"},
+          {"cg/user.slice/app/memory.current", "700000000\n"},
+          {"cg/user.slice/app/memory.stat", "anon 5\ninactive_file 200000000\nactive_file 9\n"}},
+         500000000},
+        {"v2, a parent's limit is the tighter",
+         "0::/user.slice/app\n",
+         {{"cg/user.slice/app/memory.max", "1000000000\n"},
+          {"cg/user.slice/app/memory.current", "100000000\n"},
+          {"cg/user.slice/memory.max", "300000000\n"},
+          {"cg/user.slice/memory.current", "250000000\n"}},
+         50000000},
+        {"v1 memory controller; no limit reads as a huge number",
+         "4:memory:/box\n3:cpu:/box\n",
+         {{"cg/memory/box/memory.limit_in_bytes", "2000000000\n"},
+          {"cg/memory/box/memory.usage_in_bytes", "1500000000\n"},
+          {"cg/memory/box/memory.stat", "cache 1\ntotal_inactive_file 100000000\n"},
+          {"cg/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"cg/memory/memory.usage_in_bytes", "8000000000\n"},
+          {"cg/cpu/box/memory.limit_in_bytes", "1\n"}},
+         600000000},
+        {"a group over its limit has no room",
+         "0::/full\n",
+         {{"cg/full/memory.max", "100\n"}, {"cg/full/memory.current", "200\n"}},
+         0},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string dir = root + "/mem" + std::to_string(i++);
+        std::filesystem::create_directories(dir + "/proc/self");
+        write_file(dir + "/proc/meminfo",
+                   "MemTotal:       8192000 kB\nMemFree: 1 kB\nMemAvailable:   4096000 kB\n");
+        write_file(dir + "/proc/self/cgroup", c.cgroup);
+        for (const File& f : c.files) {
+            const std::string path = dir + "/" + f.path;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            write_file(path, f.text);
+        }
+        EXPECT_EQ(pio_free_memory_at((dir + "/proc").c_str(), (dir + "/cg").c_str()), c.want) << c.what;
+    }
+    EXPECT_EQ(pio_free_memory_at((root + "/nowhere").c_str(), root.c_str()), -1);
+    EXPECT_GT(pio_free_memory(), 0);  // this machine's own figure
 }
 
 }  // namespace

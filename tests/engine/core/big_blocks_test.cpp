@@ -114,6 +114,29 @@ TEST(BlockReuse, KeepsNoMoreThanItsLimit) {
     EXPECT_EQ(block_kept_bytes(), kReuseBytesMax / kBig * kBig);
 }
 
+// A run keeps at most its own limit (the least of the runs going on): a run
+// with no memory to spare keeps nothing, and the next run has the whole
+// limit again.
+TEST(BlockReuse, KeepsNoMoreThanTheRunsLimit) {
+    {
+        const BlockReuseRun roomy;
+        const BlockReuseRun tight(kBig + kBig / 2);
+        void* a = block_alloc(kBig, 0);
+        void* b = block_alloc(kBig, 0);
+        block_free(a, kBig);
+        block_free(b, kBig);
+        EXPECT_EQ(block_kept_bytes(), kBig) << "the second block is past the tighter limit";
+    }
+    {
+        const BlockReuseRun none(0);
+        block_free(block_alloc(kBig, 0), kBig);
+        EXPECT_EQ(block_kept_bytes(), 0u);
+    }
+    const BlockReuseRun next;
+    block_free(block_alloc(kBig, 0), kBig);
+    EXPECT_EQ(block_kept_bytes(), kBig);
+}
+
 // Arrays and raster buffers share the kept blocks of their class: a
 // float plane of 4000 x 4000 and a film plane of 8000 x 8000 bytes.
 TEST(BlockReuse, ArraysAndRasterBuffersShareSizeClasses) {

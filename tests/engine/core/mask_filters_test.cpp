@@ -112,6 +112,45 @@ TEST(DilateMask, MatchesReferenceAndIsTheSameAtAnyThreadCount) {
     }
 }
 
+// More steps than the bands take are made at once (a square, then a
+// diamond): the same bytes as step by step, for odd and even counts, reaches
+// past the border and masks of several byte values (each bit on its own).
+TEST(DilateMask, ManyStepsMatchStepByStep) {
+    struct Case {
+        int w, h, n;
+        bool mixed;
+    } cases[] = {{61, 47, 33, false}, {61, 47, 34, true}, {50, 9, 57, true},
+                 {9, 50, 40, false},  {40, 30, 90, true}, {120, 3, 75, false}};
+    for (Case k : cases) {
+        SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " n " << k.n << " mixed " << k.mixed);
+        std::vector<uint8_t> src = random_mask(k.w, k.h, k.n, 1, 255);
+        if (k.mixed) {
+            const std::vector<uint8_t> other = random_mask(k.w, k.h, k.n + 1, 1, 0x81);
+            const std::vector<uint8_t> third = random_mask(k.w, k.h, k.n + 2, 1, 2);
+            for (size_t i = 0; i < src.size(); ++i) src[i] = (src[i] & 0x3C) | other[i] | third[i];
+        }
+        src[0] = src[0] ? src[0] : 4;  // a corner pixel, so the reach meets the border
+        const std::vector<uint8_t> want = ref_dilate(src, k.w, k.h, k.n);
+        auto [one, all] = at_one_and_all_threads([&] {
+            std::vector<uint8_t> m = src, d(src.size(), 7);
+            dilate_mask(m.data(), k.w, k.h, k.n, d.data());
+            dilate_mask(m.data(), k.w, k.h, k.n, m.data());  // in place
+            EXPECT_TRUE(same_bytes(d, m));
+            return m;
+        });
+        EXPECT_TRUE(same_bytes(one, want));
+        EXPECT_TRUE(same_bytes(all, want));
+    }
+    // A reach of more than 2^16 pixels: n king and rook steps carry a pixel
+    // exactly n columns along a row of three.
+    const int w = 140000, n = 131071;
+    std::vector<uint8_t> m(size_t(w) * 3, 0);
+    m[size_t(w)] = 1;
+    dilate_mask(m.data(), w, 3, n, m.data());
+    for (int y = 0; y < 3; ++y)
+        for (int x : {0, n - 1, n, n + 1, w - 1}) EXPECT_EQ(m[size_t(y) * w + x], x <= n ? 1 : 0) << x;
+}
+
 TEST(DilateMask, StepsAlternateSquareAndPlus) {
     for (auto [n, want] : {std::pair{0, 1}, {1, 9}, {2, 21}, {3, 45}}) {
         std::vector<uint8_t> m(15 * 15, 0), d(m.size());

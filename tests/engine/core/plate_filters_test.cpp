@@ -166,6 +166,55 @@ TEST(PlateFilters, SmoothNearTiesRoundAsTheDoubleSums) {
     }
 }
 
+// Wide windows through smooth_image_pass, which counts each window's
+// colours: flat stripes of a few colours (settled from the counts), a
+// stretch of noise (too many colours: worked out neighbour by neighbour),
+// transparent gaps, and two-colour windows whose means fall exactly on
+// k + 1/2 (worked out again). Thin, wide and tall images, radii from the
+// counting threshold to past the image, against the reference at one and
+// all threads.
+TEST(PlateFilters, SmoothWideWindowsMatchReference) {
+    struct Case {
+        int w, h, r;
+    } cases[] = {{3000, 2, 64}, {3000, 3, 700}, {1200, 20, 4000},
+                 {9, 900, 80},  {260, 240, 64}, {130, 300, 500}};
+    std::vector<float> table(766);
+    for (int d = 0; d < 766; ++d) table[d] = float(std::exp(-double(d) * d / 1800.0));
+    table[765] = 1.0f;  // black and white weigh alike: as many of each give a mean of exactly 127.5
+    for (const Case& k : cases) {
+        const std::vector<uint8_t> stray = noise(size_t(k.w) * k.h * 4, uint32_t(k.w + k.r));
+        std::vector<uint8_t> rgba(size_t(k.w) * k.h * 4);
+        for (int y = 0; y < k.h; ++y)
+            for (int x = 0; x < k.w; ++x) {
+                const size_t i = size_t(y) * k.w + x;
+                uint8_t* p = &rgba[4 * i];
+                const int u = k.w > k.h ? x : y, band = u / 23 + (k.w > k.h ? y : x) / 7;
+                const bool noisy = u % 1000 > 800, grey = u % 1000 < 150;
+                for (int ch = 0; ch < 3; ++ch)
+                    p[ch] = noisy  ? stray[4 * i + ch]
+                            : grey ? (band % 2 ? 255 : 0)
+                                   : uint8_t((band % 5) * 60 + ch * 11);
+                p[3] = u % 97 < 5 ? uint8_t(stray[4 * i + 3] % 250) : 255;
+            }
+        for (int horizontal : {1, 0}) {
+            SCOPED_TRACE(testing::Message()
+                         << k.w << "x" << k.h << " r " << k.r << " horizontal " << horizontal);
+            const std::vector<uint8_t> want = ref_smooth(rgba, 4, k.w, k.h, k.r, horizontal, rgba, table);
+            at_one_and_all_threads([&](int32_t) {
+                std::vector<uint8_t> o(size_t(k.w) * k.h * 3);
+                smooth_image_pass(SmoothPassCtx{rgba.data(), 4, k.w, k.h, k.r, horizontal, rgba.data(),
+                                                table.data(), o.data()});
+                EXPECT_EQ(o, want);
+                // The 3-byte form on the first pass's result.
+                std::vector<uint8_t> o2(o.size());
+                smooth_image_pass(SmoothPassCtx{o.data(), 3, k.w, k.h, k.r, 1 - horizontal, rgba.data(),
+                                                table.data(), o2.data()});
+                EXPECT_EQ(o2, ref_smooth(o, 3, k.w, k.h, k.r, !horizontal, rgba, table));
+            });
+        }
+    }
+}
+
 TEST(PlateFilters, BoxBlurU8MatchesReference) {
     struct Case {
         int w, h, r;

@@ -425,7 +425,7 @@ TEST(MergeSmallRegions, MatchesThePlainPassAtAnyThreadCount) {
         gap[i] = (q >> 9) % 97 == 0;
         la[i] = (q >> 13) % 23 == 0 ? 255 : 0;
     }
-    for (int limit : {3, 6, 20}) {
+    for (int limit : {3, 6, 20, 400, W * H}) {
         for (bool with_masks : {false, true}) {
             std::vector<uint8_t> want = map;
             merge_reference(want, W, H, limit, with_masks ? gap.data() : nullptr,
