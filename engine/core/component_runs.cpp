@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "engine/core/byte_words.h"
-#include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plane_index.h"
+#include "engine/core/raster_size.h"
 #include "engine/core/run_union.h"
 
 namespace {
