@@ -57,7 +57,7 @@ void row_runs(const uint8_t* row, int32_t w, int32_t y, GrowArray<Run>& out) {
         const int32_t x0 = x;
         while (x + 8 <= w && (word8(row + x) & kHighBits) == kHighBits) x += 8;
         while (x < w && row[x] >= kInked) ++x;
-        grow_push(out, Run{x0, x - 1, y});
+        grow_push(out, Run{.x0 = x0, .x1 = x - 1, .y = y});
     }
 }
 
@@ -199,7 +199,7 @@ void clear_small_components_serial(uint8_t* plate, int32_t w, int32_t h, int64_t
     GrowArray<int32_t> stack{}, pixels{};
     for (size_t start = 0; start < count; ++start) {
         if (visited[start] || !inked(plate, start)) continue;
-        FilmComponent c{0, w, -1, h, -1};
+        FilmComponent c{.size = 0, .min_x = w, .max_x = -1, .min_y = h, .max_y = -1};
         pixels.len = 0;
         visited[start] = 1;
         grow_push(stack, static_cast<int32_t>(start));

@@ -133,7 +133,8 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
             batch.data[i - first] = L.list.data[i];
             batch.data[i - first].sample_first -= base;
         }
-        BlendPartnerCtx bc{batch.data, samples.data, &pc.entries, st};
+        BlendPartnerCtx bc{
+            .labels = batch.data, .samples = samples.data, .entries = &pc.entries, .settings = st};
         parallel_for(last - first, blend_partner_worker, &bc);
         for (int32_t i = first; i < last; ++i) {
             L.list.data[i].darker = batch.data[i - first].darker;
@@ -158,39 +159,49 @@ void label_partners(const IndexPathInput& in, const PixelCoverage& pc, Labels& L
     }
 }
 
-// Step 5.3: entry assignment, mode filter, skin mask, labels and partners.
+// Entry assignment, mode filter, skin mask, labels and partners.
 void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32_t* spread,
                   const uint8_t* inked, Labels& L) {
     const PixelCoverageInput& ci = in.coverage;
     const EngineSettings* st = ci.settings;
     const int32_t w = ci.w, h = ci.h, count = w * h;
     GrowArray<uint8_t> assignment = byte_array_fill(count, kNoEntry);
-    AssignInkCtx ac{w,         h,       spread,      inked, ci.background,  ci.line_art,
-                    pc.S.data, ci.rgba, &pc.entries, st,    assignment.data};
+    AssignInkCtx ac{.w = w,
+                    .h = h,
+                    .sample_index = spread,
+                    .inked = inked,
+                    .background = ci.background,
+                    .line_art = ci.line_art,
+                    .S = pc.S.data,
+                    .rgba = ci.rgba,
+                    .entries = &pc.entries,
+                    .settings = st,
+                    .assignment = assignment.data};
     parallel_for(h, assign_ink_worker, &ac);
     // The radius is divided by the film factor although the filter works on
     // image pixels.
     const int32_t r = std::max(
-        1, static_cast<int32_t>(round_half_up(st->label_filter_radius_mm * st->image_dpi / 25.4 / in.F)));
+        1, static_cast<int32_t>(round_half_up(st->label_filter_radius_mm * ci.image_dpi / 25.4 / in.F)));
     GrowArray<uint8_t> copy = byte_array_copy(assignment);
-    ModeFilterCtx mc{w, h, r, pc.entries.count, copy.data, assignment.data};
+    ModeFilterCtx mc{
+        .w = w, .h = h, .r = r, .entries = pc.entries.count, .src = copy.data, .dst = assignment.data};
     parallel_for(h, mode_filter_worker, &mc);
 
     GrowArray<uint8_t> warm = byte_array_zeroed(count);
-    WarmToneCtx wc{w,
-                   h,
-                   assignment.data,
-                   pc.S.data,
-                   ci.rgba,
-                   pc.entries.lin[0],
-                   st->skin_hue_low,
-                   st->skin_hue_high,
-                   warm.data};
+    WarmToneCtx wc{.w = w,
+                   .h = h,
+                   .assignment = assignment.data,
+                   .S = pc.S.data,
+                   .rgba = ci.rgba,
+                   .shirt_lin = pc.entries.lin[0],
+                   .hue_low = st->skin_hue_low,
+                   .hue_high = st->skin_hue_high,
+                   .mask = warm.data};
     parallel_for(h, warm_tone_mask_worker, &wc);
     GrowArray<int32_t> integral{};
     L.skin = byte_array_zeroed(count);
     if (build_integral_image(warm.data, w, h, integral)) {
-        MajorityCtx mj{integral.data, w, h, r, L.skin.data};
+        MajorityCtx mj{.integral = integral.data, .w = w, .h = h, .r = r, .dst = L.skin.data};
         parallel_for(h, majority_mask_worker, &mj);
     }
     grow_free(integral);
@@ -670,7 +681,7 @@ void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t 
 
 bool run_index_path(const IndexPathInput& in) {
     const PixelCoverageInput& ci = in.coverage;
-    EngineSettings* st = in.settings;
+    const EngineSettings* st = ci.settings;
     const int32_t w = ci.w, h = ci.h, n = ci.n, F = std::max(1, in.F);
     const int32_t W2 = in.W2, H2 = in.H2;
     if (n < 1 || n > kMaxInkEntries - 1 || int64_t(W2) != int64_t(F) * w || int64_t(H2) != int64_t(F) * h ||
@@ -686,7 +697,7 @@ bool run_index_path(const IndexPathInput& in) {
     Lap lap;
     const EntryColours& E = pc.entries;
 
-    // 1. Film line-art alpha and the dark-shirt flag.
+    // Film line-art alpha and the dark-shirt flag.
     GrowArray<uint8_t> film_alpha{};
     if (F < 2) {
         film_alpha = byte_array_zeroed(film);
@@ -696,14 +707,14 @@ bool run_index_path(const IndexPathInput& in) {
     }
     const bool dark = E.lab[0].L < 50;
 
-    // 2. Spread samples (light shirts only).
+    // Spread samples (light shirts only).
     GrowArray<int32_t> spread = grow_zeroed<int32_t>(w * h);
     if (!dark)
         spread_samples(pc.sample_index.data, ci.line_art, w, h, spread.data);
     else
         std::memcpy(spread.data, pc.sample_index.data, sizeof(int32_t) * static_cast<size_t>(w) * h);
 
-    // 3-4. Thresholds and the map.
+    // Thresholds and the map.
     DotThresholdTable table{};
     build_dot_threshold_table(table);
     float byte_threshold[256];
@@ -711,16 +722,16 @@ bool run_index_path(const IndexPathInput& in) {
     // The render writes every pixel of the map.
     GrowArray<uint8_t> index_map = grow_unfilled<uint8_t>(film);
 
-    // 5. The film render. With hires_index_render off the same render runs:
+    // The film render. With hires_index_render off the same render runs:
     // the index path has no other way to make its map.
     {
         GrowArray<float> flat = grow_unfilled<float>(w * h), tmp = grow_unfilled<float>(w * h);
         parallel_pixels(w, h, [&](int64_t i) { flat.data[i] = pc.flat.data[i] ? 1.0f : 0.0f; });
-        const int32_t r = std::max(1, static_cast<int32_t>(round_half_up(0.6 * st->image_dpi / 25.4)));
+        const int32_t r = std::max(1, static_cast<int32_t>(round_half_up(0.6 * ci.image_dpi / 25.4)));
         for (int pass = 0; pass < 2; ++pass) {
-            BoxBlurF32Ctx rows{flat.data, w, h, r, tmp.data};
+            BoxBlurF32Ctx rows{.src = flat.data, .w = w, .h = h, .r = r, .dst = tmp.data};
             parallel_for(h, box_blur_rows_f32, &rows);
-            BoxBlurF32Ctx cols{tmp.data, w, h, r, flat.data};
+            BoxBlurF32Ctx cols{.src = tmp.data, .w = w, .h = h, .r = r, .dst = flat.data};
             parallel_for(w, box_blur_cols_f32, &cols);
         }
         grow_free(tmp);
@@ -790,7 +801,7 @@ bool run_index_path(const IndexPathInput& in) {
         free_pixel_coverage(&pc);
         return false;
     }
-    // 6. Line-art absorption on a light shirt.
+    // Line-art absorption on a light shirt.
     bool absorbed = false;
     if (!dark && film_alpha.len > 0 && st->run.line && st->absorb_line_art && n > 0) {
         const int32_t ink = absorbing_ink(in);
@@ -798,33 +809,39 @@ bool run_index_path(const IndexPathInput& in) {
             parallel_pixels(W2, H2, [&](int64_t i) {
                 if (film_alpha.data[i] >= kAlphaInside) index_map.data[i] = static_cast<uint8_t>(ink);
             });
-            st->line_art_from_ink = 1;
+            if (in.line_art_taken) *in.line_art_taken = 1;
             absorbed = true;
         }
     }
 
-    // 7. Gap fill.
+    // Gap fill.
     GrowArray<uint8_t> gap{};
     if (in.gap_fill) {
         gap = byte_array_zeroed(film);
         PlateBuildInput pbi{};
         pbi.gap_fill = in.gap_fill;
-        UpsampleMaskCtx uc{F, w, h, W2, &pbi, index_map.data, gap.data};
+        UpsampleMaskCtx uc{
+            .F = F, .W = w, .H = h, .W2 = W2, .input = &pbi, .index_map = index_map.data, .mark = gap.data};
         parallel_for(H2, upsample_mask_worker, &uc);
     }
 
-    // 8. Isolated pixels; line art keeps what the steps above gave it.
+    // Isolated pixels; line art keeps what the steps above gave it.
     if (st->remove_isolated_pixels) {
         // Into a fresh map, every row written whole; it replaces the old one.
         GrowArray<uint8_t> cleaned = grow_unfilled<uint8_t>(film);
-        RemoveIsolatedCtx rc{W2,           H2, index_map.data, gap.len ? gap.data : nullptr, film_alpha.data,
-                             cleaned.data, 1};
+        RemoveIsolatedCtx rc{.W2 = W2,
+                             .H2 = H2,
+                             .src = index_map.data,
+                             .gap_mask = gap.len ? gap.data : nullptr,
+                             .line_art_alpha = film_alpha.data,
+                             .dst = cleaned.data,
+                             .whole_rows = 1};
         parallel_for(H2, remove_isolated_worker, &rc);
         std::swap(index_map, cleaned);
         grow_free(cleaned);
     }
 
-    // 9. Small regions. Under absorbed line art a region keeps its ink, as
+    // Small regions. Under absorbed line art a region keeps its ink, as
     // under line art on a dark shirt it keeps the shirt open.
     {
         // The area of the smallest dot, in film pixels. No region is larger
@@ -860,7 +877,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(index_map);
         return false;
     }
-    // 10. Emission, in list order. The result's own sink takes each plate
+    // Emission, in list order. The result's own sink takes each plate
     // as its coverage bytes, which are the raster's alpha; other callbacks
     // get the RGBA raster. With few inks every plate comes from one pass of
     // plate bits.
@@ -936,6 +953,7 @@ bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
     c.rgba = s.rgba;
     c.w = s.w;
     c.h = s.h;
+    c.image_dpi = settings->image_dpi;
     c.line_art = s.input->line_art;
     c.background = s.input->background;
     c.bright_cut = s.input->bright_cut;
@@ -949,8 +967,11 @@ bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
     c.classifier_entries = s.classifier_entries.data;
     c.classifier_count = s.classifier_entries.len;
     c.solver_params = s.analysis->solver_params;
-    c.neutral = NeutralMixContext{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
-    in.settings = settings;
+    c.neutral = NeutralMixContext{.dark_shirt = s.dark_shirt,
+                                  .n = s.n,
+                                  .ink_list = s.ink_list,
+                                  .linear_palette = s.linear_palette.data};
+    in.line_art_taken = &settings->line_art_from_ink;
     in.F = s.F;
     in.W2 = s.W2;
     in.H2 = s.H2;

@@ -448,7 +448,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     make_entry_colours(in.palette, in.ink_list, n, &out->entries);
     const EntryColours& E = out->entries;
 
-    // 1-2. Line-art mask and samples.
+    // Line-art mask and samples.
     GrowArray<uint8_t> la = byte_array_zeroed(count);
     out->sample_index = int_array_zeroed(count);
     // Samples are numbered in row-major order: each row's count first, then
@@ -481,7 +481,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     grow_resize(out->coverage, n);
     for (int32_t i = 0; i < n; ++i) out->coverage.data[i] = byte_array_zeroed(samples);
 
-    // 3. Distance to line art and its square maximum.
+    // Distance to line art and its square maximum.
     const float cap = static_cast<float>(std::ceil(st->edge_mask_dilate * cell) + 2);
     GrowArray<float> dist = grow_zeroed<float>(count), sqmax = grow_zeroed<float>(count);
     GrowArray<float> fscratch = grow_zeroed<float>(count);
@@ -490,7 +490,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     max_filter_square(dist.data, w, h, rmax, fscratch.data, sqmax.data);
     grow_free(fscratch);
 
-    // 4. Thin colour: coloured pixels that an opening of k steps removes.
+    // Thin colour: coloured pixels that an opening of k steps removes.
     GrowArray<uint8_t> thin = byte_array_zeroed(count);
     {
         const int32_t R0 = E.rgb[0].r, G0 = E.rgb[0].g, B0 = E.rgb[0].b;
@@ -511,7 +511,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     }
 
     clock.lap(0);
-    // 5. The classifier of partly transparent pixels: one tap at the centre.
+    // The classifier of partly transparent pixels: one tap at the centre.
     PixelClassifier cls2{};
     {
         Palette cp{};
@@ -520,7 +520,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(cp);
     }
 
-    // 6-7. The smoothed image S.
+    // The smoothed image S.
     out->S = byte_array_zeroed(3 * count);
     if (st->same_ink_limit > 0) {
         GrowArray<uint8_t> tmp = byte_array_zeroed(3 * count);
@@ -531,11 +531,24 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
             W2t[d] = static_cast<float>(std::exp(-double(d) * d / (2 * sigma * sigma)));
         const int32_t r1 = std::max(1, static_cast<int32_t>(round_half_up(cell / 2)));
         const int32_t r2 =
-            std::max(2, static_cast<int32_t>(round_half_up(st->smooth_radius_mm * st->image_dpi / 25.4)));
-        smooth_image_pass(SmoothPassCtx{in.rgba, 4, w, h, r1, 1, in.rgba, W1, tmp.data});
-        smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r1, 0, in.rgba, W1, out->S.data});
-        smooth_image_pass(SmoothPassCtx{out->S.data, 3, w, h, r2, 1, in.rgba, W2t, tmp.data});
-        smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r2, 0, in.rgba, W2t, out->S.data});
+            std::max(2, static_cast<int32_t>(round_half_up(st->smooth_radius_mm * in.image_dpi / 25.4)));
+        // One pass of the edge-preserving smoothing, rows or columns.
+        const auto pass = [&](const uint8_t* src, int32_t bpp, int32_t r, int32_t horizontal,
+                              const float* table, uint8_t* dst) {
+            smooth_image_pass(SmoothPassCtx{.src = src,
+                                            .bpp = bpp,
+                                            .w = w,
+                                            .h = h,
+                                            .r = r,
+                                            .horizontal = horizontal,
+                                            .alpha_rgba = in.rgba,
+                                            .table = table,
+                                            .dst = dst});
+        };
+        pass(in.rgba, 4, r1, 1, W1, tmp.data);
+        pass(tmp.data, 3, r1, 0, W1, out->S.data);
+        pass(out->S.data, 3, r2, 1, W2t, tmp.data);
+        pass(tmp.data, 3, r2, 0, W2t, out->S.data);
         grow_free(tmp);
     } else {
         // Without the smoothing S is the artwork's own colour.
@@ -546,7 +559,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     if (st->snap_colour_edges) {
         GrowArray<uint8_t> copy = byte_array_zeroed(3 * count);
         parallel_copy(copy.data, out->S.data, 3 * w, h);
-        SnapEdgesCtx sc{copy.data, w, h, out->S.data};
+        SnapEdgesCtx sc{.src = copy.data, .w = w, .h = h, .dst = out->S.data};
         parallel_for(h, snap_edges_worker, &sc);
         grow_free(copy);
     }
@@ -561,7 +574,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(la);
         return false;
     }
-    // 8. Entry distance matrix.
+    // Entry distance matrix.
     const int32_t ne = E.count;
     GrowArray<double> Dm = grow_zeroed<double>(ne * ne);
     for (int32_t i = 0; i < ne; ++i)
@@ -572,20 +585,20 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
             Dm.data[i * ne + j] = std::sqrt(dL * dL + (pw * da) * (pw * da) + (pw * db) * (pw * db));
         }
 
-    // 9. Flat regions.
+    // Flat regions.
     out->nearest = byte_array_fill(count, kNoEntry);
     out->flat = byte_array_zeroed(count);
     if (st->flat_regions) {
         GrowArray<float> lab = grow_zeroed<float>(3 * count);
-        NearestPaletteCtx nc{w,
-                             h,
-                             out->S.data,
-                             in.rgba,
-                             out->sample_index.data,
-                             &E,
-                             st->nearest_entry_limit,
-                             lab.data,
-                             out->nearest.data};
+        NearestPaletteCtx nc{.w = w,
+                             .h = h,
+                             .S = out->S.data,
+                             .rgba = in.rgba,
+                             .sample_index = out->sample_index.data,
+                             .entries = &E,
+                             .limit = st->nearest_entry_limit,
+                             .lab = lab.data,
+                             .nearest = out->nearest.data};
         parallel_for(h, nearest_palette_worker, &nc);
         find_flat_regions(out->nearest.data, lab.data, in.rgba, in.line_art, w, h, st, out->flat.data);
         grow_free(lab);
@@ -613,7 +626,8 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
             if (key_slot.data[k] >= 0) keys.data[key_slot.data[k]] = k;
         GrowArray<uint8_t> rec_bytes = byte_array_zeroed(records * std::max(1, n));
         GrowArray<Record> recs = grow_zeroed<Record>(records);
-        MixSearch ms{st, &E, Dm.data, in.ink_list, n, in.entry_count};
+        MixSearch ms{
+            .st = st, .E = &E, .Dm = Dm.data, .ink_list = in.ink_list, .n = n, .entry_count = in.entry_count};
         parallel_for_each(records, [&](int32_t b, int32_t e) {
             GrowArray<float> wts = grow_zeroed<float>(in.entry_count);
             for (int32_t r = b; r < e; ++r) {
@@ -627,8 +641,18 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(keys);
 
         // The per-pixel rules.
-        Job job{&in,       out,   la.data, dist.data,     sqmax.data,     st->near_line_art_radius * cell,
-                thin.data, &cls2, ms,      key_slot.data, rec_bytes.data, recs.data};
+        Job job{.in = &in,
+                .out = out,
+                .la_mask = la.data,
+                .dist = dist.data,
+                .sqmax = sqmax.data,
+                .gap_limit = st->near_line_art_radius * cell,
+                .thin = thin.data,
+                .classifier2 = &cls2,
+                .mix = ms,
+                .key_slot = key_slot.data,
+                .rec_bytes = rec_bytes.data,
+                .records = recs.data};
         parallel_for_each(h, [&](int32_t b, int32_t e) { apply_rules(job, b, e); });
         grow_free(rec_bytes);
         grow_free(recs);

@@ -29,6 +29,7 @@ struct PixelCoverageInput {
     const EngineSettings* settings;
     const uint8_t* rgba;  // the prepared artwork, w x h RGBA
     int32_t w, h;
+    double image_dpi;               // the artwork's resolution, for the radii given in mm
     const uint8_t* line_art;        // line-art RGBA (w x h); required
     const uint8_t* background;      // per pixel, non-zero: no ink; or null
     const uint8_t* bright_cut;      // per pixel, non-zero: one ink as a tint; or null

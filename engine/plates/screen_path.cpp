@@ -83,7 +83,7 @@ void each_film_pixel(int32_t W2, int32_t H2, Fn&& f) {
 
 // Square dilation of radius r (set = non-zero) into dst as 0/1.
 void square_dilate(const uint8_t* mask, int32_t w, int32_t h, int32_t r, uint16_t* sums, uint8_t* dst) {
-    SquareDilateCtx c{mask, w, h, r, sums, dst};
+    SquareDilateCtx c{.mask = mask, .w = w, .h = h, .r = r, .row_sums = sums, .dst = dst};
     parallel_for(h, dilate_rows_worker, &c);
     parallel_for(w, dilate_cols_worker, &c);
 }
@@ -142,7 +142,7 @@ bool ink_box(const uint8_t* plate, int32_t W2, int32_t H2, int32_t box[4]) {
                         break;
                     }
             }
-            rows[y] = Rows{lo, hi};
+            rows[y] = Rows{.min_x = lo, .max_x = hi};
         }
     });
     box[0] = W2, box[1] = -1, box[2] = H2, box[3] = -1;
@@ -343,7 +343,17 @@ void smooth_edges_film(uint8_t* plate, int32_t W2, int32_t H2, int32_t F, int32_
     });
     const int32_t cc = std::max(0, c);
     const int32_t tiles_x = (w + kEdgeTile - 1) / kEdgeTile, tiles_y = (h + kEdgeTile - 1) / kEdgeTile;
-    EdgeTiles t{I, plate, W2, x0, y0, w, h, F, cc, std::max((2 * cc + 2) * F, 2 * F), tiles_x};
+    EdgeTiles t{.I = I,
+                .plate = plate,
+                .W2 = W2,
+                .x0 = x0,
+                .y0 = y0,
+                .w = w,
+                .h = h,
+                .F = F,
+                .c = cc,
+                .halo = std::max((2 * cc + 2) * F, 2 * F),
+                .tiles_x = tiles_x};
     parallel_for_each(tiles_x * tiles_y, [&](int32_t b, int32_t e) { smooth_edge_tiles(t, b, e); });
     std::free(I);
 }
@@ -395,7 +405,7 @@ struct GapFillRule {
 };
 
 GapFillRule make_gap_fill_rule(const PlateBuilderSetup& s, const float* lab) {
-    GapFillRule r{&s, lab, grow_zeroed<Lab>(s.n), Lab{}};
+    GapFillRule r{.s = &s, .lab = lab, .ink = grow_zeroed<Lab>(s.n), .shirt = Lab{}};
     const Palette& pal = s.analysis->palette;
     for (int32_t i = 0; i < s.n; ++i) {
         const Rgb c = pal.data[s.ink_list[i]];
@@ -620,7 +630,7 @@ int32_t isolated_dot_window_radius(const EngineSettings* s, double P) {
 }
 
 void remove_isolated_dots(uint8_t* plate, int32_t W2, int32_t H2, double P, const EngineSettings* s) {
-    DotWindow d{plate, W2, H2, isolated_dot_window_radius(s, P)};
+    DotWindow d{.plate = plate, .W2 = W2, .H2 = H2, .r = isolated_dot_window_radius(s, P)};
     clear_small_components(plate, W2, H2, isolated_dot_size_limit(s, P), dot_is_isolated, &d);
 }
 
@@ -943,7 +953,7 @@ bool run_screen_path(PlateBuilderSetup& s) {
         static_cast<GrowArray<uint8_t>*>(checked_calloc(static_cast<size_t>(n), sizeof(GrowArray<uint8_t>)));
     uint8_t** p = static_cast<uint8_t**>(checked_calloc(static_cast<size_t>(n), sizeof(uint8_t*)));
 
-    // 1. Render every ink on the shared screen.
+    // Render every ink on the shared screen.
     const bool rendered = render_screen_plates(st, s.w, s.h, s.cells.data, s.cell_count, n, s.geometry,
                                                s.area_mask_open, F, plates);
     for (int32_t i = 0; i < n; ++i) p[i] = plates[i].data;
@@ -957,32 +967,32 @@ bool run_screen_path(PlateBuilderSetup& s) {
         clock.lap(done);
         return go = go && !run_stopped(st);
     };
-    // 2. Isolated dots.
+    // Isolated dots.
     if (next(kStepRender) && binary && st->remove_isolated_dots) {
         for (int32_t i = 0; i < n && !run_stopped(st); ++i) remove_isolated_dots(p[i], W2, H2, P, st);
     }
-    // 3. Trap under later inks.
+    // Trap under later inks.
     if (next(kStepIsolatedDots) && st->trap_px > 0) trap_under_later_inks(p, n, W2, H2, F * st->trap_px);
-    // 4. Specks.
+    // Specks.
     if (next(kStepTrap) && binary && st->speck_area > 0) {
         const int64_t limit = speck_size_limit(st, F, s.geometry.cell);
         for (int32_t i = 0; i < n && !run_stopped(st); ++i) remove_specks(p[i], W2, H2, limit);
     }
-    // 5. Solid edges.
+    // Solid edges.
     if (next(kStepSpecks) && binary && st->smooth_solid_edges)
         for (int32_t i = 0; i < n && !run_stopped(st); ++i)
             smooth_solid_edges(p[i], W2, H2, F, st->solid_edge_core);
-    // 6. Knockout under later inks, but for a band of e film pixels.
+    // Knockout under later inks, but for a band of e film pixels.
     if (next(kStepSolidEdges) && st->later_ink_knockout == 1) {
         const int32_t e = st->knockout_overlap_px >= 1 ? std::max(1, F * st->knockout_overlap_px) : 0;
         knock_out_under_later_inks(p, n, W2, H2, e);
     }
-    // 7. Dark gaps show the shirt.
+    // Dark gaps show the shirt.
     if (next(kStepKnockout) && s.input->gap_fill) {
-        MaskClearCtx c{F, s.h, W2, s.w, s.input, n, p};
+        MaskClearCtx c{.F = F, .H = s.h, .W2 = W2, .W = s.w, .input = s.input, .ink_count = n, .plates = p};
         parallel_for(H2, mask_clear_worker, &c);
     }
-    // 8. Gap fill.
+    // Gap fill.
     // Few pixels are ever asked about, so their colours are worked out where
     // they are (the size rule is the one of a whole Lab copy of the source).
     if (next(kStepDarkGaps) && binary && array_size_ok(3 * int64_t(s.w) * s.h, sizeof(float)))
@@ -993,7 +1003,7 @@ bool run_screen_path(PlateBuilderSetup& s) {
         std::free(plates);
         return false;
     }
-    // 9. Hand-over, in list order; each plate is freed before its callback.
+    // Hand-over, in list order; each plate is freed before its callback.
     // The result's own sink keeps a plate's bytes as they are: they are the
     // raster's alpha.
     const bool sink = s.callback == emit_plate;

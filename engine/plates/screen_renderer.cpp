@@ -156,7 +156,7 @@ void for_each_block(const RenderCtx& c, int32_t a, Fn&& fn) {
     const ScreenGeometry& g = *c.g;
     for (int j = 0; j < D; ++j) {
         const double y = ((j + 0.5) / D + a) / c.s;
-        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
+        SubRow r{.xc = nullptr, .xs = nullptr, .ysn = y * g.sin, .ycs = y * g.cos, .ic = g.inv_cell};
         for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
             r.xc = c.xc + static_cast<size_t>(p0) * D;
             r.xs = c.xs + static_cast<size_t>(p0) * D;
@@ -484,7 +484,12 @@ bool setup_render(const EngineSettings* settings, int32_t W, int32_t H, const fl
 
     const DotThresholdTable& table = screen_threshold_table();
     r.thresholds = grow_zeroed<float>(cell_count * n);
-    ThresholdCtx tctx{cells, cell_count, n, r.thresholds.data, settings, &table};
+    ThresholdCtx tctx{.cells = cells,
+                      .cell_count = cell_count,
+                      .n = n,
+                      .out = r.thresholds.data,
+                      .settings = settings,
+                      .table = &table};
     parallel_for(cell_count, threshold_cells, &tctx);
 
     // Sample columns: x = ((k + 0.5) / d + i) / s for film column i; the
@@ -566,7 +571,7 @@ bool render_screen_plates(const EngineSettings* settings, int32_t W, int32_t H, 
     }
     uint8_t** out = static_cast<uint8_t**>(checked_malloc(sizeof(uint8_t*) * static_cast<size_t>(n)));
     for (int32_t i = 0; i < n; ++i) out[i] = film_plate(plates[i], r.ctx.W2, s * H);
-    PlatesCtx ctx{r.ctx, n, out};
+    PlatesCtx ctx{.render = r.ctx, .n = n, .out = out};
     parallel_for(s * H, render_plate_rows, &ctx);
     std::free(out);
     release_render(r);
