@@ -2,30 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "engine/core/kernels.h"
+#include "engine/core/lap_clock.h"
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plate_filters.h"
 #include "engine/core/value_regions.h"
 
 namespace {
-
-// Adds the time since the last lap to seconds[i] (nothing without a record).
-struct StageClock {
-    double* seconds;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    explicit StageClock(double* s) : seconds(s) {}
-    void lap(int i) {
-        if (!seconds) return;
-        const auto now = std::chrono::steady_clock::now();
-        seconds[i] += std::chrono::duration<double>(now - last).count();
-        last = now;
-    }
-};
 
 constexpr int32_t kCacheSlots = 1 << 19;  // 2^18 colour buckets x flat state
 constexpr double kPi = 3.14159265358979323846;
@@ -437,7 +424,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     if (w < 1 || h < 1 || !in.rgba || !in.line_art || !in.settings || n < 0 || n > kMaxInkEntries - 1 ||
         !array_size_ok(3 * count64, 4) || in.entry_count < 1)
         return false;
-    StageClock clock(seconds);
+    LapClock clock(seconds);
     // Weights are indexed by palette index: every ink must have a slot.
     for (int32_t i = 0; i < n; ++i)
         if (!in.ink_list || in.ink_list[i] < 1 || in.ink_list[i] >= in.entry_count) return false;
@@ -510,7 +497,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(coloured);
     }
 
-    clock.lap(0);
+    clock.lap(kCoverageSamples);
     // The classifier of partly transparent pixels: one tap at the centre.
     PixelClassifier cls2{};
     {
@@ -564,7 +551,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(copy);
     }
 
-    clock.lap(1);
+    clock.lap(kCoverageSmoothing);
     // A run its caller stopped ends here (its caller frees `out`).
     if (run_stopped(st)) {
         classifier_release(&cls2);
@@ -604,7 +591,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(lab);
     }
 
-    clock.lap(2);
+    clock.lap(kCoverageFlat);
     // The colour records: the distinct keys of the opaque sampled pixels,
     // each searched once.
     GrowArray<int32_t> key_slot = int_array_fill(kCacheSlots, -1);
@@ -658,7 +645,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         grow_free(recs);
     }
 
-    clock.lap(3);
+    clock.lap(kCoverageMix);
     grow_free(key_slot);
     grow_free(Dm);
     classifier_release(&cls2);

@@ -9,6 +9,12 @@
 #include <cstdint>
 
 #include "engine/core/byte_words.h"
+#include "engine/core/grow_array.h"
+#include "engine/core/value_regions.h"
+#include "engine/plates/ink_assign.h"
+
+struct IndexPathInput;
+struct PixelCoverage;
 
 namespace plate_internal {
 
@@ -112,5 +118,35 @@ void inked_mask(const uint8_t* plate, int32_t W2, int32_t H2, uint8_t* out);
 // n steps of dilate_mask on a tile, in place (scratch: two tiles), going
 // back and forth between the tile and the scratch.
 void tile_dilate(uint8_t* m, int32_t w, int32_t h, int32_t n, uint8_t* scratch);
+
+// The index path's pieces (index_labels.cpp, index_cleanup.cpp,
+// index_plates.cpp), run in order by run_index_path.
+
+// Labels of equal assigned entry with their samples and partners.
+struct Labels {
+    GrowArray<int32_t> map;  // per pixel, -1 for none
+    GrowArray<InkLabel> list;
+    GrowArray<uint8_t> entry, no_blend;
+    GrowArray<int32_t> darker, lighter;
+    GrowArray<uint8_t> skin;
+    ValueRuns runs;  // the runs the labels were made from, until the partners are found
+};
+void free_labels(Labels& L);
+
+// Entry assignment, mode filter, skin mask, labels and partners of the
+// coverage's image (`spread`: the spread sample index map; `inked`: per
+// sample, whether any ink has coverage there).
+void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32_t* spread,
+                  const uint8_t* inked, Labels& L);
+
+// Dark-neutral ink that takes the line art on a light shirt (list
+// position), or -1.
+int32_t absorbing_ink(const IndexPathInput& in);
+
+// Hands over the n plates of the film map in list order. The result's own
+// sink takes each plate as its coverage bytes, which are the raster's
+// alpha; other callbacks get the RGBA raster. With few inks every plate
+// comes from one pass of plate bits.
+void emit_index_plates(const IndexPathInput& in, const uint8_t* index_map);
 
 }  // namespace plate_internal
