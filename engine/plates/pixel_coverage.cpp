@@ -63,7 +63,7 @@ struct MixSearch {
 inline double hue_term(const MixSearch& m, int32_t X, const Lab& q, double q_chroma, double cos_limit) {
     const EntryColours& E = *m.E;
     double h = lab_hue_difference(E.lab[X], q);
-    if (m.st->mix_hue_angle > 0 && E.chroma[X] >= 15 && q_chroma >= m.st->mix_chroma_min) {
+    if (m.st->mix_hue_angle > 0 && E.chroma[X] >= kHueChromaMin && q_chroma >= m.st->mix_chroma_min) {
         const double denom = E.chroma[X] * q_chroma;
         const double cosang = (E.lab[X].a * q.a + E.lab[X].b * q.b) / denom;
         if (cosang < cos_limit) h += m.st->mix_hue_penalty;
