@@ -193,6 +193,40 @@ struct Job {
     const Record* records;
 };
 
+// Tint of a bright cut-out: the ink whose shirt-to-ink segment passes
+// nearest to the artwork's colour `px`, at that segment's share, into
+// `local` (n bytes, zero); nothing when every ink is the shirt's colour.
+void bright_cut_tint(const EntryColours& E, int32_t n, const uint8_t* px, uint8_t* local) {
+    const double pl[3] = {srgb_to_linear255(px[0]), srgb_to_linear255(px[1]), srgb_to_linear255(px[2])};
+    const double* sh = E.lin[0];
+    int32_t best = -1;
+    double best_d = 1e300, best_t = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double* ink = E.lin[i + 1];
+        double len2 = 0, dot = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double d = ink[c] - sh[c];
+            len2 += d * d;
+            dot += (pl[c] - sh[c]) * d;
+        }
+        if (len2 < 1e-6) continue;
+        const double t = std::clamp(dot / len2, 0.0, 1.0);
+        double d2 = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double v = sh[c] + t * (ink[c] - sh[c]) - pl[c];
+            d2 += v * v;
+        }
+        if (d2 < best_d) {
+            best_d = d2;
+            best = i;
+            best_t = t;
+        }
+    }
+    if (best >= 0)
+        local[best] =
+            static_cast<uint8_t>(std::clamp(round_half_up(linear255_to_srgb(255.0 * best_t)), 0.0, 255.0));
+}
+
 // The per-pixel rules of the pixels of rows [b, e).
 void apply_rules(const Job& j, int32_t b, int32_t e) {
     const PixelCoverageInput& in = *j.in;
@@ -249,37 +283,7 @@ void apply_rules(const Job& j, int32_t b, int32_t e) {
             std::memset(local.data, 0, static_cast<size_t>(n));
             const bool bg = in.background && in.background[p];
             if (in.bright_cut && in.bright_cut[p] && !bg) {
-                // Tint: the ink whose shirt-to-ink segment passes nearest to
-                // the artwork's colour, at that segment's share.
-                const double pl[3] = {srgb_to_linear255(px[0]), srgb_to_linear255(px[1]),
-                                      srgb_to_linear255(px[2])};
-                const double* sh = E.lin[0];
-                int32_t best = -1;
-                double best_d = 1e300, best_t = 0;
-                for (int32_t i = 0; i < n; ++i) {
-                    const double* ink = E.lin[i + 1];
-                    double len2 = 0, dot = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        const double d = ink[c] - sh[c];
-                        len2 += d * d;
-                        dot += (pl[c] - sh[c]) * d;
-                    }
-                    if (len2 < 1e-6) continue;
-                    const double t = std::clamp(dot / len2, 0.0, 1.0);
-                    double d2 = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        const double v = sh[c] + t * (ink[c] - sh[c]) - pl[c];
-                        d2 += v * v;
-                    }
-                    if (d2 < best_d) {
-                        best_d = d2;
-                        best = i;
-                        best_t = t;
-                    }
-                }
-                if (best >= 0)
-                    local.data[best] = static_cast<uint8_t>(
-                        std::clamp(round_half_up(linear255_to_srgb(255.0 * best_t)), 0.0, 255.0));
+                bright_cut_tint(E, n, px, local.data);
             } else if (rec.total < st->min_pixel_weight || bg) {
                 // nothing
             } else if ((j.thin[p] || (j.dist[p] > 0 && j.sqmax[p] <= j.gap_limit)) &&
