@@ -38,11 +38,7 @@ bool dot_is_isolated(void* vctx, const FilmComponent& c) {
     for (int64_t y = y0; y < y1; ++y) {
         const uint8_t* row = d->plate + y * d->W2;
         int64_t x = x0;
-        for (; x + 8 <= x1; x += 8) {
-            uint64_t v;
-            std::memcpy(&v, row + x, 8);
-            S += byte_word::count_ones(byte_word::inked(v));
-        }
+        for (; x + 8 <= x1; x += 8) S += byte_word::count_ones(byte_word::inked(byte_word::load(row + x)));
         for (; x < x1; ++x) S += row[x] >= kInked;
         if (S > c.size) return false;  // another dot shares the window
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/core/byte_words.h"
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
 
@@ -271,8 +272,6 @@ void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts
     });
 }
 
-constexpr uint64_t kByteOnes = 0x0101010101010101ull;
-
 struct PlatesCtx {
     RenderCtx render;
     int32_t n;
@@ -297,15 +296,10 @@ void render_plate_rows(void* vctx, int32_t b, int32_t e) {
         for (int32_t i = 0; i < n; ++i) {
             const uint8_t* cp = counts + static_cast<size_t>(i) * padded;
             uint8_t* o = c->out[i] + static_cast<size_t>(a) * rc.W2;
-            // Counts are at most d^2 < 128: adding 128 - limit sets a byte's
-            // top bit exactly where it reaches the limit.
+            // Counts are at most d^2 < 128, so byte_word::at_least applies.
             int32_t k = 0;
-            for (; k + 8 <= rc.W2; k += 8) {
-                uint64_t v;
-                std::memcpy(&v, cp + k, 8);
-                v = (((v + (128 - limit) * kByteOnes) >> 7) & kByteOnes) * 0xFF;
-                std::memcpy(o + k, &v, 8);
-            }
+            for (; k + 8 <= rc.W2; k += 8)
+                byte_word::store(o + k, byte_word::at_least(byte_word::load(cp + k), limit));
             for (; k < rc.W2; ++k) o[k] = static_cast<uint8_t>(cp[k] >= limit ? 255 : 0);
             if (mrow)
                 for (int32_t x = 0; x < rc.W; ++x)
