@@ -165,8 +165,44 @@ constexpr double kFlatPullMin = 0.01;
 // gap between labels still blends.
 constexpr int32_t kLabelSearchRadius = 3;
 
-// One call's state: the columns of the footprint and the dither patterns
-// it has built.
+// One call's buffers: the columns of the footprint and the dither
+// patterns it has built.
+struct RowBuffers {
+    GrowArray<int32_t> cache;  // per colour bin, the pattern's number in `store`, or -1
+    GrowArray<uint8_t> store;  // kPatternSlots entries per pattern
+    // The footprint's columns and weights are the same on every row.
+    GrowArray<int32_t> col0, col1;
+    GrowArray<double> colf;
+
+    explicit RowBuffers(const HiresIndexCtx& ctx)
+        : cache(int_array_fill(kHiresColourBins, -1)),
+          store{},
+          col0(grow_zeroed<int32_t>(ctx.W2)),
+          col1(grow_zeroed<int32_t>(ctx.W2)),
+          colf(grow_zeroed<double>(ctx.W2)) {
+        const int32_t F = std::max(1, ctx.F), W = ctx.W;
+        for (int32_t x = 0; x < ctx.W2; ++x) {
+            const double sx = (x + 0.5) / F - 0.5;
+            const double flx = std::floor(sx);
+            col0.data[x] = std::clamp(static_cast<int32_t>(flx), 0, W - 1);
+            col1.data[x] = std::min(W - 1, static_cast<int32_t>(flx) + 1);
+            colf.data[x] = sx - flx;
+        }
+    }
+    RowBuffers(const RowBuffers&) = delete;
+    RowBuffers& operator=(const RowBuffers&) = delete;
+    ~RowBuffers() {
+        grow_free(colf);
+        grow_free(col1);
+        grow_free(col0);
+        grow_free(store);
+        grow_free(cache);
+    }
+};
+
+// One call's read-only view of its inputs. It is kept apart from the
+// buffers, which the pattern building grows, so that the per-pixel rules
+// can hold these values in registers across the map's byte stores.
 struct RowRender {
     const HiresIndexCtx& c;
     const EntryColours& E;
@@ -176,14 +212,11 @@ struct RowRender {
     bool partners;
     double snap, near_limit;
     const double* shirt;
-    ByteLinear lin_of;
-    GrowArray<int32_t> cache;  // per colour bin, the pattern's number in `store`, or -1
-    GrowArray<uint8_t> store;  // kPatternSlots entries per pattern
-    // The footprint's columns and weights are the same on every row.
-    GrowArray<int32_t> col0, col1;
-    GrowArray<double> colf;
+    const ByteLinear& lin_of;
+    const int32_t *col0, *col1;
+    const double* colf;
 
-    explicit RowRender(const HiresIndexCtx& ctx)
+    RowRender(const HiresIndexCtx& ctx, const RowBuffers& B, const ByteLinear& lin)
         : c(ctx),
           E(*ctx.entries),
           st(ctx.settings),
@@ -196,28 +229,10 @@ struct RowRender {
           snap(ctx.settings->hires_snap),
           near_limit(kPatternNearScale * ctx.settings->nearest_entry_limit),
           shirt(ctx.entries->lin[0]),
-          cache(int_array_fill(kHiresColourBins, -1)),
-          store{},
-          col0(grow_zeroed<int32_t>(ctx.W2)),
-          col1(grow_zeroed<int32_t>(ctx.W2)),
-          colf(grow_zeroed<double>(ctx.W2)) {
-        for (int32_t x = 0; x < W2; ++x) {
-            const double sx = (x + 0.5) / F - 0.5;
-            const double flx = std::floor(sx);
-            col0.data[x] = std::clamp(static_cast<int32_t>(flx), 0, W - 1);
-            col1.data[x] = std::min(W - 1, static_cast<int32_t>(flx) + 1);
-            colf.data[x] = sx - flx;
-        }
-    }
-    RowRender(const RowRender&) = delete;
-    RowRender& operator=(const RowRender&) = delete;
-    ~RowRender() {
-        grow_free(colf);
-        grow_free(col1);
-        grow_free(col0);
-        grow_free(store);
-        grow_free(cache);
-    }
+          lin_of(lin),
+          col0(B.col0.data),
+          col1(B.col1.data),
+          colf(B.colf.data) {}
 };
 
 // The rows of one film row's footprints.
@@ -247,9 +262,10 @@ struct Footprint {
     double fu = 0, fv = 0;  // the screen cell position, set by dot_estimate
 };
 
-inline void make_footprint(const RowRender& R, const FilmRow& row, int32_t x, Footprint& f) {
-    const int32_t i0 = R.col0.data[x], i1 = R.col1.data[x], W = R.W;
-    const double fx = R.colf.data[x], fy = row.fy;
+[[gnu::always_inline]] inline void make_footprint(const RowRender& R, const FilmRow& row, int32_t x,
+                                                  Footprint& f) {
+    const int32_t i0 = R.col0[x], i1 = R.col1[x], W = R.W;
+    const double fx = R.colf[x], fy = row.fy;
     f.nb[0] = static_cast<size_t>(row.j0) * W + i0, f.nb[1] = static_cast<size_t>(row.j0) * W + i1;
     f.nb[2] = static_cast<size_t>(row.j1) * W + i0, f.nb[3] = static_cast<size_t>(row.j1) * W + i1;
     f.wt[0] = (1 - fx) * (1 - fy), f.wt[1] = fx * (1 - fy), f.wt[2] = (1 - fx) * fy, f.wt[3] = fx * fy;
@@ -263,7 +279,7 @@ inline void make_footprint(const RowRender& R, const FilmRow& row, int32_t x, Fo
 }
 
 // The dot value's estimate (setting the cell position).
-inline double dot_estimate(const ScreenGeometry& g, Footprint& f) {
+[[gnu::always_inline]] inline double dot_estimate(const ScreenGeometry& g, Footprint& f) {
     const double u = (f.X * g.cos + f.Y * g.sin) * g.inv_cell, v = (f.Y * g.cos - f.X * g.sin) * g.inv_cell;
     f.fu = u - floor_exact(u), f.fv = v - floor_exact(v);
     return hires_dot_estimate(f.fu, f.fv);
@@ -271,7 +287,7 @@ inline double dot_estimate(const ScreenGeometry& g, Footprint& f) {
 
 // Whether the dot reaches t: the estimate, and the exact value where the
 // estimate is too near the threshold.
-inline bool dot_at_least(const ScreenGeometry& g, Footprint& f, double t) {
+[[gnu::always_inline]] inline bool dot_at_least(const ScreenGeometry& g, Footprint& f, double t) {
     const double d = dot_estimate(g, f);
     if (d >= t + kHiresDotSlack) return true;
     if (d < t - kHiresDotSlack) return false;
@@ -280,7 +296,7 @@ inline bool dot_at_least(const ScreenGeometry& g, Footprint& f, double t) {
 
 // The footprint's label (the heaviest valid labelled neighbour, else the
 // first within kLabelSearchRadius) and its heaviest valid neighbour.
-inline int32_t footprint_label(const RowRender& R, const Footprint& f, int32_t& top) {
+[[gnu::always_inline]] inline int32_t footprint_label(const RowRender& R, const Footprint& f, int32_t& top) {
     const HiresIndexCtx& c = R.c;
     int32_t label = -1;
     double lw = -1, tw = -1;
@@ -310,7 +326,7 @@ inline int32_t footprint_label(const RowRender& R, const Footprint& f, int32_t& 
 // The partner blend: a labelled pixel (not skin, not marked no-blend) is
 // its label's entry screened with its darker or lighter partner by how its
 // luminance lies between theirs. False when the rule does not apply.
-inline bool partner_blend(const RowRender& R, Footprint& f, uint8_t& out) {
+[[gnu::always_inline]] inline bool partner_blend(const RowRender& R, Footprint& f, uint8_t& out) {
     const HiresIndexCtx& c = R.c;
     const EntryColours& E = R.E;
     int32_t top;
@@ -360,7 +376,7 @@ inline bool partner_blend(const RowRender& R, Footprint& f, uint8_t& out) {
 
 // Majority vote of the nearest entries in flat areas (flat weight m above
 // kFlatVoteMin): false when too few neighbours have a nearest entry.
-inline bool flat_vote(const RowRender& R, const Footprint& f, uint8_t& out) {
+[[gnu::always_inline]] inline bool flat_vote(const RowRender& R, const Footprint& f, uint8_t& out) {
     const HiresIndexCtx& c = R.c;
     double votes[4];
     int32_t ids[4], nid = 0;
@@ -386,18 +402,18 @@ inline bool flat_vote(const RowRender& R, const Footprint& f, uint8_t& out) {
 // The dither pattern of colour bin `key`: from the run's shared patterns
 // when another call has made it, else built here (and handed to the
 // others when first).
-inline const uint8_t* pattern_of(RowRender& R, int32_t key) {
+inline const uint8_t* pattern_of(const RowRender& R, RowBuffers& B, int32_t key) {
     const HiresIndexCtx& c = R.c;
     if (c.shared_state &&
         std::atomic_ref<uint8_t>(c.shared_state[key]).load(std::memory_order_acquire) == kPatternReady)
         return c.shared_patterns + static_cast<size_t>(key) * kPatternSlots;
-    int32_t pat = R.cache.data[key];
+    int32_t pat = B.cache.data[key];
     if (pat < 0) {
-        pat = R.store.len / kPatternSlots;
-        grow_resize(R.store, R.store.len + kPatternSlots);
-        uint8_t* built = R.store.data + static_cast<size_t>(pat) * kPatternSlots;
+        pat = B.store.len / kPatternSlots;
+        grow_resize(B.store, B.store.len + kPatternSlots);
+        uint8_t* built = B.store.data + static_cast<size_t>(pat) * kPatternSlots;
         build_pattern(c, key, built);
-        R.cache.data[key] = pat;
+        B.cache.data[key] = pat;
         // A pattern depends on its bin alone: the first call to build it
         // hands it to the others.
         uint8_t expected = 0;
@@ -408,12 +424,13 @@ inline const uint8_t* pattern_of(RowRender& R, int32_t key) {
             std::atomic_ref<uint8_t>(c.shared_state[key]).store(kPatternReady, std::memory_order_release);
         }
     }
-    return R.store.data + static_cast<size_t>(pat) * kPatternSlots;
+    return B.store.data + static_cast<size_t>(pat) * kPatternSlots;
 }
 
 // Pattern dithering of the pixel's colour (pulled towards its nearest
 // entry by the flat weight m), the slot chosen by the dot's rank.
-inline uint8_t pattern_dither(RowRender& R, Footprint& f, double m) {
+[[gnu::always_inline]] inline uint8_t pattern_dither(const RowRender& R, RowBuffers& B, Footprint& f,
+                                                     double m) {
     const HiresIndexCtx& c = R.c;
     const EntryColours& E = R.E;
     double mix[3] = {0, 0, 0};
@@ -442,7 +459,7 @@ inline uint8_t pattern_dither(RowRender& R, Footprint& f, double m) {
     for (int ch = 0; ch < 3; ++ch)
         q[ch] = std::clamp(static_cast<int32_t>(round_half_up_exact(rgb[ch])), 0, 255);
     const int32_t key = (q[0] >> 2) * 4096 + (q[1] >> 2) * 64 + (q[2] >> 2);
-    const uint8_t* pattern = pattern_of(R, key);
+    const uint8_t* pattern = pattern_of(R, B, key);
     // The thresholds fall along the table: where the estimate's rank holds
     // for both ends of its slack, it is the dot's.
     const double d = dot_estimate(R.g, f);
@@ -460,7 +477,8 @@ inline uint8_t pattern_dither(RowRender& R, Footprint& f, double m) {
 // rule inks it. The rules in order: line art on a dark shirt and a
 // footprint mostly outside the art stay empty; the partner blend; the flat
 // vote; the pattern dither.
-inline uint8_t film_pixel(RowRender& R, const FilmRow& row, int32_t x) {
+[[gnu::always_inline]] inline uint8_t film_pixel(const RowRender& R, RowBuffers& B, const FilmRow& row,
+                                                 int32_t x) {
     const HiresIndexCtx& c = R.c;
     const size_t fp = static_cast<size_t>(row.y) * R.W2 + x;
     if (c.dark_shirt && c.film_line_alpha && c.film_line_alpha[fp] >= kAlphaInside) return kNoEntry;
@@ -474,17 +492,19 @@ inline uint8_t film_pixel(RowRender& R, const FilmRow& row, int32_t x) {
         if (f.valid[k]) m += f.wt[k] * c.flat_weight[f.nb[k]];
     m /= f.P;
     if (m > kFlatVoteMin && flat_vote(R, f, out)) return out;
-    return pattern_dither(R, f, m);
+    return pattern_dither(R, B, f, m);
 }
 
 }  // namespace
 
 void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row) {
-    RowRender R(*ctx);
+    const ByteLinear lin_of;
+    RowBuffers B(*ctx);
+    const RowRender R(*ctx, B, lin_of);
     // A stopped run leaves the rest of the map unmade: its caller drops it.
     for (int32_t y = first_row; y < end_row && !run_stopped(R.st); ++y) {
         const FilmRow row = film_row(R, y);
         uint8_t* out = ctx->index_map + static_cast<size_t>(y) * R.W2;
-        for (int32_t x = 0; x < R.W2; ++x) out[x] = film_pixel(R, row, x);
+        for (int32_t x = 0; x < R.W2; ++x) out[x] = film_pixel(R, B, row, x);
     }
 }
