@@ -286,7 +286,6 @@ void report(ProgressFn progress, void* user, double fraction, const char* stage)
 
 void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user) {
-    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     RunSettings& run = settings->run;
     // Checks. "Not greater than 0" also catches NaN; an infinite value
     // leaves no screen or print size to work with either.
@@ -315,7 +314,9 @@ void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t widt
     if (run.auto_upscale == 1 && dpi < 290) f = static_cast<int32_t>(std::min(4.0, std::ceil(300.0 / dpi)));
     const int64_t W2 = int64_t(f) * w, H2 = int64_t(f) * h;
     if (!film_size_fits(result, W2, H2)) return;
-    if (!run_memory_fits(settings, result, raster_peak_bytes(W2 * H2), w, h)) return;
+    size_t spare = 0;
+    if (!run_memory_fits(settings, result, raster_peak_bytes(W2 * H2), w, h, &spare)) return;
+    const BlockReuseRun reuse(spare);  // within the room the run leaves free
 
     // Sampling: every 211th pixel, for the empty test and the transparent share.
     int64_t n = 0, transparent = 0, alpha_sum = 0;

@@ -288,10 +288,12 @@ int32_t factor_for(double m, int32_t max_factor) {
 
 // The run's peak from its sizes alone (the enlargement, film factor and
 // screen grid it will have), against the memory the machine has free: a run
-// that cannot be held is refused before anything is copied. Settings that
-// the later checks refuse are left to them.
-bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, int32_t height) {
+// that cannot be held is refused before anything is copied; `spare` gets
+// the room it leaves (run_memory_fits). Settings that the later checks
+// refuse are left to them.
+bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, int32_t height, size_t* spare) {
     const RunSettings& run = s->run;
+    *spare = kReuseBytesMax;
     if (!s->free_memory || !(run.lpi > 0) || !std::isfinite(run.lpi)) return true;
     const double dpi0 = width / (run.cm / 2.54);
     const int32_t f = enlargement_for(run, dpi0);
@@ -304,7 +306,7 @@ bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, in
         make_screen_geometry(dpi / run.lpi, run.angle, static_cast<int32_t>(w), static_cast<int32_t>(h), &g)
             ? int64_t(g.count_u) * g.count_v
             : 0;
-    return run_memory_fits(s, r, separation_peak_bytes(s, w * h, w * F * h * F, cells), width, height);
+    return run_memory_fits(s, r, separation_peak_bytes(s, w * h, w * F * h * F, cells), width, height, spare);
 }
 
 }  // namespace
@@ -354,7 +356,6 @@ int32_t film_factor(const EngineSettings* s, double dpi, double dpi0, int32_t f)
 void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                              SeparationResult* result, ProgressFn progress, void* user,
                              PipelineTiming* timing) {
-    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     RunSettings& run = settings->run;
     Clock clock{timing};
     if (timing) *timing = PipelineTiming{};
@@ -369,7 +370,11 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
         set_error(result, "The source layer is empty or hidden.");
         return;
     }
-    if (!memory_fits(settings, result, w, h)) return;
+    size_t spare = 0;
+    if (!memory_fits(settings, result, w, h, &spare)) return;
+    // Film planes freed in the run serve its later ones, within the room
+    // its peak leaves free.
+    const BlockReuseRun reuse(spare);
     Work k{};
     // Between stages and their long steps: a run that its caller stopped
     // ends there, as cancelled.
