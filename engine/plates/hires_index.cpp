@@ -497,7 +497,10 @@ inline const uint8_t* pattern_of(const RowRender& R, RowBuffers& B, int32_t key)
 
 }  // namespace
 
-void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row) {
+// Flattened (every call of the rules inlined into the row loop): the render
+// is the index path's longest stage, and the rules as functions must cost
+// no more than the one loop body they replace.
+[[gnu::flatten]] void render_hires_index_rows(const HiresIndexCtx* ctx, int32_t first_row, int32_t end_row) {
     const ByteLinear lin_of;
     RowBuffers B(*ctx);
     const RowRender R(*ctx, B, lin_of);

@@ -356,9 +356,11 @@ void remove_isolated_worker(void* vctx, int32_t begin, int32_t end) {
                                    byte_word::equal(d, byte_word::load(q + W2 - 1)) +
                                    byte_word::equal(d, byte_word::load(q + W2)) +
                                    byte_word::equal(d, byte_word::load(q + W2 + 1));
-            // High bit per byte where the count is at most two; byte j of a
-            // word is pixel x + j.
-            uint64_t few = ~byte_word::at_least(equal, 3) & byte_word::kHigh;
+            // High bit per byte where the count is at most two (the counts
+            // are at most 8, so adding 128 - 3 carries into no other byte:
+            // the at-least trick of byte_words.h without its widening to
+            // 0xFF); byte j of a word is pixel x + j.
+            uint64_t few = ~(equal + (128 - 3) * byte_word::kLow) & byte_word::kHigh;
             while (few) {
                 isolated_vote(c, y, x + std::countr_zero(few) / 8);
                 few &= few - 1;
