@@ -28,7 +28,6 @@ struct CoverageRun {
         free_engine_settings(st);
     }
     bool run(const IndexJob& j, double dpi) {
-        st->image_dpi = dpi;
         st->run.lpi = 45;
         ident.resize(j.palette.size());
         for (size_t i = 0; i < ident.size(); ++i) ident[i] = int32_t(i);
@@ -38,6 +37,7 @@ struct CoverageRun {
         in.settings = st;
         in.rgba = j.rgba.data();
         in.w = j.w, in.h = j.h;
+        in.image_dpi = dpi;
         in.line_art = j.line_art.data();
         in.background = j.background.empty() ? nullptr : j.background.data();
         in.bright_cut = j.bright_cut.empty() ? nullptr : j.bright_cut.data();
