@@ -34,9 +34,9 @@ void init_solver_params(SolverParams* p, const EngineSettings* e) {
     p->min_weight = e->solver_min_weight;
     p->ridge = e->solver_ridge;
     p->taps = e->solver_taps;
-    p->distance_weight = 0.001;
-    p->max_iterations = 60;
-    p->tolerance = 0.001;
+    p->distance_weight = kSolverDistanceWeight;
+    p->max_iterations = kSolverMaxIterations;
+    p->tolerance = kSolverTolerance;
 }
 
 void make_tap_offsets(double s, int32_t taps, TapOffsets* out) {

@@ -360,7 +360,7 @@ double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t 
 
 namespace {
 
-void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
+void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, int32_t target,
                   Palette* palette, bool share) {
     if (!palette || palette->len < 3 || palette->len > kMaxPaletteEntries || !rgba || width <= 0 ||
         height <= 0)
@@ -413,7 +413,6 @@ void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, i
         W += weight.data[i];
     }
     TintSampleSet set{s, n, lab.data, weight.data, W, index.of.data, index.first.data, u};
-    const int32_t target = s->run.inks;
 
     // Candidate pool: weighted farthest-point seeds, refined by 10 k-means rounds.
     GrowArray<Lab> seeds{};
@@ -556,11 +555,11 @@ void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, i
 }  // namespace
 
 void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                                 Palette* palette) {
-    local_search(s, rgba, width, height, palette, true);
+                                 int32_t target, Palette* palette) {
+    local_search(s, rgba, width, height, target, palette, true);
 }
 
 void refine_palette_local_search_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
-                                       int32_t height, Palette* palette) {
-    local_search(s, rgba, width, height, palette, false);
+                                       int32_t height, int32_t target, Palette* palette) {
+    local_search(s, rgba, width, height, target, palette, false);
 }

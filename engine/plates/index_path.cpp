@@ -171,7 +171,7 @@ void build_labels(const IndexPathInput& in, const PixelCoverage& pc, const int32
     // The radius is divided by the film factor although the filter works on
     // image pixels.
     const int32_t r = std::max(
-        1, static_cast<int32_t>(round_half_up(st->label_filter_radius_mm * st->image_dpi / 25.4 / in.F)));
+        1, static_cast<int32_t>(round_half_up(st->label_filter_radius_mm * ci.image_dpi / 25.4 / in.F)));
     GrowArray<uint8_t> copy = byte_array_copy(assignment);
     ModeFilterCtx mc{w, h, r, pc.entries.count, copy.data, assignment.data};
     parallel_for(h, mode_filter_worker, &mc);
@@ -670,7 +670,7 @@ void index_plate(const uint8_t* map, int32_t W2, int32_t H2, int32_t k, int32_t 
 
 bool run_index_path(const IndexPathInput& in) {
     const PixelCoverageInput& ci = in.coverage;
-    EngineSettings* st = in.settings;
+    const EngineSettings* st = ci.settings;
     const int32_t w = ci.w, h = ci.h, n = ci.n, F = std::max(1, in.F);
     const int32_t W2 = in.W2, H2 = in.H2;
     if (n < 1 || n > kMaxInkEntries - 1 || int64_t(W2) != int64_t(F) * w || int64_t(H2) != int64_t(F) * h ||
@@ -716,7 +716,7 @@ bool run_index_path(const IndexPathInput& in) {
     {
         GrowArray<float> flat = grow_unfilled<float>(w * h), tmp = grow_unfilled<float>(w * h);
         parallel_pixels(w, h, [&](int64_t i) { flat.data[i] = pc.flat.data[i] ? 1.0f : 0.0f; });
-        const int32_t r = std::max(1, static_cast<int32_t>(round_half_up(0.6 * st->image_dpi / 25.4)));
+        const int32_t r = std::max(1, static_cast<int32_t>(round_half_up(0.6 * ci.image_dpi / 25.4)));
         for (int pass = 0; pass < 2; ++pass) {
             BoxBlurF32Ctx rows{flat.data, w, h, r, tmp.data};
             parallel_for(h, box_blur_rows_f32, &rows);
@@ -798,7 +798,7 @@ bool run_index_path(const IndexPathInput& in) {
             parallel_pixels(W2, H2, [&](int64_t i) {
                 if (film_alpha.data[i] >= kAlphaInside) index_map.data[i] = static_cast<uint8_t>(ink);
             });
-            st->line_art_from_ink = 1;
+            if (in.line_art_taken) *in.line_art_taken = 1;
             absorbed = true;
         }
     }
@@ -929,10 +929,12 @@ bool run_index_path(const IndexPathInput& in) {
     return true;
 }
 
-bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
+bool run_index_path(const PlateBuilderSetup& s, uint8_t* line_art_taken) {
     IndexPathInput in{};
     PixelCoverageInput& c = in.coverage;
-    c.settings = settings;
+    c.settings = s.settings;
+    c.image_dpi = s.image_dpi;
+    c.lightness = s.lightness;
     c.rgba = s.rgba;
     c.w = s.w;
     c.h = s.h;
@@ -950,7 +952,7 @@ bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
     c.classifier_count = s.classifier_entries.len;
     c.solver_params = s.analysis->solver_params;
     c.neutral = NeutralMixContext{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
-    in.settings = settings;
+    in.line_art_taken = line_art_taken;
     in.F = s.F;
     in.W2 = s.W2;
     in.H2 = s.H2;

@@ -5,8 +5,8 @@
 // Road: the per-pixel coverage (pixel_coverage.h); on a light shirt the
 // samples spread up to two steps into the line art; labels of equal assigned
 // entry with their blend partners; the film render (hires_index.h); on a
-// light shirt the darkest near-neutral ink takes the line art (and the
-// settings' line_art_from_ink becomes 1); the dark-shirt gap fill opens the
+// light shirt the darkest near-neutral ink takes the line art (and
+// line_art_taken is set to 1); the dark-shirt gap fill opens the
 // shirt; isolated pixels and small regions merge into their surroundings;
 // then each ink's plate is its own film pixels plus a spread of F dilation
 // steps under the inks that follow it in the list.
@@ -32,7 +32,7 @@
 
 struct IndexPathInput {
     PixelCoverageInput coverage;  // settings, artwork, line art, masks, palette and inks
-    EngineSettings* settings;     // the same record; line_art_from_ink is written
+    uint8_t* line_art_taken;      // set to 1 when an ink takes the line art; may be null
     int32_t F, W2, H2;            // film factor (>= 1) and film size F w x F h
     ScreenGeometry geometry;
     const uint8_t* gap_fill;  // 0/1 per image pixel, or null
@@ -44,9 +44,9 @@ struct IndexPathInput {
 // not fit (no plate is emitted then).
 bool run_index_path(const IndexPathInput& in);
 
-// The same from the plate builder's set-up; `settings` is the record the
-// set-up was made with (line_art_from_ink is written).
-bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings);
+// The same from the plate builder's set-up (its settings, image DPI and
+// palette lightness); `line_art_taken` as in IndexPathInput.
+bool run_index_path(const PlateBuilderSetup& s, uint8_t* line_art_taken);
 
 // Seconds spent in each stretch of the index path, for benchmarks.
 enum IndexPathStage : int32_t {

@@ -251,7 +251,7 @@ void apply_rules(const Job& j, int32_t b, int32_t e) {
                         for (int32_t c = 0; c < in.classifier_count; ++c)
                             folded.data[in.entry_map[in.classifier_entries[c]]] += wts[c];
                     simplify_neutral_mix(&in.neutral, folded.data);
-                    limit_inks_per_pixel(st, folded.data, in.ink_list, n);
+                    limit_inks_per_pixel(st, in.lightness, folded.data, in.ink_list, n);
                     stack_weights(folded.data, in.ink_list, n, tbytes.data + slot * n, &trec[slot]);
                     tkeys[slot] = k;
                     tvalid[slot] = 1;
@@ -517,6 +517,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         Palette cp{};
         for (int32_t j = 0; j < in.classifier_count; ++j) grow_push(cp, in.palette[in.classifier_entries[j]]);
         classifier_init(&cls2, st, in.rgba, w, h, cp, 0.0, in.solver_params);
+        classifier_set_lightness(&cls2, in.lightness);
         grow_free(cp);
     }
 
@@ -531,7 +532,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
             W2t[d] = static_cast<float>(std::exp(-double(d) * d / (2 * sigma * sigma)));
         const int32_t r1 = std::max(1, static_cast<int32_t>(round_half_up(cell / 2)));
         const int32_t r2 =
-            std::max(2, static_cast<int32_t>(round_half_up(st->smooth_radius_mm * st->image_dpi / 25.4)));
+            std::max(2, static_cast<int32_t>(round_half_up(st->smooth_radius_mm * in.image_dpi / 25.4)));
         smooth_image_pass(SmoothPassCtx{in.rgba, 4, w, h, r1, 1, in.rgba, W1, tmp.data});
         smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r1, 0, in.rgba, W1, out->S.data});
         smooth_image_pass(SmoothPassCtx{out->S.data, 3, w, h, r2, 1, in.rgba, W2t, tmp.data});
@@ -618,7 +619,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
             GrowArray<float> wts = grow_zeroed<float>(in.entry_count);
             for (int32_t r = b; r < e; ++r) {
                 evaluate_opaque(ms, keys.data[r], wts.data);
-                limit_inks_per_pixel(st, wts.data, in.ink_list, n);
+                limit_inks_per_pixel(st, in.lightness, wts.data, in.ink_list, n);
                 stack_weights(wts.data, in.ink_list, n, rec_bytes.data + static_cast<size_t>(r) * n,
                               &recs.data[r]);
             }

@@ -27,7 +27,9 @@
 
 struct PixelCoverageInput {
     const EngineSettings* settings;
-    const uint8_t* rgba;  // the prepared artwork, w x h RGBA
+    double image_dpi;                    // the working image's resolution
+    const GrowArray<double>* lightness;  // the run's palette lightness (contrast completion), or null
+    const uint8_t* rgba;                 // the prepared artwork, w x h RGBA
     int32_t w, h;
     const uint8_t* line_art;        // line-art RGBA (w x h); required
     const uint8_t* background;      // per pixel, non-zero: no ink; or null

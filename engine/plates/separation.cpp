@@ -149,7 +149,15 @@ void plate_free(Plate& plate) {
 
 void seed_separation_result(SeparationResult* r) {
     r->scale = 1;
-    r->analysis.solver_params = SolverParams{0.04, 0.08, 9, 0.001, 60, 0.001};
+    // A result that no analysis has filled yet. Its min_weight is 0.04 (the
+    // default min_ink_weight), not kSolverMinWeight: the host has always
+    // shown that figure before the first analysis, and it is kept.
+    r->analysis.solver_params = SolverParams{.min_weight = 0.04,
+                                             .ridge = kSolverRidge,
+                                             .taps = kSolverTaps,
+                                             .distance_weight = kSolverDistanceWeight,
+                                             .max_iterations = kSolverMaxIterations,
+                                             .tolerance = kSolverTolerance};
     r->analysis.light_shirt = 1;
 }
 

@@ -44,11 +44,10 @@ Palette at_both_thread_counts(const Palette& p, F f) {
 
 TEST(LocalSearch, ReplacesAnInkThatServesNothing) {
     Settings s;
-    s->run.inks = 3;
     Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
     Palette p = make({kWhite, kRed, {128, 128, 128}, kBlue});
     Palette out = at_both_thread_counts(
-        p, [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, q); });
+        p, [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, q); });
     ASSERT_EQ(out.len, 4);
     EXPECT_LT(nearest_ink_delta(out, kYellow), 3.0);
     EXPECT_LT(nearest_ink_delta(out, kRed), 1.0);
@@ -58,16 +57,14 @@ TEST(LocalSearch, ReplacesAnInkThatServesNothing) {
 
 TEST(LocalSearch, AddsAMissingInkBelowTheTarget) {
     Settings s;
-    s->run.inks = 3;
     Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
     Palette p = make({kWhite, kRed, kBlue});
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &p);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, &p);
     ASSERT_EQ(p.len, 4);
     EXPECT_LT(nearest_ink_delta(p, kYellow), 3.0);
     // At the target, only replacements: the palette cannot grow.
-    s->run.inks = 2;
     Palette q = make({kWhite, kRed, kBlue});
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &q);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 2, &q);
     EXPECT_EQ(q.len, 3);
     grow_free(p);
     grow_free(q);
@@ -75,19 +72,18 @@ TEST(LocalSearch, AddsAMissingInkBelowTheTarget) {
 
 TEST(LocalSearch, LeavesAFittingPaletteAndSmallCasesAlone) {
     Settings s;
-    s->run.inks = 3;
     Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
     Palette p = make({kWhite, kBlue, kRed, kYellow});
     Palette ref = grow_copy(p);
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &p);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, &p);
     EXPECT_TRUE(same_colours(p, ref));
     // Two entries: returned unchanged; no samples off the shirt: unchanged and unsorted.
     Palette two = make({kWhite, kRed});
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &two);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, &two);
     EXPECT_EQ(two.len, 2);
     Image blank(100, 100, Rgb{252, 252, 252});
     Palette unsorted = make({kWhite, kYellow, kBlue});
-    refine_palette_local_search(s.s, blank.data(), blank.w, blank.h, &unsorted);
+    refine_palette_local_search(s.s, blank.data(), blank.w, blank.h, 3, &unsorted);
     EXPECT_EQ(unsorted.data[1].r, kYellow.r);
     grow_free(p);
     grow_free(ref);
@@ -497,12 +493,11 @@ TEST(SharedSamples, TintCostsMatchOneDistancePerSample) {
 
 TEST(SharedSamples, LocalSearchMatchesThePlainForm) {
     Settings s;
-    s->run.inks = 4;
     Image img = mixed_artwork();
     Palette p = make({kWhite, kRed, {128, 128, 128}, kBlue});
     expect_shared_equals_plain(
-        p, [&](Palette* q) { refine_palette_local_search_plain(s.s, img.data(), img.w, img.h, q); },
-        [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, q); });
+        p, [&](Palette* q) { refine_palette_local_search_plain(s.s, img.data(), img.w, img.h, 4, q); },
+        [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, 4, q); });
     grow_free(p);
 }
 

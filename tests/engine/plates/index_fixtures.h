@@ -25,6 +25,7 @@ struct IndexJob {
 
 struct IndexRun {
     EngineSettings* settings;
+    uint8_t line_art_taken = 0;  // an ink took the line art
     std::vector<int32_t> plate_index;
     std::vector<std::vector<uint8_t>> plates;  // alpha per film pixel
     std::vector<Rgb> colours;                  // RGB where set
@@ -57,7 +58,7 @@ struct IndexRun {
 
     // dpi: the artwork's image DPI; F the film factor.
     void run(const IndexJob& job, double dpi, int32_t F) {
-        settings->image_dpi = dpi;
+        line_art_taken = 0;
         std::vector<int32_t> ident(job.palette.size());
         for (size_t i = 0; i < ident.size(); ++i) ident[i] = int32_t(i);
         std::vector<double> lin;
@@ -68,6 +69,7 @@ struct IndexRun {
         IndexPathInput in{};
         PixelCoverageInput& c = in.coverage;
         c.settings = settings;
+        c.image_dpi = dpi;
         c.rgba = job.rgba.data();
         c.w = job.w, c.h = job.h;
         c.line_art = job.line_art.data();
@@ -86,7 +88,7 @@ struct IndexRun {
         c.neutral = NeutralMixContext{
             uint8_t(srgb_to_lab(job.palette[0].r, job.palette[0].g, job.palette[0].b).L < 50), c.n,
             c.ink_list, lin_.data()};
-        in.settings = settings;
+        in.line_art_taken = &line_art_taken;
         in.F = F;
         in.W2 = F * job.w;
         in.H2 = F * job.h;

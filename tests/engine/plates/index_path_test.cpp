@@ -26,7 +26,7 @@ TEST(IndexPath, LightShirtBlackInkTakesTheLineArt) {
     run.run(job, 150, 2);
     ASSERT_TRUE(run.ok);
     ASSERT_EQ(run.plates.size(), 4u);
-    EXPECT_EQ(run.settings->line_art_from_ink, 1);
+    EXPECT_EQ(run.line_art_taken, 1);
     EXPECT_EQ(run.plate_index, (std::vector<int32_t>{1, 2, 3, 4}));
     const int W2 = run.W2;
     auto at = [&](int k, int ix, int iy) { return run.plates[k][size_t(2 * iy) * W2 + 2 * ix]; };
@@ -56,7 +56,7 @@ TEST(IndexPath, DarkShirtLeavesTheLineArtClear) {
     run.run(job, 150, 2);
     ASSERT_TRUE(run.ok);
     ASSERT_EQ(run.plates.size(), 3u);
-    EXPECT_EQ(run.settings->line_art_from_ink, 0);
+    EXPECT_EQ(run.line_art_taken, 0);
     // Every colour plate is empty under the line art (film alpha >= 128).
     GrowArray<uint8_t> film{};
     ASSERT_TRUE(upscale_alpha(job.line_art.data(), 120, 120, 2, film));
@@ -515,7 +515,7 @@ TEST(IndexPath, TheDarkestNeutralInkTakesTheLineArt) {
     IndexRun run;
     run.run(job, 150, 1);
     ASSERT_TRUE(run.ok);
-    EXPECT_EQ(run.settings->line_art_from_ink, 1);
+    EXPECT_EQ(run.line_art_taken, 1);
     // Every line-art film pixel is on the black plate (the colours before
     // it in the list spread under its edge by the film factor, as under any
     // later ink); the dark grey gets none of it.
@@ -537,7 +537,7 @@ TEST(IndexPath, OnePixelLineArtSurvivesTheCleanUpAtFilmFactorOne) {
     IndexRun run;
     run.run(job, 150, 1);
     ASSERT_TRUE(run.ok);
-    ASSERT_EQ(run.settings->line_art_from_ink, 1);
+    ASSERT_EQ(run.line_art_taken, 1);
     int64_t lines = 0, kept = 0;
     for (size_t i = 0; i < size_t(90) * 90; ++i) {
         if (job.line_art[4 * i + 3] < 128) continue;

@@ -28,7 +28,6 @@ struct CoverageRun {
         free_engine_settings(st);
     }
     bool run(const IndexJob& j, double dpi) {
-        st->image_dpi = dpi;
         st->run.lpi = 45;
         ident.resize(j.palette.size());
         for (size_t i = 0; i < ident.size(); ++i) ident[i] = int32_t(i);
@@ -36,6 +35,7 @@ struct CoverageRun {
         for (const Rgb& c : j.palette)
             for (int v : {c.r, c.g, c.b}) lin.push_back(srgb_to_linear255(v));
         in.settings = st;
+        in.image_dpi = dpi;
         in.rgba = j.rgba.data();
         in.w = j.w, in.h = j.h;
         in.line_art = j.line_art.data();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/colour.h"
+#include "engine/core/run_record.h"
 #include "engine/plates/plate_builder.h"
 #include "engine/plates/plate_sink.h"
 #include "engine/plates/separation_pipeline.h"
@@ -367,12 +368,14 @@ TEST(PlateBuilder, EntriesWithoutPlatePrintOnTheInksThatDo) {
     for (int32_t g = 0; g < 3; ++g) grow_push(a.entry_map, g);
     grow_push(a.ink_list, 1);
     init_solver_params(&a.solver_params, s.s);
-    s->image_dpi = 300;
+    RunRecord rec = start_run_record(s->run, 300);
     PlateBuildInput input{};
     input.film_factor = 1;
     input.source = art.data();
     PlateCollector got;
-    ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, PlateCollector::take, &got), kPlateSetupOk);
+    ASSERT_EQ(build_plates(s.s, &rec, &input, art.data(), w, h, &a, PlateCollector::take, &got),
+              kPlateSetupOk);
+    free_run_record(&rec);
     ASSERT_EQ(got.alpha.size(), 1u);
     int32_t inked = 0;
     for (int32_t y = 14; y < 26; ++y)
@@ -402,17 +405,17 @@ TEST(PlateBuilder, SinkPlatesMatchTheRastersHandedOver) {
     for (int32_t g = 0; g < 3; ++g) grow_push(a.entry_map, g);
     for (int32_t k : {2, 1}) grow_push(a.ink_list, k);
     init_solver_params(&a.solver_params, s.s);
-    s->image_dpi = 300;
+    RunRecord rec = start_run_record(s->run, 300);
     PlateBuildInput input{};
     input.film_factor = 2;
     input.source = art.data();
     at_thread_counts([&](int32_t threads) {
         PlateCollector rasters;
-        ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, PlateCollector::take, &rasters),
+        ASSERT_EQ(build_plates(s.s, &rec, &input, art.data(), w, h, &a, PlateCollector::take, &rasters),
                   kPlateSetupOk);
         SeparationResult* r = make_separation_result();
-        PlateSinkContext sink{r, &a};
-        ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, emit_plate, &sink), kPlateSetupOk);
+        PlateSinkContext sink{.result = r, .analysis = &a};
+        ASSERT_EQ(build_plates(s.s, &rec, &input, art.data(), w, h, &a, emit_plate, &sink), kPlateSetupOk);
         ASSERT_EQ(size_t(r->plates.len), rasters.k.size());
         for (int32_t i = 0; i < r->plates.len; ++i) {
             const Plate& p = r->plates.data[i];
@@ -429,6 +432,7 @@ TEST(PlateBuilder, SinkPlatesMatchTheRastersHandedOver) {
         }
         free_separation_result(r);
     });
+    free_run_record(&rec);
     free_palette_analysis(&a);
 }
 
