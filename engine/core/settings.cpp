@@ -4,7 +4,8 @@
 
 #include "engine/core/grow_array.h"
 
-// Defaults in the order of the record.
+// Defaults in the order of the record: the settings table, one line per
+// field, long by design.
 EngineSettings* init_engine_settings(EngineSettings* s) {
     s->preset_achromatic_chroma = 16;
     s->preset_prune_cost_light = 0.7;

@@ -88,8 +88,9 @@ bool grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32
             const Lab lab = srgb_to_lab(c[0], c[1], c[2]);
             const bool counted = !(delta_e76(lab, sr) < 10);
             const double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
-            figures.data[d] =
-                GreySample{counted, counted && C < 8 && (dark ? lab.L > 25 : lab.L < 75), lab.L};
+            figures.data[d] = GreySample{.counted = counted,
+                                         .neutral = counted && C < 8 && (dark ? lab.L > 25 : lab.L < 75),
+                                         .L = lab.L};
         }
     });
     GrowArray<double> neutral{};

@@ -104,7 +104,7 @@ int64_t count_inked_up_to(const uint8_t* cov, int64_t n, int64_t least) {
 }  // namespace
 
 PlateSieve drop_unprintable_plates(SeparationResult* r, int64_t least) {
-    PlateSieve sieve{0, 0};
+    PlateSieve sieve{.removed = 0, .removed_ink = 0};
     if (!r) return sieve;
     const int64_t film =
         r->film_width > 0 && r->film_height > 0 ? int64_t(r->film_width) * r->film_height : 0;

@@ -577,7 +577,7 @@ bool analyse_palette(PipelineRun& p) {
     const GrowArray<uint8_t>& seen = p.layer ? p.k.H : p.k.W;
     // Smoothed pixel art keeps its own colours as inks: they are found in
     // the art as it came, where no block edge is blended.
-    const ColourSource art{p.rgba, p.width, p.height};
+    const ColourSource art{.rgba = p.rgba, .width = p.width, .height = p.height};
     // The analysis' print-area masks are replaced by those of the image the
     // plates are made from (replace_print_area_masks): the palette stage
     // skips its own.

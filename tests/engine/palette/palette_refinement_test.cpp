@@ -423,9 +423,21 @@ TEST(SharedSamples, RenderErrorMatchesOneSolvePerSample) {
         const int32_t d = index.first.len;
         std::vector<float> w(static_cast<size_t>(d) * c);
         std::vector<double> e(static_cast<size_t>(d));
-        RenderCostContext ctx{
-            s.s,           img.data(),       img.w, img.h,    nullptr,  &sp,    samples.data(), n, c,
-            index.of.data, index.first.data, d,     w.data(), e.data(), nullptr};
+        RenderCostContext ctx{.engine = s.s,
+                              .image = img.data(),
+                              .width = img.w,
+                              .height = img.h,
+                              .palette = nullptr,
+                              .params = &sp,
+                              .samples = samples.data(),
+                              .n = n,
+                              .c = c,
+                              .of = index.of.data,
+                              .first = index.first.data,
+                              .distinct = d,
+                              .weights = w.data(),
+                              .errors = e.data(),
+                              .triplets = nullptr};
         Run r{render_error_cost_parallel(&ctx, p), {}};
         for (int32_t i = 0; i < n; ++i)
             r.weights.insert(r.weights.end(), w.begin() + index.of.data[i] * c,
