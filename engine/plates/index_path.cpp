@@ -1,12 +1,12 @@
 #include "engine/plates/index_path.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "engine/core/colour.h"
 #include "engine/core/kernels.h"
+#include "engine/core/lap_clock.h"
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plate_filters.h"
@@ -17,17 +17,6 @@
 #include "engine/plates/plate_sink.h"
 
 namespace {
-
-IndexPathTiming* g_timing = nullptr;
-
-struct Lap {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    void operator()(int stage) {
-        const auto now = std::chrono::steady_clock::now();
-        if (g_timing) g_timing->seconds[stage] += std::chrono::duration<double>(now - last).count();
-        last = now;
-    }
-};
 
 // Labels of equal assigned entry with their samples and partners.
 struct Labels {
@@ -220,8 +209,6 @@ int32_t absorbing_ink(const IndexPathInput& in) {
 }
 
 }  // namespace
-
-void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
 
 void label_regions(const uint8_t* assignment, int32_t w, int32_t h, GrowArray<int32_t>& map,
                    GrowArray<InkLabel>& list, ValueRuns* keep_runs) {
@@ -679,11 +666,11 @@ bool run_index_path(const IndexPathInput& in) {
     const int32_t film = W2 * H2;
     PixelCoverage pc{};
     // A run its caller stopped ends between the steps.
-    if (!compute_pixel_coverage(ci, &pc, g_timing ? g_timing->seconds : nullptr) || run_stopped(st)) {
+    if (!compute_pixel_coverage(ci, &pc, in.timing ? in.timing->seconds : nullptr) || run_stopped(st)) {
         free_pixel_coverage(&pc);
         return false;
     }
-    Lap lap;
+    LapClock clock(in.timing ? in.timing->seconds : nullptr);
     const EntryColours& E = pc.entries;
 
     // 1. Film line-art alpha and the dark-shirt flag.
@@ -734,9 +721,9 @@ bool run_index_path(const IndexPathInput& in) {
         });
         Labels L{};
         const bool partners = st->hires_partner_flag == 1;
-        lap(kIndexRender);
+        clock.lap(kIndexRender);
         if (partners) build_labels(in, pc, spread.data, inked.data, L);
-        lap(kIndexLabels);
+        clock.lap(kIndexLabels);
         HiresIndexCtx hc{};
         hc.W2 = W2, hc.H2 = H2, hc.F = F, hc.W = w, hc.H = h;
         hc.dark_shirt = dark;
@@ -781,7 +768,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(flat);
     }
 
-    lap(kIndexRender);
+    clock.lap(kIndexRender);
     if (run_stopped(st)) {
         grow_free(index_map);
         grow_free(table);
@@ -849,7 +836,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(guard);
     }
 
-    lap(kIndexCleanup);
+    clock.lap(kIndexCleanup);
     // What the plates do not need goes first, so its blocks can hold them.
     grow_free(gap);
     grow_free(table);
@@ -924,7 +911,7 @@ bool run_index_path(const IndexPathInput& in) {
         grow_free(reach);
     }
 
-    lap(kIndexEmission);
+    clock.lap(kIndexEmission);
     grow_free(index_map);
     return true;
 }
@@ -953,6 +940,7 @@ bool run_index_path(const PlateBuilderSetup& s, uint8_t* line_art_taken) {
     c.solver_params = s.analysis->solver_params;
     c.neutral = NeutralMixContext{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
     in.line_art_taken = line_art_taken;
+    in.timing = s.index_timing;
     in.F = s.F;
     in.W2 = s.W2;
     in.H2 = s.H2;

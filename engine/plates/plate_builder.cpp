@@ -216,11 +216,13 @@ bool index_path_chosen(const EngineSettings* settings, const PlateBuildInput* in
 
 PlateSetupStatus build_plates(const EngineSettings* settings, RunRecord* run, const PlateBuildInput* input,
                               const uint8_t* rgba, int32_t w, int32_t h, const PaletteAnalysis* analysis,
-                              PlateCallback callback, void* user, ScreenPathTiming* timing) {
+                              PlateCallback callback, void* user, ScreenPathTiming* timing,
+                              IndexPathTiming* index_timing) {
     PlateBuilderSetup s;
     PlateSetupStatus st = plate_builder_setup(&s, settings, run, input, rgba, w, h, analysis, callback, user);
     if (st != kPlateSetupOk) return st;
     s.timing = timing;
+    s.index_timing = index_timing;
 
     // Path choice. The per-pixel coverage runs whenever index_path is on and
     // line art is present; the index path then takes the run when the rule

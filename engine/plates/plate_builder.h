@@ -66,6 +66,22 @@ struct ScreenPathTiming {
     double seconds[kScreenPathStepCount];
 };
 
+// Seconds spent in each stretch of the index path, for benchmarks (the
+// pixel coverage's four stretches come first).
+enum IndexPathStage : int32_t {
+    kIndexSamples,    // line-art mask, samples, distance map, thin colour
+    kIndexSmoothing,  // the smoothed image and its edge snapping
+    kIndexFlat,       // nearest entries and flat regions
+    kIndexMix,        // the colour search and the per-pixel rules
+    kIndexLabels,     // assignment, mode filter, skin mask, labels and partners
+    kIndexRender,     // film line art, spreading, flat weight and the film render
+    kIndexCleanup,    // absorption, gap fill, isolated pixels, small regions
+    kIndexEmission,   // the plates and their hand-over
+    kIndexStageCount
+};
+struct IndexPathTiming {
+    double seconds[kIndexStageCount];
+};
 // The set-up both paths receive. Built by plate_builder_setup, released by
 // plate_builder_release; the paths read it and write only `cells` (the
 // screen path) and the plates they make.
@@ -103,7 +119,8 @@ struct PlateBuilderSetup {
     const uint8_t* area_mask_cell;  // the analysis' print-area masks when present, else null
     const uint8_t* area_mask_open;
 
-    ScreenPathTiming* timing;  // null, or a record the screen path adds its step times to
+    ScreenPathTiming* timing;       // null, or a record the screen path adds its step times to
+    IndexPathTiming* index_timing;  // null, or a record the index path adds its stage times to
 
     // Cell coverage grids, one per ink of the list, cell_count floats each
     // (ink i at i * cell_count, index (iu) * count_v + iv). Filled only when
@@ -171,8 +188,10 @@ bool run_screen_path(PlateBuilderSetup& s);
 // The separation core. Reads the settings and the run record's image DPI
 // and palette lightness; writes only the record's line_art_from_ink (the
 // index path). Returns the set-up's status; on a refusal no plate is
-// emitted. An empty ink list emits nothing and succeeds. `timing`, when not
-// null, receives the screen path's step times.
+// emitted. An empty ink list emits nothing and succeeds. `timing` and
+// `index_timing`, when not null, receive the screen path's step times and
+// the index path's stage times.
 PlateSetupStatus build_plates(const EngineSettings* settings, RunRecord* run, const PlateBuildInput* input,
                               const uint8_t* rgba, int32_t w, int32_t h, const PaletteAnalysis* analysis,
-                              PlateCallback callback, void* user, ScreenPathTiming* timing = nullptr);
+                              PlateCallback callback, void* user, ScreenPathTiming* timing = nullptr,
+                              IndexPathTiming* index_timing = nullptr);

@@ -619,8 +619,9 @@ bool make_plates(PipelineRun& p) {
     result->film_height = static_cast<int32_t>(p.H2);
     PlateSinkContext sink{.result = result, .analysis = &result->analysis};
     const int32_t before = result->plates.len;
-    const PlateSetupStatus built = build_plates(p.s, &p.rec, &input, k.P.data, p.w, p.h, &result->analysis,
-                                                emit_plate, &sink, p.timing ? &p.timing->screen : nullptr);
+    const PlateSetupStatus built =
+        build_plates(p.s, &p.rec, &input, k.P.data, p.w, p.h, &result->analysis, emit_plate, &sink,
+                     p.timing ? &p.timing->screen : nullptr, p.timing ? &p.timing->index : nullptr);
     p.lap(kStagePlates);
     if (p.stopped()) return false;
     if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {

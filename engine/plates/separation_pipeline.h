@@ -42,7 +42,8 @@ enum PipelineStage : int32_t {
 
 struct PipelineTiming {
     double seconds[kPipelineStageCount];
-    ScreenPathTiming screen;  // the plate builder's steps
+    ScreenPathTiming screen;  // the plate builder's steps (screen path)
+    IndexPathTiming index;    // the index path's stretches
 };
 
 // The settings are only read; what the run works out is kept in a run
