@@ -360,19 +360,13 @@ void trim_undo_stack(UndoStack& stack, int64_t budget) {
     while (stack.len > 1 && undo_stack_pixel_bytes(stack) > budget) undo_stack_erase(stack, 0);
 }
 
-void apply_edit(HostState& h, ApiResponse* out, const char* path) {
+void apply_edit(HostState& h, const char* path) {
     if (!path) path = "";
-    if (!served_result(h)) {
-        write_status_json(h, out);
-        return;
-    }
+    if (!served_result(h)) return;
     ensure_plate_cover(h);
     EditOp op = read_op(path);
     int32_t i = read_index(path, "i");
-    if (op != kOpUndo && (i < 0 || i >= h.result->plates.len)) {
-        write_status_json(h, out);
-        return;
-    }
+    if (op != kOpUndo && (i < 0 || i >= h.result->plates.len)) return;
     switch (op) {
         case kOpColour:
             edit_colour(h, i, path);
@@ -393,5 +387,4 @@ void apply_edit(HostState& h, ApiResponse* out, const char* path) {
             break;
     }
     trim_undo_stack(h.undo, kUndoPixelBudget);
-    write_status_json(h, out);
 }

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr char kCancelAnswer[] = "ok=0&cancel=1";
+// The log line of a base, job or film folder that cannot be used (missing,
+// a link, or a path too long), followed by the path.
+constexpr char kUnusableFolder[] = "folder job tidak dapat dipakai:";
 
 // Logs a problem once until it changes, since the tick would repeat it
 // every 400 ms.
@@ -43,7 +46,7 @@ bool job_folders_sound(const HostState& h) {
     const char* bad = !pio_is_real_directory(h.base_dir)  ? h.base_dir
                       : !pio_is_real_directory(h.job_dir) ? h.job_dir
                                                           : nullptr;
-    if (bad) log_once("folder job tidak dapat dipakai:", bad);
+    if (bad) log_once(kUnusableFolder, bad);
     return bad == nullptr;
 }
 
@@ -166,7 +169,7 @@ bool prepare_job_folders(HostState& h) {
     if (pio_is_real_directory(film))
         concat_bounded(h.film_dir, sizeof h.film_dir, film, nullptr);
     else
-        log_line("folder job tidak dapat dipakai:", film);
+        log_line(kUnusableFolder, film);
     h.folders_ready = 1;
     cancel_orphaned_claim(h);
     return true;
@@ -295,7 +298,7 @@ void job_folder_init(HostState& h, const char* base) {
     // A cut base would name some other folder: without a whole base there
     // is no job folder at all.
     if (!base || !base[0] || std::strlen(base) > 599) {
-        log_line("folder job tidak dapat dipakai:", base ? base : "");
+        log_line(kUnusableFolder, base ? base : "");
         return;
     }
     std::memcpy(h.base_dir, base, std::strlen(base) + 1);

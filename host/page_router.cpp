@@ -203,7 +203,8 @@ void route_page_request(HostState& h, ApiResponse* out, const char* path) {
     } else if (has_prefix(path, "start.html")) {
         answer_resource(out, "start.html");
     } else if (has_prefix(path, "edit")) {
-        apply_edit(h, out, path);
+        apply_edit(h, path);
+        write_status_json(h, out);
     } else if (has_prefix(path, "info")) {
         write_info_json(h, out);
     } else if (has_prefix(path, "original")) {

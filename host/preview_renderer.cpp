@@ -310,39 +310,17 @@ void render_rows(uint8_t* out, int32_t ow, int32_t oh, int32_t n, const int32_t*
 
 int32_t samples_per_axis(double s) { return static_cast<int32_t>(cut_clamped(s + 0.999, 1, 4)); }
 
-}  // namespace
-
-const uint16_t* view_to_linear() { return tables().to_linear; }
-const uint8_t* view_to_srgb() { return tables().to_srgb; }
-
-void render_view(HostState& h, ApiResponse* out, const char* path) {
-    ViewRequest q = parse_request(h, path ? path : "");
-    int32_t bytes = q.ow * q.oh * 4;
-    grow_reserve(h.view_out, bytes);
-    h.view_out.len = bytes;
-    out->content_type = kOctets;
-    out->body = h.view_out.data;
-    out->length = static_cast<uint64_t>(bytes);
-
-    const SeparationResult* r = served_result(h);
-    int64_t n = film_pixels(r);
-    if (!r || n == 0) {
-        std::memset(h.view_out.data, 0, static_cast<size_t>(bytes));
-        return;
-    }
-    const int32_t w2 = r->film_width, h2 = r->film_height, np = r->plates.len;
-
-    if (!h.layer_map_valid || h.layer_map_mask != q.mask || h.layer_map_generation != h.plates_generation ||
-        h.layer_map.len != n)
-        build_layer_map(h, r, q.mask, n);
-
-    // Colours: the plates' swatches (low 8 bits) and the fabric, linear.
+// The pyramid's cache key: the mask, the film's sizes and generation, and
+// the view's colours, linear: the plates' swatches (low 8 bits) and the
+// fabric.
+ViewKey view_key(const HostState& h, const SeparationResult* r, const ViewRequest& q) {
     const Tables& t = tables();
+    const int32_t np = r->plates.len;
     ViewKey key{};
     key.mask = q.mask;
     key.plates = np;
-    key.film_width = w2;
-    key.film_height = h2;
+    key.film_width = r->film_width;
+    key.film_height = r->film_height;
     key.generation = h.plates_generation;
     for (int32_t i = 0; i < np && i < 32; ++i) {
         const Plate& p = r->plates.data[i];
@@ -353,12 +331,18 @@ void render_view(HostState& h, ApiResponse* out, const char* path) {
     key.colours[kFabricEntry][0] = t.to_linear[q.fr];
     key.colours[kFabricEntry][1] = t.to_linear[q.fg];
     key.colours[kFabricEntry][2] = t.to_linear[q.fb];
+    return key;
+}
 
-    Film f{};
+// The film as the samplers read it: the layer map, the colour of each map
+// value (its plate's swatch, else the fabric) and the raster layers' own
+// colours where a plate has them for every film pixel.
+void describe_film(Film& f, const HostState& h, const SeparationResult* r, const ViewKey& key, int64_t n) {
+    const int32_t np = r->plates.len;
     f.map = h.layer_map.data;
-    f.w2 = w2;
-    f.h2 = h2;
-    f.to_linear = t.to_linear;
+    f.w2 = r->film_width;
+    f.h2 = r->film_height;
+    f.to_linear = tables().to_linear;
     for (int32_t m = 0; m < 256; ++m) {
         int32_t e = m < kMapPlates && m < np ? m : kFabricEntry;
         for (int32_t ch = 0; ch < 3; ++ch) f.colour[m][ch] = key.colours[e][ch];
@@ -370,30 +354,33 @@ void render_view(HostState& h, ApiResponse* out, const char* path) {
             f.any_rgb = true;
         }
     }
+}
 
-    const double F = r->scale;
-    const double s = (q.vw / q.ow) * F;
-    if (s <= 4) {
-        int32_t ns = samples_per_axis(s);
-        GrowArray<int32_t> cols = sample_positions(
-            q.ow, ns, w2 - 1, [&](int32_t x, double o) { return ((x + o) * (q.vw / q.ow) + q.vx) * F; });
-        GrowArray<int32_t> rows = sample_positions(
-            q.oh, ns, h2 - 1, [&](int32_t y, double o) { return ((y + o) * (q.vh / q.oh) + q.vy) * F; });
-        render_rows(
-            h.view_out.data, q.ow, q.oh, ns, cols.data, rows.data,
-            [&f](int32_t y, int32_t x, int32_t* sum) { add_film_pixel(f, int64_t(y) * f.w2 + x, sum); });
-        grow_free(cols);
-        grow_free(rows);
-        return;
-    }
+// A view of at most 4 film pixels per output pixel (s): sampled from the
+// film itself. F: film pixels per job pixel.
+void render_direct(uint8_t* out, const ViewRequest& q, const Film& f, double F, double s) {
+    int32_t ns = samples_per_axis(s);
+    GrowArray<int32_t> cols = sample_positions(
+        q.ow, ns, f.w2 - 1, [&](int32_t x, double o) { return ((x + o) * (q.vw / q.ow) + q.vx) * F; });
+    GrowArray<int32_t> rows = sample_positions(
+        q.oh, ns, f.h2 - 1, [&](int32_t y, double o) { return ((y + o) * (q.vh / q.oh) + q.vy) * F; });
+    render_rows(out, q.ow, q.oh, ns, cols.data, rows.data,
+                [&f](int32_t y, int32_t x, int32_t* sum) { add_film_pixel(f, int64_t(y) * f.w2 + x, sum); });
+    grow_free(cols);
+    grow_free(rows);
+}
 
+// A wider view: sampled from the pyramid level whose factor is the largest
+// power-of-two multiple of 4 not above s, the pyramid rebuilt first when
+// its key changed.
+void render_from_pyramid(HostState& h, const ViewRequest& q, const Film& f, const ViewKey& key, double F,
+                         double s) {
     ViewCache& v = h.pyramid;
     if (v.level_count == 0 || !same_key(v.key, key)) {
         build_pyramid(v, f);
         v.key = key;
         ++h.pyramid_builds;
     }
-    // The level whose factor is the largest power-of-two multiple of 4 not above s.
     int32_t level = 0;
     double factor = 4;
     while (level + 1 < v.level_count && factor * 2 <= s) {
@@ -419,4 +406,39 @@ void render_view(HostState& h, ApiResponse* out, const char* path) {
                 });
     grow_free(cols);
     grow_free(rows);
+}
+
+}  // namespace
+
+const uint16_t* view_to_linear() { return tables().to_linear; }
+const uint8_t* view_to_srgb() { return tables().to_srgb; }
+
+void render_view(HostState& h, ApiResponse* out, const char* path) {
+    ViewRequest q = parse_request(h, path ? path : "");
+    int32_t bytes = q.ow * q.oh * 4;
+    grow_reserve(h.view_out, bytes);
+    h.view_out.len = bytes;
+    out->content_type = kOctets;
+    out->body = h.view_out.data;
+    out->length = static_cast<uint64_t>(bytes);
+
+    const SeparationResult* r = served_result(h);
+    int64_t n = film_pixels(r);
+    if (!r || n == 0) {
+        std::memset(h.view_out.data, 0, static_cast<size_t>(bytes));
+        return;
+    }
+    if (!h.layer_map_valid || h.layer_map_mask != q.mask || h.layer_map_generation != h.plates_generation ||
+        h.layer_map.len != n)
+        build_layer_map(h, r, q.mask, n);
+
+    const ViewKey key = view_key(h, r, q);
+    Film f{};
+    describe_film(f, h, r, key, n);
+    const double F = r->scale;
+    const double s = (q.vw / q.ow) * F;
+    if (s <= 4)
+        render_direct(h.view_out.data, q, f, F, s);
+    else
+        render_from_pyramid(h, q, f, key, F, s);
 }

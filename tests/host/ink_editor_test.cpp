@@ -8,6 +8,7 @@
 
 #include "engine/core/spot_inks.h"
 #include "host/job_folder.h"
+#include "host/page_router.h"
 #include "host/plate_coverage.h"
 #include "tests/host/host_test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
-#include "host/ink_editor.h"
+#include "host/page_router.h"
 #include "tests/host/host_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/platform/message_gtk.h"
+#include "desktop/message_gtk.h"
 
 #include <gtk/gtk.h>
 

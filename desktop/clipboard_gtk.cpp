@@ -1,4 +1,4 @@
-#include "host/platform/clipboard_gtk.h"
+#include "desktop/clipboard_gtk.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "host/platform/desktop_gtk.h"
+#include "desktop/desktop_gtk.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/clipboard_gtk.h"
+#include "desktop/message_gtk.h"
+#include "desktop/webview_gtk.h"
 #include "host/contact_card.h"
 #include "host/page_host.h"
-#include "host/platform/clipboard_gtk.h"
 #include "host/platform/folders.h"
 #include "host/platform/http_curl.h"
 #include "host/platform/log.h"
-#include "host/platform/message_gtk.h"
 #include "host/platform/single_instance.h"
-#include "host/platform/webview_gtk.h"
 #include "host/text_fields.h"
 #include "resources/embedded.h"
 

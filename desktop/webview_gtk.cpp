@@ -1,4 +1,4 @@
-#include "host/platform/webview_gtk.h"
+#include "desktop/webview_gtk.h"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>

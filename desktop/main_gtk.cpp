@@ -1,3 +1,3 @@
-#include "host/platform/desktop_gtk.h"
+#include "desktop/desktop_gtk.h"
 
 int main(int argc, char** argv) { return desktop_main(argc, argv); }
