@@ -6,7 +6,7 @@
 // samples spread up to two steps into the line art; labels of equal assigned
 // entry with their blend partners; the film render (hires_index.h); on a
 // light shirt the darkest near-neutral ink takes the line art (and
-// line_art_taken is set to 1); the dark-shirt gap fill opens the
+// line_art_taken, when given, becomes 1); the dark-shirt gap fill opens the
 // shirt; isolated pixels and small regions merge into their surroundings;
 // then each ink's plate is its own film pixels plus a spread of F dilation
 // steps under the inks that follow it in the list.
@@ -32,7 +32,7 @@
 
 struct IndexPathInput {
     PixelCoverageInput coverage;  // settings, artwork, line art, masks, palette and inks
-    uint8_t* line_art_taken;      // set to 1 when an ink takes the line art; may be null
+    uint8_t* line_art_taken;      // out, or null: set to 1 when an ink plate took the line art
     IndexPathTiming* timing;      // receives the stage times; may be null
     int32_t F, W2, H2;            // film factor (>= 1) and film size F w x F h
     ScreenGeometry geometry;
