@@ -27,10 +27,9 @@
 
 struct PixelCoverageInput {
     const EngineSettings* settings;
-    double image_dpi;                    // the working image's resolution
-    const GrowArray<double>* lightness;  // the run's palette lightness (contrast completion), or null
-    const uint8_t* rgba;                 // the prepared artwork, w x h RGBA
+    const uint8_t* rgba;  // the prepared artwork, w x h RGBA
     int32_t w, h;
+    double image_dpi;               // the artwork's resolution, for the radii given in mm
     const uint8_t* line_art;        // line-art RGBA (w x h); required
     const uint8_t* background;      // per pixel, non-zero: no ink; or null
     const uint8_t* bright_cut;      // per pixel, non-zero: one ink as a tint; or null
@@ -47,6 +46,8 @@ struct PixelCoverageInput {
     int32_t classifier_count;
     SolverParams solver_params;
     NeutralMixContext neutral;  // dark-shirt flag, ink list and linear palette
+    // The run's palette lightness, for the contrast completion; or null.
+    const GrowArray<double>* lightness;
 };
 
 struct PixelCoverage {
