@@ -78,8 +78,7 @@ struct EngineSettings {
                               // cell) + 2 steps
     int32_t trap_px;  // trap: each ink spreads this many image pixels (× F) under the inks that come later in
                       // the list; 0 switches trapping off
-    uint8_t contrast_completion;  // coverage completion by lightness contrast (once the palette stage has
-                                  // measured the lightness of the run's palette)
+    uint8_t contrast_completion;   // coverage completion by lightness contrast (once the palette is known)
     double completion_total_low;   // lower end of the total-coverage ramp of that completion
     double completion_total_high;  // upper end of that ramp
     double completion_dl_low;      // lower end of its lightness-difference ramp (L* units)
