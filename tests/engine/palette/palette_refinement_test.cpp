@@ -95,7 +95,14 @@ TEST(TintCost, SegmentsAndInkDistanceTerm) {
     Settings s;
     Lab lab[2] = {srgb_to_lab(255, 128, 128), srgb_to_lab(200, 30, 40)};
     float w[2] = {1, 1};
-    TintSampleSet set{s.s, 2, lab, w, 2.0, nullptr, nullptr, 0};
+    TintSampleSet set{.engine = s.s,
+                      .count = 2,
+                      .lab = lab,
+                      .weight = w,
+                      .total_weight = 2.0,
+                      .of = nullptr,
+                      .first = nullptr,
+                      .distinct = 0};
     Palette p = make({kWhite, kRed});
     float per[2];
     // Red itself costs the ink-distance term only: min(d(shirt), d(red)) = 0.
@@ -129,8 +136,14 @@ TEST(TintCost, FastMoveCostMatchesTheFullCost) {
     }
     double total = 0;
     for (float x : w) total += x;
-    TintSampleSet set{s.s, static_cast<int32_t>(lab.size()), lab.data(), w.data(), total, nullptr, nullptr,
-                      0};
+    TintSampleSet set{.engine = s.s,
+                      .count = static_cast<int32_t>(lab.size()),
+                      .lab = lab.data(),
+                      .weight = w.data(),
+                      .total_weight = total,
+                      .of = nullptr,
+                      .first = nullptr,
+                      .distinct = 0};
     Palette p = make({kWhite, {40, 40, 40}, kRed, kBlue, kYellow});
     const Rgb candidates[] = {kGreen, {10, 10, 10}, {200, 30, 40}, {250, 250, 250}, {40, 40, 40}};
     for (const Rgb& c : candidates)
@@ -477,9 +490,22 @@ TEST(SharedSamples, TintCostsMatchOneDistancePerSample) {
     KeyIndex index{};
     index_keys(keys.data(), n, true, &index);
     ASSERT_LT(index.first.len, n / 2);
-    const TintSampleSet plain{s.s, n, lab.data(), w.data(), total, nullptr, nullptr, 0};
-    const TintSampleSet shared{
-        s.s, n, lab.data(), w.data(), total, index.of.data, index.first.data, index.first.len};
+    const TintSampleSet plain{.engine = s.s,
+                              .count = n,
+                              .lab = lab.data(),
+                              .weight = w.data(),
+                              .total_weight = total,
+                              .of = nullptr,
+                              .first = nullptr,
+                              .distinct = 0};
+    const TintSampleSet shared{.engine = s.s,
+                               .count = n,
+                               .lab = lab.data(),
+                               .weight = w.data(),
+                               .total_weight = total,
+                               .of = index.of.data,
+                               .first = index.first.data,
+                               .distinct = index.first.len};
     Palette p = make({kWhite, {180, 50, 60}, {40, 70, 150}, kYellow, {60, 140, 70}});
     std::vector<float> per_plain(static_cast<size_t>(n)), per_shared(static_cast<size_t>(n));
     use_threads(1);
