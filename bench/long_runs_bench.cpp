@@ -1,12 +1,13 @@
 // Whole runs whose time grew faster than their pixels, on all cores, with
 // the host's start values (black line art on: the index path):
-// BM_TinyPrintWidth, the generated 600 x 600 sample artwork printed
-// 0.01 cm wide (152400 DPI: every colour region is below the small-region
-// limit, and the smoothing and dilation radii span the image);
+// BM_TinyPrintWidth, the generated 2400 x 2400 sample artwork printed
+// 0.3 cm wide (20320 DPI: most colour regions are below the small-region
+// limit, and the smoothing and dilation radii span hundreds of pixels);
 // BM_Strip/W/H, strips of 37-pixel colour bands printed 30 cm wide, the same
 // 4 million pixels as 20000 x 200, 200000 x 20 and 2000000 x 2 (the wider the
-// strip, the higher its resolution and the wider its radii in pixels).
-// Counters: the process's peak resident memory.
+// strip, the higher its resolution and the wider its radii in pixels; the
+// last one ends with "Nothing to print", found after the plates are made).
+// Counters: ok (the run succeeded) and the process's peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -25,7 +26,7 @@ void run_once(benchmark::State& state, const std::vector<uint8_t>& art, int32_t 
         s->run.cm = cm;
         SeparationResult* r = make_separation_result();
         run_separation(s, art.data(), w, h, r, nullptr, nullptr);
-        if (!r->ok) state.SkipWithError(r->error);
+        state.counters["ok"] = r->ok;
         free_separation_result(r);
         free_engine_settings(s);
     }
@@ -35,8 +36,8 @@ void run_once(benchmark::State& state, const std::vector<uint8_t>& art, int32_t 
 }
 
 void BM_TinyPrintWidth(benchmark::State& state) {
-    static const std::vector<uint8_t> art = sample_artwork::make(600);
-    run_once(state, art, 600, 600, 0.01);
+    static const std::vector<uint8_t> art = sample_artwork::make(2400);
+    run_once(state, art, 2400, 2400, 0.3);
 }
 
 void BM_Strip(benchmark::State& state) {

@@ -37,6 +37,7 @@ struct Keeper {
     int32_t count = 0;
     size_t bytes = 0;
     int32_t runs = 0;
+    size_t limit = kReuseBytesMax;  // the least limit of the runs going on
 };
 
 Keeper& keeper() {
@@ -71,27 +72,12 @@ void* block_alloc(size_t bytes, size_t zero_bytes) {
     return zero_bytes ? checked_calloc(bytes, 1) : checked_malloc(bytes);
 }
 
-void block_make_room(size_t bytes) {
-    Kept drop[kKeptSlots];
-    int32_t n = 0;
-    {
-        Keeper& k = keeper();
-        std::lock_guard<std::mutex> lock(k.m);
-        size_t freed = 0;
-        while (n < k.count && freed < bytes) freed += k.blocks[n].bytes, drop[n] = k.blocks[n], ++n;
-        std::copy(k.blocks + n, k.blocks + k.count, k.blocks);
-        k.count -= n;
-        k.bytes -= freed;
-    }
-    for (int32_t i = 0; i < n; ++i) std::free(drop[i].p);
-}
-
 void block_free(void* p, size_t bytes) {
     if (!p) return;
     if (bytes >= kReuseBytesMin) {
         Keeper& k = keeper();
         std::lock_guard<std::mutex> lock(k.m);
-        if (k.runs > 0 && k.count < kKeptSlots && k.bytes + bytes <= kReuseBytesMax) {
+        if (k.runs > 0 && k.count < kKeptSlots && k.bytes + bytes <= k.limit) {
             k.blocks[k.count++] = Kept{p, bytes};
             k.bytes += bytes;
             return;
@@ -117,9 +103,10 @@ size_t block_kept_bytes() {
     return k.bytes;
 }
 
-BlockReuseRun::BlockReuseRun() {
+BlockReuseRun::BlockReuseRun(size_t keep_at_most) {
     Keeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.m);
+    k.limit = std::min(k.runs > 0 ? k.limit : kReuseBytesMax, keep_at_most);
     ++k.runs;
 }
 
@@ -134,6 +121,7 @@ BlockReuseRun::~BlockReuseRun() {
         std::copy(k.blocks, k.blocks + n, drop);
         k.count = 0;
         k.bytes = 0;
+        k.limit = kReuseBytesMax;
     }
     for (int32_t i = 0; i < n; ++i) std::free(drop[i].p);
 }

@@ -11,12 +11,11 @@
 // of exactly the asked size to its next caller instead of mapping, faulting
 // and unmapping a fresh one. The blocks of a run are film planes of a few
 // sizes (GrowArray capacities are 8 * 2^k elements, block_size_class rounds
-// other buffers to the same classes), so most asks find one. A kept block
-// never adds to a run's peak: before any block of kRoomBytesMin or more is
-// mapped afresh (here or through checked_malloc), kept blocks of at least
-// its size are released, so the memory in use grows only when nothing is
-// kept. When the last run ends the kept blocks are released: between runs
-// nothing is held.
+// other buffers to the same classes), so most asks find one. A run may keep
+// less (BlockReuseRun's limit): a run that the free memory barely holds
+// keeps nothing, so that idle blocks never push it past what is free. When
+// the last run ends the kept blocks are released: between runs nothing is
+// held.
 // Every call is thread-safe and a kept block goes to exactly one caller.
 #pragma once
 
@@ -32,13 +31,6 @@ constexpr size_t kParallelBytesMin = size_t(8) << 20;
 constexpr size_t kReuseBytesMin = size_t(16) << 20;
 // The most bytes kept at once.
 constexpr size_t kReuseBytesMax = size_t(1) << 30;
-
-// Fresh blocks from this size up first release kept ones.
-constexpr size_t kRoomBytesMin = size_t(1) << 20;
-
-// Releases kept blocks, oldest first, until they add up to at least `bytes`
-// or none is left. Called before a fresh block of `bytes` is mapped.
-void block_make_room(size_t bytes);
 
 // A block of `bytes` whose first zero_bytes (<= bytes) are zero: a kept
 // block when one of that size is free (zeroed in parallel), otherwise a
@@ -67,8 +59,10 @@ size_t block_kept_bytes();
 
 // Marks a separation run on this thread for its lifetime; runs on several
 // threads may overlap, and the kept blocks are released when the last ends.
+// While it lasts, at most keep_at_most bytes are kept (the least limit of the
+// runs going on; a block past it is freed at once).
 struct BlockReuseRun {
-    BlockReuseRun();
+    explicit BlockReuseRun(size_t keep_at_most = kReuseBytesMax);
     ~BlockReuseRun();
     BlockReuseRun(const BlockReuseRun&) = delete;
     BlockReuseRun& operator=(const BlockReuseRun&) = delete;

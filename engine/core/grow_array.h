@@ -33,16 +33,13 @@ struct GrowArray {
     std::abort();
 }
 
-// Big blocks first make room among the kept ones (big_blocks.h).
 inline void* checked_malloc(size_t bytes) {
-    if (bytes >= kRoomBytesMin) block_make_room(bytes);
     void* p = std::malloc(bytes ? bytes : 1);
     if (!p) grow_out_of_memory();
     return p;
 }
 
 inline void* checked_calloc(size_t count, size_t size) {
-    if (size && count <= SIZE_MAX / size && count * size >= kRoomBytesMin) block_make_room(count * size);
     void* p = std::calloc(count ? count : 1, size ? size : 1);
     if (!p) grow_out_of_memory();
     return p;

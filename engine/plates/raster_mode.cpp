@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
@@ -297,6 +298,7 @@ struct RasterRun {
     double dpi{};        // the artwork's resolution
     int32_t f{};         // the upscale factor (the artwork is not resampled: f only sets the film size)
     int64_t W2{}, H2{};  // film size
+    size_t spare{};      // the free memory the run leaves beyond its peak
     Rgb shirt{};
     Plate plate{};
     Tap* cols{};
@@ -349,7 +351,7 @@ bool check_raster_sizes(RasterRun& r) {
     r.W2 = int64_t(r.f) * r.w;
     r.H2 = int64_t(r.f) * r.h;
     return film_size_fits(r.result, r.W2, r.H2) &&
-           run_memory_fits(r.s, r.result, raster_peak_bytes(r.W2 * r.H2), r.w, r.h);
+           run_memory_fits(r.s, r.result, raster_peak_bytes(r.W2 * r.H2), r.w, r.h, &r.spare);
 }
 
 // The empty test, the screen the film must hold (refused as the separation
@@ -451,7 +453,9 @@ void hand_over(RasterRun& r, int64_t dots) {
 
 void run_raster_mode(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user) {
-    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
+    // Film planes freed in the run serve its later ones, within the room the
+    // run leaves free: made once that is known, and outliving the run's record.
+    std::optional<BlockReuseRun> reuse;
     bool ok;
     {
         RasterRun r{.s = settings,
@@ -462,7 +466,9 @@ void run_raster_mode(const EngineSettings* settings, const uint8_t* rgba, int32_
                     .progress = progress,
                     .user = user};
         int64_t dots = 0;
-        ok = check_raster_sizes(r) && test_art_and_shirt(r) && render_raster(r, &dots);
+        ok = check_raster_sizes(r);
+        if (ok) reuse.emplace(r.spare);
+        ok = ok && test_art_and_shirt(r) && render_raster(r, &dots);
         if (ok) hand_over(r, dots);
     }
     if (ok) {

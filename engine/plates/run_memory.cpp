@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/core/big_blocks.h"
 #include "engine/palette/palette_cluster.h"
 
 namespace {
@@ -54,10 +55,16 @@ int64_t separation_peak_bytes(const EngineSettings* s, int64_t n, int64_t N, int
 
 int64_t raster_peak_bytes(int64_t N) { return kRasterPerFilmPixel * N + kFixedBytes; }
 
-bool run_memory_fits(const EngineSettings* s, SeparationResult* r, int64_t peak, int64_t w, int64_t h) {
-    if (!s->free_memory) return true;
-    const int64_t free_bytes = s->free_memory();
-    if (free_bytes < 0 || peak <= free_bytes) return true;
+bool run_memory_fits(const EngineSettings* s, SeparationResult* r, int64_t peak, int64_t w, int64_t h,
+                     size_t* spare) {
+    if (spare) *spare = kReuseBytesMax;
+    const int64_t free_bytes = s->free_memory ? s->free_memory() : -1;
+    if (free_bytes < 0) return true;
+    if (peak <= free_bytes) {
+        if (spare) *spare = static_cast<size_t>(std::min<int64_t>(free_bytes - peak, kReuseBytesMax));
+        return true;
+    }
+    if (spare) *spare = 0;
     char need[32], have[32], msg[200];
     format_bytes(need, sizeof need, peak);
     format_bytes(have, sizeof have, free_bytes);

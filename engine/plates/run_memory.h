@@ -12,6 +12,7 @@
 // palette stage can make for the run's ink count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/core/settings.h"
@@ -27,5 +28,9 @@ int64_t raster_peak_bytes(int64_t N);
 // True when the caller gives no free-memory figure, or the peak fits in
 // it. Otherwise false, with the error "The artwork of W x H pixels needs
 // about ... of memory for this run and ... is free: use a smaller print
-// width or a smaller image." (w x h: the artwork as given).
-bool run_memory_fits(const EngineSettings* s, SeparationResult* r, int64_t peak, int64_t w, int64_t h);
+// width or a smaller image." (w x h: the artwork as given). `spare`, when
+// given, gets the free memory the run leaves beyond its peak (kReuseBytesMax
+// when no figure is known), the most the run's freed blocks may keep
+// (big_blocks.h).
+bool run_memory_fits(const EngineSettings* s, SeparationResult* r, int64_t peak, int64_t w, int64_t h,
+                     size_t* spare = nullptr);

@@ -267,10 +267,12 @@ int32_t factor_for(double m, int32_t max_factor) {
 
 // The run's peak from its sizes alone (the enlargement, film factor and
 // screen grid it will have), against the memory the machine has free: a run
-// that cannot be held is refused before anything is copied. Settings that
-// the later checks refuse are left to them.
-bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, int32_t height) {
+// that cannot be held is refused before anything is copied; `spare` gets
+// the room it leaves (run_memory_fits). Settings that the later checks
+// refuse are left to them.
+bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, int32_t height, size_t* spare) {
     const RunSettings& run = s->run;
+    *spare = kReuseBytesMax;
     if (!s->free_memory || !(run.lpi > 0) || !std::isfinite(run.lpi)) return true;
     const double dpi0 = width / (run.cm / 2.54);
     const int32_t f = upscale_factor(run.auto_upscale, dpi0);
@@ -283,7 +285,7 @@ bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, in
         make_screen_geometry(dpi / run.lpi, run.angle, static_cast<int32_t>(w), static_cast<int32_t>(h), &g)
             ? int64_t(g.count_u) * g.count_v
             : 0;
-    return run_memory_fits(s, r, separation_peak_bytes(s, w * h, w * F * h * F, cells), width, height);
+    return run_memory_fits(s, r, separation_peak_bytes(s, w * h, w * F * h * F, cells), width, height, spare);
 }
 
 }  // namespace
@@ -668,9 +670,10 @@ bool keep_printable_plates(PipelineRun& p) {
     return true;
 }
 
-// The checks made from the sizes alone, before anything is copied.
-bool check_sizes(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h,
-                 SeparationResult* result) {
+// The checks made from the sizes alone, before anything is copied; `spare`
+// as in memory_fits.
+bool check_sizes(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* result,
+                 size_t* spare) {
     const RunSettings& run = s->run;
     // Every resolution is the width over the print width: check it first. A
     // width so small that the resolution is not finite is no width at all.
@@ -682,7 +685,7 @@ bool check_sizes(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_
         set_error(result, kEmptyLayer);
         return false;
     }
-    return memory_fits(s, result, w, h);
+    return memory_fits(s, result, w, h, spare);
 }
 
 }  // namespace
@@ -690,10 +693,13 @@ bool check_sizes(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_
 void run_separation_pipeline(const EngineSettings* settings, const uint8_t* rgba, int32_t width,
                              int32_t height, SeparationResult* result, ProgressFn progress, void* user,
                              PipelineTiming* timing) {
-    const BlockReuseRun reuse;  // film planes freed in the run serve its later ones
     if (timing) *timing = PipelineTiming{};
-    bool ok = check_sizes(settings, rgba, width, height, result);
+    size_t spare = 0;
+    bool ok = check_sizes(settings, rgba, width, height, result, &spare);
     if (ok) {
+        // Film planes freed in the run serve its later ones, within the room
+        // its peak leaves free.
+        const BlockReuseRun reuse(spare);
         PipelineRun p{.s = settings,
                       .rgba = rgba,
                       .width = width,

@@ -67,10 +67,8 @@ TEST(ParallelBytes, CopyZeroAndFillMatchThePlainForms) {
 }
 
 // The kept blocks through one run: the same size comes back, zeroed as far
-// as asked; a fresh block of another size first gives the kept ones back
-// (they would sit idle on top of it); small blocks and blocks freed outside
-// a run are not kept; a second, overlapping run keeps them until it ends
-// too.
+// as asked; other sizes, small blocks and blocks freed outside a run are not
+// kept; a second, overlapping run keeps them until it ends too.
 TEST(BlockReuse, KeepsBigBlocksOnlyWhileARunIsGoing) {
     ASSERT_EQ(block_kept_bytes(), 0u);
     void* outside = block_alloc(kBig, 0);
@@ -83,6 +81,8 @@ TEST(BlockReuse, KeepsBigBlocksOnlyWhileARunIsGoing) {
         std::memset(a, 0xCD, kBig);
         block_free(a, kBig);
         EXPECT_EQ(block_kept_bytes(), kBig);
+        other = block_alloc(kBig / 2, 0);
+        EXPECT_NE(other, static_cast<void*>(a)) << "another size is a fresh block";
         auto* b = static_cast<uint8_t*>(block_alloc(kBig, kBig - 5));
         ASSERT_EQ(b, a) << "the kept block is reused";
         EXPECT_EQ(block_kept_bytes(), 0u);
@@ -90,22 +90,12 @@ TEST(BlockReuse, KeepsBigBlocksOnlyWhileARunIsGoing) {
         for (size_t i = 0; i < kBig - 5; ++i) nonzero += b[i] != 0;
         EXPECT_EQ(nonzero, 0u);
         EXPECT_EQ(b[kBig - 1], 0xCD) << "bytes past the asked zeros are left alone";
-        block_free(b, kBig);
-        EXPECT_EQ(block_kept_bytes(), kBig);
-        other = block_alloc(kBig / 2, 0);
-        EXPECT_EQ(block_kept_bytes(), 0u) << "another size is a fresh block, and the kept one goes first";
-        block_free(other, kBig / 2);
-        EXPECT_EQ(block_kept_bytes(), kBig / 2);
-        void* room = checked_malloc(kRoomBytesMin);
-        EXPECT_EQ(block_kept_bytes(), 0u) << "so does a big block of checked_malloc";
-        std::free(room);
         void* small = block_alloc(kReuseBytesMin - 1, 0);
         block_free(small, kReuseBytesMin - 1);
         EXPECT_EQ(block_kept_bytes(), 0u) << "small blocks are not kept";
-        other = block_alloc(kBig / 2, 0);
         {
             const BlockReuseRun overlapping;
-            block_free(block_alloc(kBig, 0), kBig);
+            block_free(b, kBig);
         }
         EXPECT_EQ(block_kept_bytes(), kBig) << "still kept: the first run goes on";
     }
@@ -122,6 +112,29 @@ TEST(BlockReuse, KeepsNoMoreThanItsLimit) {
     for (size_t kept = 0; kept <= kReuseBytesMax; kept += kBig) blocks.push_back(block_alloc(kBig, 0));
     for (void* p : blocks) block_free(p, kBig);
     EXPECT_EQ(block_kept_bytes(), kReuseBytesMax / kBig * kBig);
+}
+
+// A run keeps at most its own limit (the least of the runs going on): a run
+// with no memory to spare keeps nothing, and the next run has the whole
+// limit again.
+TEST(BlockReuse, KeepsNoMoreThanTheRunsLimit) {
+    {
+        const BlockReuseRun roomy;
+        const BlockReuseRun tight(kBig + kBig / 2);
+        void* a = block_alloc(kBig, 0);
+        void* b = block_alloc(kBig, 0);
+        block_free(a, kBig);
+        block_free(b, kBig);
+        EXPECT_EQ(block_kept_bytes(), kBig) << "the second block is past the tighter limit";
+    }
+    {
+        const BlockReuseRun none(0);
+        block_free(block_alloc(kBig, 0), kBig);
+        EXPECT_EQ(block_kept_bytes(), 0u);
+    }
+    const BlockReuseRun next;
+    block_free(block_alloc(kBig, 0), kBig);
+    EXPECT_EQ(block_kept_bytes(), kBig);
 }
 
 // Arrays and raster buffers share the kept blocks of their class: a
