@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/byte_words.h"
 #include "engine/core/grow_array.h"
 #include "engine/core/kernels.h"
 #include "engine/core/parallel.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr uint8_t kInked = 128;
 
 inline bool inked(const uint8_t* p, size_t i) { return p[i] >= kInked; }
-
-inline uint64_t word8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // The 8 neighbours of (x, y) inside rows [y_lo, y_hi) and columns [0, w).
 template <typename Visit>
@@ -44,20 +39,18 @@ struct Run {
     int32_t x0, x1, y;
 };
 
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
 // The runs of row y, appended.
 void row_runs(const uint8_t* row, int32_t w, int32_t y, GrowArray<Run>& out) {
     int32_t x = 0;
     while (x < w) {
         // Skip empty bytes, eight at a time where possible.
-        while (x + 8 <= w && (word8(row + x) & kHighBits) == 0) x += 8;
+        while (x + 8 <= w && (byte_word::load(row + x) & byte_word::kHigh) == 0) x += 8;
         while (x < w && row[x] < kInked) ++x;
         if (x >= w) break;
         const int32_t x0 = x;
-        while (x + 8 <= w && (word8(row + x) & kHighBits) == kHighBits) x += 8;
+        while (x + 8 <= w && (byte_word::load(row + x) & byte_word::kHigh) == byte_word::kHigh) x += 8;
         while (x < w && row[x] >= kInked) ++x;
-        grow_push(out, Run{x0, x - 1, y});
+        grow_push(out, Run{.x0 = x0, .x1 = x - 1, .y = y});
     }
 }
 
@@ -199,7 +192,7 @@ void clear_small_components_serial(uint8_t* plate, int32_t w, int32_t h, int64_t
     GrowArray<int32_t> stack{}, pixels{};
     for (size_t start = 0; start < count; ++start) {
         if (visited[start] || !inked(plate, start)) continue;
-        FilmComponent c{0, w, -1, h, -1};
+        FilmComponent c{.size = 0, .min_x = w, .max_x = -1, .min_y = h, .max_y = -1};
         pixels.len = 0;
         visited[start] = 1;
         grow_push(stack, static_cast<int32_t>(start));

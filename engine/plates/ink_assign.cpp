@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/byte_words.h"
+
 namespace {
 
 inline double chroma_of(const Lab& x) { return std::sqrt(x.a * x.a + x.b * x.b); }
@@ -296,19 +298,6 @@ void blend_partner_worker(void* vctx, int32_t begin, int32_t end) {
 
 namespace {
 
-// Per byte, 0x01 where the bytes of a and b are equal, else 0.
-inline uint64_t equal_bytes(uint64_t a, uint64_t b) {
-    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
-    const uint64_t x = a ^ b;
-    return ~(((x & kLow) + kLow) | x | kLow) >> 7;
-}
-
-inline uint64_t load_word(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 // The vote of inner pixel p of row y (see remove_isolated_worker).
 inline void isolated_vote(const RemoveIsolatedCtx* c, int32_t y, int32_t x) {
     static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
@@ -358,15 +347,20 @@ void remove_isolated_worker(void* vctx, int32_t begin, int32_t end) {
         int32_t x = 1;
         for (; x + 9 <= W2; x += 8) {
             const uint8_t* q = row + x;
-            const uint64_t d = load_word(q);
-            const uint64_t equal = equal_bytes(d, load_word(q - W2 - 1)) + equal_bytes(d, load_word(q - W2)) +
-                                   equal_bytes(d, load_word(q - W2 + 1)) + equal_bytes(d, load_word(q - 1)) +
-                                   equal_bytes(d, load_word(q + 1)) + equal_bytes(d, load_word(q + W2 - 1)) +
-                                   equal_bytes(d, load_word(q + W2)) + equal_bytes(d, load_word(q + W2 + 1));
-            // High bit per byte where the count is at most two; byte j of a
-            // word is pixel x + j.
-            static_assert(std::endian::native == std::endian::little);
-            uint64_t few = ~(equal + 0x7D7D7D7D7D7D7D7Dull) & 0x8080808080808080ull;
+            const uint64_t d = byte_word::load(q);
+            const uint64_t equal = byte_word::equal(d, byte_word::load(q - W2 - 1)) +
+                                   byte_word::equal(d, byte_word::load(q - W2)) +
+                                   byte_word::equal(d, byte_word::load(q - W2 + 1)) +
+                                   byte_word::equal(d, byte_word::load(q - 1)) +
+                                   byte_word::equal(d, byte_word::load(q + 1)) +
+                                   byte_word::equal(d, byte_word::load(q + W2 - 1)) +
+                                   byte_word::equal(d, byte_word::load(q + W2)) +
+                                   byte_word::equal(d, byte_word::load(q + W2 + 1));
+            // High bit per byte where the count is at most two (the counts
+            // are at most 8, so adding 128 - 3 carries into no other byte:
+            // the at-least trick of byte_words.h without its widening to
+            // 0xFF); byte j of a word is pixel x + j.
+            uint64_t few = ~(equal + (128 - 3) * byte_word::kLow) & byte_word::kHigh;
             while (few) {
                 isolated_vote(c, y, x + std::countr_zero(few) / 8);
                 few &= few - 1;

@@ -5,7 +5,7 @@
 // the ink list (n <= 254, so an entry fits a byte and 255 means "none").
 // The composite colour of an image pixel is the artwork's smoothed colour S
 // laid over the shirt in linear light: shirt (1 - a) + lin(S) a per channel,
-// a = min(1, A / 250), A the artwork's alpha; its Lab is that of the linear
+// a = min(1, A / 250) (kFullCoverAlpha), A the artwork's alpha; its Lab is that of the linear
 // colour. CIE76 is the Euclidean Lab distance; the hue difference of two
 // colours is sqrt(max(0, da^2 + db^2 - dC^2)), dC their chroma difference.
 //
@@ -38,10 +38,20 @@ struct EntryColours {
 // n is clamped to 0..254.
 void make_entry_colours(const Rgb* palette, const int32_t* ink_list, int32_t n, EntryColours* out);
 
+// The artwork alpha from which a pixel covers the shirt fully; below it the
+// cover is A / kFullCoverAlpha. The last few alpha steps count as opaque, so
+// the near-opaque pixels that soft edges and resampling leave inside solid
+// art print solid.
+constexpr int32_t kFullCoverAlpha = 250;
+
+// The hue penalty of the colour mixes applies only to entries of at least
+// this chroma (CIE Lab): a nearer-neutral entry's hue angle says little.
+constexpr double kHueChromaMin = 15;
+
 // The composite colour in linear light (three doubles) of a pixel of smoothed
 // colour `s` (3 bytes) and artwork alpha A over the shirt's linear colour.
 inline void composite_linear(const double* shirt_lin, const uint8_t* s, int32_t A, double* out) {
-    const double a = A >= 250 ? 1.0 : A / 250.0;
+    const double a = A >= kFullCoverAlpha ? 1.0 : A / double(kFullCoverAlpha);
     for (int c = 0; c < 3; ++c) out[c] = shirt_lin[c] * (1 - a) + srgb_to_linear255(s[c]) * a;
 }
 inline Lab composite_lab(const double* shirt_lin, const uint8_t* s, int32_t A) {

@@ -2,30 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "engine/core/kernels.h"
+#include "engine/core/lap_clock.h"
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plate_filters.h"
 #include "engine/core/value_regions.h"
 
 namespace {
-
-// Adds the time since the last lap to seconds[i] (nothing without a record).
-struct StageClock {
-    double* seconds;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    explicit StageClock(double* s) : seconds(s) {}
-    void lap(int i) {
-        if (!seconds) return;
-        const auto now = std::chrono::steady_clock::now();
-        seconds[i] += std::chrono::duration<double>(now - last).count();
-        last = now;
-    }
-};
 
 constexpr int32_t kCacheSlots = 1 << 19;  // 2^18 colour buckets x flat state
 constexpr double kPi = 3.14159265358979323846;
@@ -76,7 +63,7 @@ struct MixSearch {
 inline double hue_term(const MixSearch& m, int32_t X, const Lab& q, double q_chroma, double cos_limit) {
     const EntryColours& E = *m.E;
     double h = lab_hue_difference(E.lab[X], q);
-    if (m.st->mix_hue_angle > 0 && E.chroma[X] >= 15 && q_chroma >= m.st->mix_chroma_min) {
+    if (m.st->mix_hue_angle > 0 && E.chroma[X] >= kHueChromaMin && q_chroma >= m.st->mix_chroma_min) {
         const double denom = E.chroma[X] * q_chroma;
         const double cosang = (E.lab[X].a * q.a + E.lab[X].b * q.b) / denom;
         if (cosang < cos_limit) h += m.st->mix_hue_penalty;
@@ -206,6 +193,40 @@ struct Job {
     const Record* records;
 };
 
+// Tint of a bright cut-out: the ink whose shirt-to-ink segment passes
+// nearest to the artwork's colour `px`, at that segment's share, into
+// `local` (n bytes, zero); nothing when every ink is the shirt's colour.
+void bright_cut_tint(const EntryColours& E, int32_t n, const uint8_t* px, uint8_t* local) {
+    const double pl[3] = {srgb_to_linear255(px[0]), srgb_to_linear255(px[1]), srgb_to_linear255(px[2])};
+    const double* sh = E.lin[0];
+    int32_t best = -1;
+    double best_d = 1e300, best_t = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double* ink = E.lin[i + 1];
+        double len2 = 0, dot = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double d = ink[c] - sh[c];
+            len2 += d * d;
+            dot += (pl[c] - sh[c]) * d;
+        }
+        if (len2 < 1e-6) continue;
+        const double t = std::clamp(dot / len2, 0.0, 1.0);
+        double d2 = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double v = sh[c] + t * (ink[c] - sh[c]) - pl[c];
+            d2 += v * v;
+        }
+        if (d2 < best_d) {
+            best_d = d2;
+            best = i;
+            best_t = t;
+        }
+    }
+    if (best >= 0)
+        local[best] =
+            static_cast<uint8_t>(std::clamp(round_half_up(linear255_to_srgb(255.0 * best_t)), 0.0, 255.0));
+}
+
 // The per-pixel rules of the pixels of rows [b, e).
 void apply_rules(const Job& j, int32_t b, int32_t e) {
     const PixelCoverageInput& in = *j.in;
@@ -262,37 +283,7 @@ void apply_rules(const Job& j, int32_t b, int32_t e) {
             std::memset(local.data, 0, static_cast<size_t>(n));
             const bool bg = in.background && in.background[p];
             if (in.bright_cut && in.bright_cut[p] && !bg) {
-                // Tint: the ink whose shirt-to-ink segment passes nearest to
-                // the artwork's colour, at that segment's share.
-                const double pl[3] = {srgb_to_linear255(px[0]), srgb_to_linear255(px[1]),
-                                      srgb_to_linear255(px[2])};
-                const double* sh = E.lin[0];
-                int32_t best = -1;
-                double best_d = 1e300, best_t = 0;
-                for (int32_t i = 0; i < n; ++i) {
-                    const double* ink = E.lin[i + 1];
-                    double len2 = 0, dot = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        const double d = ink[c] - sh[c];
-                        len2 += d * d;
-                        dot += (pl[c] - sh[c]) * d;
-                    }
-                    if (len2 < 1e-6) continue;
-                    const double t = std::clamp(dot / len2, 0.0, 1.0);
-                    double d2 = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        const double v = sh[c] + t * (ink[c] - sh[c]) - pl[c];
-                        d2 += v * v;
-                    }
-                    if (d2 < best_d) {
-                        best_d = d2;
-                        best = i;
-                        best_t = t;
-                    }
-                }
-                if (best >= 0)
-                    local.data[best] = static_cast<uint8_t>(
-                        std::clamp(round_half_up(linear255_to_srgb(255.0 * best_t)), 0.0, 255.0));
+                bright_cut_tint(E, n, px, local.data);
             } else if (rec.total < st->min_pixel_weight || bg) {
                 // nothing
             } else if ((j.thin[p] || (j.dist[p] > 0 && j.sqmax[p] <= j.gap_limit)) &&
@@ -430,29 +421,80 @@ void free_pixel_coverage(PixelCoverage* c) {
     c->sample_count = 0;
 }
 
-bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, double* seconds) {
-    free_pixel_coverage(out);
-    const int32_t w = in.w, h = in.h, n = in.n;
-    const int64_t count64 = int64_t(w) * h;
-    if (w < 1 || h < 1 || !in.rgba || !in.line_art || !in.settings || n < 0 || n > kMaxInkEntries - 1 ||
-        !array_size_ok(3 * count64, 4) || in.entry_count < 1)
-        return false;
-    StageClock clock(seconds);
-    // Weights are indexed by palette index: every ink must have a slot.
-    for (int32_t i = 0; i < n; ++i)
-        if (!in.ink_list || in.ink_list[i] < 1 || in.ink_list[i] >= in.entry_count) return false;
-    const EngineSettings* st = in.settings;
-    const int32_t count = static_cast<int32_t>(count64);
-    const double cell = in.cell;
-    out->w = w, out->h = h, out->n = n;
-    make_entry_colours(in.palette, in.ink_list, n, &out->entries);
-    const EntryColours& E = out->entries;
+namespace {
 
-    // 1-2. Line-art mask and samples.
-    GrowArray<uint8_t> la = byte_array_zeroed(count);
-    out->sample_index = int_array_zeroed(count);
-    // Samples are numbered in row-major order: each row's count first, then
-    // every row numbers its own from the sum of the rows above.
+// A pixel is coloured (for the thin-colour rule) when one of its channels
+// lies more than this many steps (of 255) from the shirt's: a clear colour
+// difference, not the noise or antialiasing of a shirt-coloured area.
+constexpr int32_t kColouredStep = 80;
+// The thin-colour opening has floor(kThinOpeningCells x cell) steps: a
+// coloured feature narrower than a bit under a screen period prints no dot
+// of its own.
+constexpr double kThinOpeningCells = 0.4;
+// The first smoothing pass's colour weight: exp(-d^2 / kFirstPassSpread),
+// d the sum of the channel differences (0..765).
+constexpr double kFirstPassSpread = 1800.0;
+
+// compute_pixel_coverage's working buffers, freed by the destructor
+// whichever stage ends the call.
+struct CoverageWork {
+    const PixelCoverageInput& in;
+    PixelCoverage* out;
+    const EngineSettings* st;
+    int32_t w, h, n, count;
+    double cell;
+    GrowArray<uint8_t> la{};    // 0/1 line art (alpha inside)
+    GrowArray<float> dist{};    // distance to line art, capped
+    GrowArray<float> sqmax{};   // its square maximum
+    GrowArray<uint8_t> thin{};  // 0/1 thin colour
+    PixelClassifier cls2{};     // partly transparent pixels, one tap
+    bool classifier_made = false;
+    GrowArray<double> Dm{};         // entry distances, (n + 1)^2
+    GrowArray<int32_t> key_slot{};  // per cache slot: record number or -1
+
+    CoverageWork(const PixelCoverageInput& input, PixelCoverage* o)
+        : in(input),
+          out(o),
+          st(input.settings),
+          w(input.w),
+          h(input.h),
+          n(input.n),
+          count(input.w * input.h),
+          cell(input.cell) {}
+    CoverageWork(const CoverageWork&) = delete;
+    CoverageWork& operator=(const CoverageWork&) = delete;
+    ~CoverageWork() {
+        grow_free(key_slot);
+        grow_free(Dm);
+        if (classifier_made) classifier_release(&cls2);
+        grow_free(thin);
+        grow_free(sqmax);
+        grow_free(dist);
+        grow_free(la);
+    }
+};
+
+// Whether the sizes and buffers fit.
+bool coverage_inputs_fit(const PixelCoverageInput& in) {
+    const int64_t count64 = int64_t(in.w) * in.h;
+    if (in.w < 1 || in.h < 1 || !in.rgba || !in.line_art || !in.settings || in.n < 0 ||
+        in.n > kMaxInkEntries - 1 || !array_size_ok(3 * count64, 4) || in.entry_count < 1)
+        return false;
+    // Weights are indexed by palette index: every ink must have a slot.
+    for (int32_t i = 0; i < in.n; ++i)
+        if (!in.ink_list || in.ink_list[i] < 1 || in.ink_list[i] >= in.entry_count) return false;
+    return true;
+}
+
+// Line-art mask and samples. Samples are numbered in row-major order: each
+// row's count first, then every row numbers its own from the sum of the
+// rows above.
+void number_samples(CoverageWork& W) {
+    const PixelCoverageInput& in = W.in;
+    PixelCoverage* out = W.out;
+    const int32_t w = W.w, h = W.h;
+    W.la = byte_array_zeroed(W.count);
+    out->sample_index = int_array_zeroed(W.count);
     auto has_sample = [&](size_t i) {
         return in.line_art[4 * i + 3] <= kAlphaOpaque && (!in.area_mask_cell || in.area_mask_cell[i] != 0);
     };
@@ -461,7 +503,7 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         for (int32_t y = b; y < e; ++y) {
             int32_t n = 0;
             for (size_t i = static_cast<size_t>(y) * w; i < static_cast<size_t>(y + 1) * w; ++i) {
-                la.data[i] = in.line_art[4 * i + 3] >= kAlphaInside;
+                W.la.data[i] = in.line_art[4 * i + 3] >= kAlphaInside;
                 n += has_sample(i);
             }
             row_first.data[y + 1] = n;
@@ -478,65 +520,91 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
     });
     grow_free(row_first);
     out->sample_count = samples;
-    grow_resize(out->coverage, n);
-    for (int32_t i = 0; i < n; ++i) out->coverage.data[i] = byte_array_zeroed(samples);
+    grow_resize(out->coverage, W.n);
+    for (int32_t i = 0; i < W.n; ++i) out->coverage.data[i] = byte_array_zeroed(samples);
+}
 
-    // 3. Distance to line art and its square maximum.
-    const float cap = static_cast<float>(std::ceil(st->edge_mask_dilate * cell) + 2);
-    GrowArray<float> dist = grow_zeroed<float>(count), sqmax = grow_zeroed<float>(count);
-    GrowArray<float> fscratch = grow_zeroed<float>(count);
-    line_art_distance(la.data, w, h, cap, dist.data);
-    const int32_t rmax = std::max(1, static_cast<int32_t>(round_half_up(st->near_line_art_radius * cell)));
-    max_filter_square(dist.data, w, h, rmax, fscratch.data, sqmax.data);
+// Distance to line art and its square maximum.
+void line_art_distances(CoverageWork& W) {
+    const EngineSettings* st = W.st;
+    const float cap = static_cast<float>(std::ceil(st->edge_mask_dilate * W.cell) + 2);
+    W.dist = grow_zeroed<float>(W.count), W.sqmax = grow_zeroed<float>(W.count);
+    GrowArray<float> fscratch = grow_zeroed<float>(W.count);
+    line_art_distance(W.la.data, W.w, W.h, cap, W.dist.data);
+    const int32_t rmax = std::max(1, static_cast<int32_t>(round_half_up(st->near_line_art_radius * W.cell)));
+    max_filter_square(W.dist.data, W.w, W.h, rmax, fscratch.data, W.sqmax.data);
     grow_free(fscratch);
+}
 
-    // 4. Thin colour: coloured pixels that an opening of k steps removes.
-    GrowArray<uint8_t> thin = byte_array_zeroed(count);
-    {
-        const int32_t R0 = E.rgb[0].r, G0 = E.rgb[0].g, B0 = E.rgb[0].b;
-        GrowArray<uint8_t> coloured = byte_array_zeroed(count), tmp = byte_array_zeroed(count);
-        parallel_pixels(w, h, [&](int64_t i) {
-            const uint8_t* p = in.rgba + 4 * i;
-            const int32_t d = std::max({std::abs(p[0] - R0), std::abs(p[1] - G0), std::abs(p[2] - B0)});
-            coloured.data[i] = p[3] >= kAlphaInside && d > 80;
-            tmp.data[i] = !coloured.data[i];
-        });
-        const int32_t k = std::max(1, static_cast<int32_t>(std::floor(0.4 * cell)));
-        dilate_mask(tmp.data, w, h, k, tmp.data);
-        parallel_pixels(w, h, [&](int64_t i) { tmp.data[i] = !tmp.data[i]; });
-        dilate_mask(tmp.data, w, h, k, tmp.data);
-        parallel_pixels(w, h, [&](int64_t i) { thin.data[i] = coloured.data[i] && !tmp.data[i]; });
-        grow_free(tmp);
-        grow_free(coloured);
-    }
+// Thin colour: coloured pixels that an opening of k steps removes.
+void thin_colour(CoverageWork& W) {
+    const int32_t w = W.w, h = W.h;
+    const uint8_t* rgba = W.in.rgba;
+    const EntryColours& E = W.out->entries;
+    W.thin = byte_array_zeroed(W.count);
+    const int32_t R0 = E.rgb[0].r, G0 = E.rgb[0].g, B0 = E.rgb[0].b;
+    GrowArray<uint8_t> coloured = byte_array_zeroed(W.count), tmp = byte_array_zeroed(W.count);
+    parallel_pixels(w, h, [&](int64_t i) {
+        const uint8_t* p = rgba + 4 * i;
+        const int32_t d = std::max({std::abs(p[0] - R0), std::abs(p[1] - G0), std::abs(p[2] - B0)});
+        coloured.data[i] = p[3] >= kAlphaInside && d > kColouredStep;
+        tmp.data[i] = !coloured.data[i];
+    });
+    const int32_t k = std::max(1, static_cast<int32_t>(std::floor(kThinOpeningCells * W.cell)));
+    dilate_mask(tmp.data, w, h, k, tmp.data);
+    parallel_pixels(w, h, [&](int64_t i) { tmp.data[i] = !tmp.data[i]; });
+    dilate_mask(tmp.data, w, h, k, tmp.data);
+    parallel_pixels(w, h, [&](int64_t i) { W.thin.data[i] = coloured.data[i] && !tmp.data[i]; });
+    grow_free(tmp);
+    grow_free(coloured);
+}
 
-    clock.lap(0);
-    // 5. The classifier of partly transparent pixels: one tap at the centre.
-    PixelClassifier cls2{};
-    {
-        Palette cp{};
-        for (int32_t j = 0; j < in.classifier_count; ++j) grow_push(cp, in.palette[in.classifier_entries[j]]);
-        classifier_init(&cls2, st, in.rgba, w, h, cp, 0.0, in.solver_params);
-        classifier_set_lightness(&cls2, in.lightness);
-        grow_free(cp);
-    }
+// The classifier of partly transparent pixels: one tap at the centre.
+void make_classifier(CoverageWork& W) {
+    const PixelCoverageInput& in = W.in;
+    Palette cp{};
+    for (int32_t j = 0; j < in.classifier_count; ++j) grow_push(cp, in.palette[in.classifier_entries[j]]);
+    classifier_init(&W.cls2, W.st, in.rgba, W.w, W.h, cp, 0.0, in.solver_params);
+    classifier_set_lightness(&W.cls2, in.lightness);
+    W.classifier_made = true;
+    grow_free(cp);
+}
 
-    // 6-7. The smoothed image S.
-    out->S = byte_array_zeroed(3 * count);
+// The smoothed image S, then its colour edges snapped.
+void smooth_image(CoverageWork& W) {
+    const PixelCoverageInput& in = W.in;
+    const EngineSettings* st = W.st;
+    PixelCoverage* out = W.out;
+    const int32_t w = W.w, h = W.h;
+    out->S = byte_array_zeroed(3 * W.count);
     if (st->same_ink_limit > 0) {
-        GrowArray<uint8_t> tmp = byte_array_zeroed(3 * count);
+        GrowArray<uint8_t> tmp = byte_array_zeroed(3 * W.count);
         float W1[766], W2t[766];
-        for (int d = 0; d <= 765; ++d) W1[d] = static_cast<float>(std::exp(-double(d) * d / 1800.0));
+        for (int d = 0; d <= 765; ++d)
+            W1[d] = static_cast<float>(std::exp(-double(d) * d / kFirstPassSpread));
         const double sigma = st->smooth_sigma;
         for (int d = 0; d <= 765; ++d)
             W2t[d] = static_cast<float>(std::exp(-double(d) * d / (2 * sigma * sigma)));
-        const int32_t r1 = std::max(1, static_cast<int32_t>(round_half_up(cell / 2)));
+        const int32_t r1 = std::max(1, static_cast<int32_t>(round_half_up(W.cell / 2)));
         const int32_t r2 =
             std::max(2, static_cast<int32_t>(round_half_up(st->smooth_radius_mm * in.image_dpi / 25.4)));
-        smooth_image_pass(SmoothPassCtx{in.rgba, 4, w, h, r1, 1, in.rgba, W1, tmp.data});
-        smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r1, 0, in.rgba, W1, out->S.data});
-        smooth_image_pass(SmoothPassCtx{out->S.data, 3, w, h, r2, 1, in.rgba, W2t, tmp.data});
-        smooth_image_pass(SmoothPassCtx{tmp.data, 3, w, h, r2, 0, in.rgba, W2t, out->S.data});
+        // One pass of the edge-preserving smoothing, rows or columns.
+        const auto pass = [&](const uint8_t* src, int32_t bpp, int32_t r, int32_t horizontal,
+                              const float* table, uint8_t* dst) {
+            smooth_image_pass(SmoothPassCtx{.src = src,
+                                            .bpp = bpp,
+                                            .w = w,
+                                            .h = h,
+                                            .r = r,
+                                            .horizontal = horizontal,
+                                            .alpha_rgba = in.rgba,
+                                            .table = table,
+                                            .dst = dst});
+        };
+        pass(in.rgba, 4, r1, 1, W1, tmp.data);
+        pass(tmp.data, 3, r1, 0, W1, out->S.data);
+        pass(out->S.data, 3, r2, 1, W2t, tmp.data);
+        pass(tmp.data, 3, r2, 0, W2t, out->S.data);
         grow_free(tmp);
     } else {
         // Without the smoothing S is the artwork's own colour.
@@ -545,103 +613,141 @@ bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, do
         });
     }
     if (st->snap_colour_edges) {
-        GrowArray<uint8_t> copy = byte_array_zeroed(3 * count);
+        GrowArray<uint8_t> copy = byte_array_zeroed(3 * W.count);
         parallel_copy(copy.data, out->S.data, 3 * w, h);
-        SnapEdgesCtx sc{copy.data, w, h, out->S.data};
+        SnapEdgesCtx sc{.src = copy.data, .w = w, .h = h, .dst = out->S.data};
         parallel_for(h, snap_edges_worker, &sc);
         grow_free(copy);
     }
+}
 
-    clock.lap(1);
-    // A run its caller stopped ends here (its caller frees `out`).
-    if (run_stopped(st)) {
-        classifier_release(&cls2);
-        grow_free(thin);
-        grow_free(sqmax);
-        grow_free(dist);
-        grow_free(la);
-        return false;
-    }
-    // 8. Entry distance matrix.
+// Entry distance matrix.
+void entry_distances(CoverageWork& W) {
+    const EntryColours& E = W.out->entries;
     const int32_t ne = E.count;
-    GrowArray<double> Dm = grow_zeroed<double>(ne * ne);
+    W.Dm = grow_zeroed<double>(ne * ne);
     for (int32_t i = 0; i < ne; ++i)
         for (int32_t j = 0; j < ne; ++j) {
             const double dL = E.lab[i].L - E.lab[j].L, da = E.lab[i].a - E.lab[j].a,
                          db = E.lab[i].b - E.lab[j].b;
-            const double pw = st->mix_pair_weight;
-            Dm.data[i * ne + j] = std::sqrt(dL * dL + (pw * da) * (pw * da) + (pw * db) * (pw * db));
+            const double pw = W.st->mix_pair_weight;
+            W.Dm.data[i * ne + j] = std::sqrt(dL * dL + (pw * da) * (pw * da) + (pw * db) * (pw * db));
         }
+}
 
-    // 9. Flat regions.
-    out->nearest = byte_array_fill(count, kNoEntry);
-    out->flat = byte_array_zeroed(count);
-    if (st->flat_regions) {
-        GrowArray<float> lab = grow_zeroed<float>(3 * count);
-        NearestPaletteCtx nc{w,
-                             h,
-                             out->S.data,
-                             in.rgba,
-                             out->sample_index.data,
-                             &E,
-                             st->nearest_entry_limit,
-                             lab.data,
-                             out->nearest.data};
-        parallel_for(h, nearest_palette_worker, &nc);
-        find_flat_regions(out->nearest.data, lab.data, in.rgba, in.line_art, w, h, st, out->flat.data);
-        grow_free(lab);
-    }
+// Nearest entries and flat regions.
+void flat_regions(CoverageWork& W) {
+    const PixelCoverageInput& in = W.in;
+    PixelCoverage* out = W.out;
+    out->nearest = byte_array_fill(W.count, kNoEntry);
+    out->flat = byte_array_zeroed(W.count);
+    if (!W.st->flat_regions) return;
+    GrowArray<float> lab = grow_zeroed<float>(3 * W.count);
+    NearestPaletteCtx nc{.w = W.w,
+                         .h = W.h,
+                         .S = out->S.data,
+                         .rgba = in.rgba,
+                         .sample_index = out->sample_index.data,
+                         .entries = &out->entries,
+                         .limit = W.st->nearest_entry_limit,
+                         .lab = lab.data,
+                         .nearest = out->nearest.data};
+    parallel_for(W.h, nearest_palette_worker, &nc);
+    find_flat_regions(out->nearest.data, lab.data, in.rgba, in.line_art, W.w, W.h, W.st, out->flat.data);
+    grow_free(lab);
+}
 
-    clock.lap(2);
-    // The colour records: the distinct keys of the opaque sampled pixels,
-    // each searched once.
-    GrowArray<int32_t> key_slot = int_array_fill(kCacheSlots, -1);
-    {
-        GrowArray<uint8_t> used = byte_array_zeroed(kCacheSlots);
-        parallel_pixels(w, h, [&](int64_t i) {
-            if (out->sample_index.data[i] < 0 || in.rgba[4 * i + 3] <= kAlphaOpaque) return;
-            const uint8_t* sp = out->S.data + 3 * i;
-            const int32_t key =
-                (sp[0] >> 2) * 4096 + (sp[1] >> 2) * 64 + (sp[2] >> 2) + (out->flat.data[i] ? 1 << 18 : 0);
-            std::atomic_ref<uint8_t>(used.data[key]).store(1, std::memory_order_relaxed);
-        });
-        int32_t records = 0;
-        for (int32_t k = 0; k < kCacheSlots; ++k)
-            if (used.data[k]) key_slot.data[k] = records++;
-        grow_free(used);
-        GrowArray<int32_t> keys = grow_zeroed<int32_t>(records);
-        for (int32_t k = 0; k < kCacheSlots; ++k)
-            if (key_slot.data[k] >= 0) keys.data[key_slot.data[k]] = k;
-        GrowArray<uint8_t> rec_bytes = byte_array_zeroed(records * std::max(1, n));
-        GrowArray<Record> recs = grow_zeroed<Record>(records);
-        MixSearch ms{st, &E, Dm.data, in.ink_list, n, in.entry_count};
-        parallel_for_each(records, [&](int32_t b, int32_t e) {
-            GrowArray<float> wts = grow_zeroed<float>(in.entry_count);
-            for (int32_t r = b; r < e; ++r) {
-                evaluate_opaque(ms, keys.data[r], wts.data);
-                limit_inks_per_pixel(st, in.lightness, wts.data, in.ink_list, n);
-                stack_weights(wts.data, in.ink_list, n, rec_bytes.data + static_cast<size_t>(r) * n,
-                              &recs.data[r]);
-            }
-            grow_free(wts);
-        });
-        grow_free(keys);
+// The colour keys of the opaque sampled pixels, numbered in key order:
+// key_slot gets each key's record number, the result the key of each
+// record.
+GrowArray<int32_t> colour_keys(CoverageWork& W) {
+    const PixelCoverageInput& in = W.in;
+    const PixelCoverage* out = W.out;
+    W.key_slot = int_array_fill(kCacheSlots, -1);
+    GrowArray<uint8_t> used = byte_array_zeroed(kCacheSlots);
+    parallel_pixels(W.w, W.h, [&](int64_t i) {
+        if (out->sample_index.data[i] < 0 || in.rgba[4 * i + 3] <= kAlphaOpaque) return;
+        const uint8_t* sp = out->S.data + 3 * i;
+        const int32_t key =
+            (sp[0] >> 2) * 4096 + (sp[1] >> 2) * 64 + (sp[2] >> 2) + (out->flat.data[i] ? 1 << 18 : 0);
+        std::atomic_ref<uint8_t>(used.data[key]).store(1, std::memory_order_relaxed);
+    });
+    int32_t records = 0;
+    for (int32_t k = 0; k < kCacheSlots; ++k)
+        if (used.data[k]) W.key_slot.data[k] = records++;
+    grow_free(used);
+    GrowArray<int32_t> keys = grow_zeroed<int32_t>(records);
+    for (int32_t k = 0; k < kCacheSlots; ++k)
+        if (W.key_slot.data[k] >= 0) keys.data[W.key_slot.data[k]] = k;
+    return keys;
+}
 
-        // The per-pixel rules.
-        Job job{&in,       out,   la.data, dist.data,     sqmax.data,     st->near_line_art_radius * cell,
-                thin.data, &cls2, ms,      key_slot.data, rec_bytes.data, recs.data};
-        parallel_for_each(h, [&](int32_t b, int32_t e) { apply_rules(job, b, e); });
-        grow_free(rec_bytes);
-        grow_free(recs);
-    }
+// The colour records, each distinct key searched once, then the per-pixel
+// rules.
+void mix_and_rules(CoverageWork& W) {
+    const PixelCoverageInput& in = W.in;
+    const EngineSettings* st = W.st;
+    const int32_t n = W.n;
+    GrowArray<int32_t> keys = colour_keys(W);
+    const int32_t records = keys.len;
+    GrowArray<uint8_t> rec_bytes = byte_array_zeroed(records * std::max(1, n));
+    GrowArray<Record> recs = grow_zeroed<Record>(records);
+    MixSearch ms{.st = st,
+                 .E = &W.out->entries,
+                 .Dm = W.Dm.data,
+                 .ink_list = in.ink_list,
+                 .n = n,
+                 .entry_count = in.entry_count};
+    parallel_for_each(records, [&](int32_t b, int32_t e) {
+        GrowArray<float> wts = grow_zeroed<float>(in.entry_count);
+        for (int32_t r = b; r < e; ++r) {
+            evaluate_opaque(ms, keys.data[r], wts.data);
+            limit_inks_per_pixel(st, in.lightness, wts.data, in.ink_list, n);
+            stack_weights(wts.data, in.ink_list, n, rec_bytes.data + static_cast<size_t>(r) * n,
+                          &recs.data[r]);
+        }
+        grow_free(wts);
+    });
+    grow_free(keys);
+    Job job{.in = &in,
+            .out = W.out,
+            .la_mask = W.la.data,
+            .dist = W.dist.data,
+            .sqmax = W.sqmax.data,
+            .gap_limit = st->near_line_art_radius * W.cell,
+            .thin = W.thin.data,
+            .classifier2 = &W.cls2,
+            .mix = ms,
+            .key_slot = W.key_slot.data,
+            .rec_bytes = rec_bytes.data,
+            .records = recs.data};
+    parallel_for_each(W.h, [&](int32_t b, int32_t e) { apply_rules(job, b, e); });
+    grow_free(rec_bytes);
+    grow_free(recs);
+}
 
-    clock.lap(3);
-    grow_free(key_slot);
-    grow_free(Dm);
-    classifier_release(&cls2);
-    grow_free(thin);
-    grow_free(sqmax);
-    grow_free(dist);
-    grow_free(la);
+}  // namespace
+
+bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, double* seconds) {
+    free_pixel_coverage(out);
+    if (!coverage_inputs_fit(in)) return false;
+    LapClock clock(seconds);
+    CoverageWork W(in, out);
+    out->w = W.w, out->h = W.h, out->n = W.n;
+    make_entry_colours(in.palette, in.ink_list, W.n, &out->entries);
+    number_samples(W);
+    line_art_distances(W);
+    thin_colour(W);
+    clock.lap(kCoverageSamples);
+    make_classifier(W);
+    smooth_image(W);
+    clock.lap(kCoverageSmoothing);
+    // A run its caller stopped ends here (its caller frees `out`).
+    if (run_stopped(W.st)) return false;
+    entry_distances(W);
+    flat_regions(W);
+    clock.lap(kCoverageFlat);
+    mix_and_rules(W);
+    clock.lap(kCoverageMix);
     return true;
 }

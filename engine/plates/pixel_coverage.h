@@ -61,10 +61,19 @@ struct PixelCoverage {
     EntryColours entries;                    // shirt and inks in list order
 };
 
+// The four stretches of compute_pixel_coverage, slots of its `seconds`.
+enum PixelCoverageStage : int32_t {
+    kCoverageSamples,    // samples and masks: line art, distance, thin colour, classifier
+    kCoverageSmoothing,  // the smoothed image and its edge snapping
+    kCoverageFlat,       // entry distances, nearest entries and flat regions
+    kCoverageMix,        // the colour search and the per-pixel rules
+    kCoverageStageCount
+};
+
 // Fills `out` (its arrays released first). False, with `out` empty, when the
 // sizes do not fit or a required buffer is missing.
-// `seconds`, when given, receives the time of its four stretches (samples
-// and masks, smoothing, flat regions, colour search with the rules).
+// `seconds`, when given, gets the time of each stretch added to its slot
+// (PixelCoverageStage).
 bool compute_pixel_coverage(const PixelCoverageInput& in, PixelCoverage* out, double* seconds = nullptr);
 void free_pixel_coverage(PixelCoverage* c);
 

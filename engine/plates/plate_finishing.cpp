@@ -19,7 +19,7 @@ AlphaTap alpha_tap(int32_t x, int32_t F, int32_t n) {
     int32_t lo = static_cast<int32_t>(t);
     if (lo >= n) lo = n - 1;
     const int32_t hi = lo < n - 1 ? lo + 1 : lo;
-    return AlphaTap{lo, hi, static_cast<float>(t - lo)};
+    return AlphaTap{.lo = lo, .hi = hi, .f = static_cast<float>(t - lo)};
 }
 
 // One axis of the film mask test.
@@ -32,8 +32,9 @@ MaskTap mask_tap(int32_t x, int32_t F, int32_t n) {
     const double b = (x + 0.5) / F - 0.5;
     const double c = std::floor(b);
     const int64_t ci = static_cast<int64_t>(c);
-    return MaskTap{static_cast<int32_t>(std::clamp<int64_t>(ci, 0, n - 1)),
-                   static_cast<int32_t>(std::clamp<int64_t>(ci + 1, 0, n - 1)), b - c};
+    return MaskTap{.lo = static_cast<int32_t>(std::clamp<int64_t>(ci, 0, n - 1)),
+                   .hi = static_cast<int32_t>(std::clamp<int64_t>(ci + 1, 0, n - 1)),
+                   .f = b - c};
 }
 
 inline bool mask_mix(const uint8_t* mask, int32_t W, const MaskTap& tx, const MaskTap& ty) {

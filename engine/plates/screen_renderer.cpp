@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/core/byte_words.h"
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
 
@@ -156,7 +157,7 @@ void for_each_block(const RenderCtx& c, int32_t a, Fn&& fn) {
     const ScreenGeometry& g = *c.g;
     for (int j = 0; j < D; ++j) {
         const double y = ((j + 0.5) / D + a) / c.s;
-        SubRow r{nullptr, nullptr, y * g.sin, y * g.cos, g.inv_cell};
+        SubRow r{.xc = nullptr, .xs = nullptr, .ysn = y * g.sin, .ycs = y * g.cos, .ic = g.inv_cell};
         for (int32_t p0 = 0; p0 < c.W2; p0 += kBlockPixels) {
             r.xc = c.xc + static_cast<size_t>(p0) * D;
             r.xs = c.xs + static_cast<size_t>(p0) * D;
@@ -271,8 +272,6 @@ void render_row_plates(const RenderCtx& c, int32_t n, int32_t a, uint8_t* counts
     });
 }
 
-constexpr uint64_t kByteOnes = 0x0101010101010101ull;
-
 struct PlatesCtx {
     RenderCtx render;
     int32_t n;
@@ -297,15 +296,10 @@ void render_plate_rows(void* vctx, int32_t b, int32_t e) {
         for (int32_t i = 0; i < n; ++i) {
             const uint8_t* cp = counts + static_cast<size_t>(i) * padded;
             uint8_t* o = c->out[i] + static_cast<size_t>(a) * rc.W2;
-            // Counts are at most d^2 < 128: adding 128 - limit sets a byte's
-            // top bit exactly where it reaches the limit.
+            // Counts are at most d^2 < 128, so byte_word::at_least applies.
             int32_t k = 0;
-            for (; k + 8 <= rc.W2; k += 8) {
-                uint64_t v;
-                std::memcpy(&v, cp + k, 8);
-                v = (((v + (128 - limit) * kByteOnes) >> 7) & kByteOnes) * 0xFF;
-                std::memcpy(o + k, &v, 8);
-            }
+            for (; k + 8 <= rc.W2; k += 8)
+                byte_word::store(o + k, byte_word::at_least(byte_word::load(cp + k), limit));
             for (; k < rc.W2; ++k) o[k] = static_cast<uint8_t>(cp[k] >= limit ? 255 : 0);
             if (mrow)
                 for (int32_t x = 0; x < rc.W; ++x)
@@ -484,7 +478,12 @@ bool setup_render(const EngineSettings* settings, int32_t W, int32_t H, const fl
 
     const DotThresholdTable& table = screen_threshold_table();
     r.thresholds = grow_zeroed<float>(cell_count * n);
-    ThresholdCtx tctx{cells, cell_count, n, r.thresholds.data, settings, &table};
+    ThresholdCtx tctx{.cells = cells,
+                      .cell_count = cell_count,
+                      .n = n,
+                      .out = r.thresholds.data,
+                      .settings = settings,
+                      .table = &table};
     parallel_for(cell_count, threshold_cells, &tctx);
 
     // Sample columns: x = ((k + 0.5) / d + i) / s for film column i; the
@@ -566,7 +565,7 @@ bool render_screen_plates(const EngineSettings* settings, int32_t W, int32_t H, 
     }
     uint8_t** out = static_cast<uint8_t**>(checked_malloc(sizeof(uint8_t*) * static_cast<size_t>(n)));
     for (int32_t i = 0; i < n; ++i) out[i] = film_plate(plates[i], r.ctx.W2, s * H);
-    PlatesCtx ctx{r.ctx, n, out};
+    PlatesCtx ctx{.render = r.ctx, .n = n, .out = out};
     parallel_for(s * H, render_plate_rows, &ctx);
     std::free(out);
     release_render(r);

@@ -25,7 +25,7 @@ struct IndexJob {
 
 struct IndexRun {
     EngineSettings* settings;
-    uint8_t line_art_taken = 0;  // an ink took the line art
+    uint8_t line_art_taken = 0;  // set by the run when an ink plate took the line art
     std::vector<int32_t> plate_index;
     std::vector<std::vector<uint8_t>> plates;  // alpha per film pixel
     std::vector<Rgb> colours;                  // RGB where set
@@ -69,9 +69,9 @@ struct IndexRun {
         IndexPathInput in{};
         PixelCoverageInput& c = in.coverage;
         c.settings = settings;
-        c.image_dpi = dpi;
         c.rgba = job.rgba.data();
         c.w = job.w, c.h = job.h;
+        c.image_dpi = dpi;
         c.line_art = job.line_art.data();
         c.background = job.background.empty() ? nullptr : job.background.data();
         c.bright_cut = job.bright_cut.empty() ? nullptr : job.bright_cut.data();

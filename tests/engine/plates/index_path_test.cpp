@@ -101,7 +101,7 @@ TEST(IndexPath, TheResultSinkGetsTheRasterPlates) {
             IndexRun raster;
             raster.run(*job, 200, 2);
             SeparationResult* result = make_separation_result();
-            PlateSinkContext ctx{result, nullptr};
+            PlateSinkContext ctx{.result = result, .analysis = nullptr};
             IndexRun direct;
             direct.callback = emit_plate;
             direct.user = &ctx;

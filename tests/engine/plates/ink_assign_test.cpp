@@ -79,7 +79,10 @@ TEST(SimplifyNeutralMix, Cases) {
     for (const Case& c : cases) {
         const std::vector<Rgb>& pal = c.dark_shirt ? dark : light;
         std::vector<double> lin = linear_of(pal);
-        NeutralMixContext ctx{uint8_t(c.dark_shirt), int32_t(inks.size()), inks.data(), lin.data()};
+        NeutralMixContext ctx{.dark_shirt = uint8_t(c.dark_shirt),
+                              .n = int32_t(inks.size()),
+                              .ink_list = inks.data(),
+                              .linear_palette = lin.data()};
         std::vector<float> w = c.in;
         simplify_neutral_mix(&ctx, w.data());
         if (!c.changes) {
@@ -114,7 +117,7 @@ TEST(SimplifyNeutralMix, NoSegmentNearEnoughKeepsWeights) {
     const std::vector<Rgb> pal = {{10, 10, 10}, {150, 140, 40}, {40, 60, 160}};
     const std::vector<int32_t> inks = {1, 2};
     std::vector<double> lin = linear_of(pal);
-    NeutralMixContext ctx{1, 2, inks.data(), lin.data()};
+    NeutralMixContext ctx{.dark_shirt = 1, .n = 2, .ink_list = inks.data(), .linear_palette = lin.data()};
     std::vector<float> w = {0, 0.5f, 0.5f};
     double m[3];
     for (int ch = 0; ch < 3; ++ch) m[ch] = 0.5 * lin[3 + ch] + 0.5 * lin[6 + ch];
@@ -142,7 +145,15 @@ TEST(NearestPalette, LimitAlphaAndSample) {
     std::vector<int32_t> sample = {0, 1, 2, 3, -1};
     std::vector<float> lab(3 * w);
     std::vector<uint8_t> nearest(w, kNoEntry);
-    NearestPaletteCtx ctx{w, 1, S.data(), rgba.data(), sample.data(), &E, 4.0, lab.data(), nearest.data()};
+    NearestPaletteCtx ctx{.w = w,
+                          .h = 1,
+                          .S = S.data(),
+                          .rgba = rgba.data(),
+                          .sample_index = sample.data(),
+                          .entries = &E,
+                          .limit = 4.0,
+                          .lab = lab.data(),
+                          .nearest = nearest.data()};
     nearest_palette_worker(&ctx, 0, 1);
     EXPECT_EQ(nearest, (std::vector<uint8_t>{1, 1, kNoEntry, kNoEntry, kNoEntry}));
     Lab l4 = srgb_to_lab(20, 20, 200);
@@ -166,8 +177,17 @@ struct AssignFixture {
         sample = {0};
         inked = {1};
         out = {kNoEntry};
-        AssignInkCtx ctx{1,  1,  sample.data(), inked.data(), background, line_art, S.data(), rgba.data(),
-                         &E, st, out.data()};
+        AssignInkCtx ctx{.w = 1,
+                         .h = 1,
+                         .sample_index = sample.data(),
+                         .inked = inked.data(),
+                         .background = background,
+                         .line_art = line_art,
+                         .S = S.data(),
+                         .rgba = rgba.data(),
+                         .entries = &E,
+                         .settings = st,
+                         .assignment = out.data()};
         assign_ink_worker(&ctx, 0, 1);
         return out[0];
     }
@@ -238,14 +258,14 @@ TEST(ModeFilter, TiesKeepOwnValueElseLowest) {
     // Pixel 2 sees {2, 5, 5}: 5 (own) wins. Pixel 0 sees {2, 2}: 2.
     std::vector<uint8_t> src = {2, 2, 5, 5, 3, 1, 255};
     std::vector<uint8_t> dst(src.size());
-    ModeFilterCtx ctx{7, 1, 1, 6, src.data(), dst.data()};
+    ModeFilterCtx ctx{.w = 7, .h = 1, .r = 1, .entries = 6, .src = src.data(), .dst = dst.data()};
     mode_filter_worker(&ctx, 0, 1);
     // Pixel 4 (own 3) sees {5, 3, 1}: a three-way tie keeps 3. Pixel 5 (own
     // 1) sees {3, 1}, 255 uncounted: keeps 1. Pixel 6 stays 255.
     EXPECT_EQ(dst, (std::vector<uint8_t>{2, 2, 5, 5, 3, 1, 255}));
     // A tie between two other values, neither the own one: the lower wins.
     std::vector<uint8_t> src2 = {4, 4, 4, 1, 3, 3, 3};
-    ModeFilterCtx c2{7, 1, 3, 6, src2.data(), dst.data()};
+    ModeFilterCtx c2{.w = 7, .h = 1, .r = 3, .entries = 6, .src = src2.data(), .dst = dst.data()};
     mode_filter_worker(&c2, 0, 1);
     EXPECT_EQ(dst[3], 3) << "own 1 (count 1) loses to 3 and 4 (3 each); 3 is lower";
 }
@@ -263,7 +283,7 @@ TEST(ModeFilter, MatchesPlainWindowAtAnyThreadCount) {
         for (int t : {1, 16}) {
             parallel_set_thread_count(t);
             std::vector<uint8_t> dst(src.size(), 77);
-            ModeFilterCtx ctx{w, h, r, ne, src.data(), dst.data()};
+            ModeFilterCtx ctx{.w = w, .h = h, .r = r, .entries = ne, .src = src.data(), .dst = dst.data()};
             parallel_for(h, mode_filter_worker, &ctx);
             EXPECT_EQ(dst, ref) << "r " << r << " threads " << t;
         }
@@ -293,7 +313,15 @@ TEST(WarmTone, Windows) {
         uint8_t S[3] = {uint8_t(px.r), uint8_t(px.g), uint8_t(px.b)};
         uint8_t rgba[4] = {0, 0, 0, 255};
         uint8_t as = 1, mask = 9;
-        WarmToneCtx ctx{1, 1, &as, S, rgba, shirt, 20, 66, &mask};
+        WarmToneCtx ctx{.w = 1,
+                        .h = 1,
+                        .assignment = &as,
+                        .S = S,
+                        .rgba = rgba,
+                        .shirt_lin = shirt,
+                        .hue_low = 20,
+                        .hue_high = 66,
+                        .mask = &mask};
         warm_tone_mask_worker(&ctx, 0, 1);
         EXPECT_EQ(mask, c.expect) << "L " << c.L << " C " << c.C << " H " << c.H;
     }
@@ -332,13 +360,37 @@ TEST(ColourMemo, WorkersGiveEachPixelItsOwnColoursAnswer) {
         parallel_set_thread_count(t);
         std::vector<float> lab(3 * count);
         std::vector<uint8_t> nearest(count, kNoEntry), assignment(count, kNoEntry), warm(count, 7);
-        NearestPaletteCtx nc{w,  h,    S.data(),   rgba.data(),   sample.data(),
-                             &E, 20.0, lab.data(), nearest.data()};
+        NearestPaletteCtx nc{.w = w,
+                             .h = h,
+                             .S = S.data(),
+                             .rgba = rgba.data(),
+                             .sample_index = sample.data(),
+                             .entries = &E,
+                             .limit = 20.0,
+                             .lab = lab.data(),
+                             .nearest = nearest.data()};
         parallel_for(h, nearest_palette_worker, &nc);
-        AssignInkCtx ac{w,           h,  sample.data(), inked.data(),     nullptr, line_art.data(), S.data(),
-                        rgba.data(), &E, st.s,          assignment.data()};
+        AssignInkCtx ac{.w = w,
+                        .h = h,
+                        .sample_index = sample.data(),
+                        .inked = inked.data(),
+                        .background = nullptr,
+                        .line_art = line_art.data(),
+                        .S = S.data(),
+                        .rgba = rgba.data(),
+                        .entries = &E,
+                        .settings = st.s,
+                        .assignment = assignment.data()};
         parallel_for(h, assign_ink_worker, &ac);
-        WarmToneCtx wc{w, h, assigned.data(), S.data(), rgba.data(), E.lin[0], 20, 66, warm.data()};
+        WarmToneCtx wc{.w = w,
+                       .h = h,
+                       .assignment = assigned.data(),
+                       .S = S.data(),
+                       .rgba = rgba.data(),
+                       .shirt_lin = E.lin[0],
+                       .hue_low = 20,
+                       .hue_high = 66,
+                       .mask = warm.data()};
         parallel_for(h, warm_tone_mask_worker, &wc);
         int wrong = 0;
         for (int p = 0; p < count && wrong < 5; ++p) {
@@ -393,7 +445,8 @@ TEST(BlendPartner, PicksTheBlendThatExplainsTheSamples) {
     labels[0] = InkLabel{1, 100, 10, 10, 0, 8, -2, -2, 9};  // red with its blends; every edge a miss
     labels[1] = InkLabel{2, 50, 10, 0, 0, 0, -2, -2, 9};    // dark red, no samples, soft edges
     labels[2] = InkLabel{0, 50, 0, 0, 0, 4, -2, -2, 9};     // shirt label, lighter samples only
-    BlendPartnerCtx ctx{labels.data(), f.samples.data(), &f.E, st.s};
+    BlendPartnerCtx ctx{
+        .labels = labels.data(), .samples = f.samples.data(), .entries = &f.E, .settings = st.s};
     blend_partner_worker(&ctx, 0, 3);
     EXPECT_EQ(labels[0].darker, 2);
     EXPECT_EQ(labels[0].lighter, 0);
@@ -420,7 +473,7 @@ TEST(BlendPartner, NeutralLabelTakesOnlyNeutralPartners) {
         f.add_sample(m);
     }
     InkLabel lab{1, 10, 1, 1, 0, 3, -2, -2, 0};
-    BlendPartnerCtx ctx{&lab, f.samples.data(), &f.E, st.s};
+    BlendPartnerCtx ctx{.labels = &lab, .samples = f.samples.data(), .entries = &f.E, .settings = st.s};
     blend_partner_worker(&ctx, 0, 1);
     EXPECT_NE(lab.lighter, 2);
     EXPECT_NE(lab.darker, 2);
@@ -467,7 +520,12 @@ TEST(RemoveIsolated, NeighbourCounts) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> dst = c.map;
-        RemoveIsolatedCtx ctx{3, 3, c.map.data(), nullptr, nullptr, dst.data()};
+        RemoveIsolatedCtx ctx{.W2 = 3,
+                              .H2 = 3,
+                              .src = c.map.data(),
+                              .gap_mask = nullptr,
+                              .line_art_alpha = nullptr,
+                              .dst = dst.data()};
         remove_isolated_worker(&ctx, 0, 3);
         EXPECT_EQ(dst[4], c.expect) << c.what;
         for (int i = 0; i < 9; ++i)
@@ -484,11 +542,21 @@ TEST(RemoveIsolated, GapMaskAndLineArtKeepTheirPixels) {
     std::vector<uint8_t> map(W * H, 1), la(W * H, 0), gap(W * H, 0);
     for (int x = 0; x < W; ++x) map[2 * W + x] = 0, la[2 * W + x] = 255;
     std::vector<uint8_t> dst = map;
-    RemoveIsolatedCtx ctx{W, H, map.data(), nullptr, la.data(), dst.data()};
+    RemoveIsolatedCtx ctx{.W2 = W,
+                          .H2 = H,
+                          .src = map.data(),
+                          .gap_mask = nullptr,
+                          .line_art_alpha = la.data(),
+                          .dst = dst.data()};
     remove_isolated_worker(&ctx, 0, H);
     EXPECT_EQ(dst, map);
     std::vector<uint8_t> no_rule = map;
-    RemoveIsolatedCtx plain{W, H, map.data(), nullptr, nullptr, no_rule.data()};
+    RemoveIsolatedCtx plain{.W2 = W,
+                            .H2 = H,
+                            .src = map.data(),
+                            .gap_mask = nullptr,
+                            .line_art_alpha = nullptr,
+                            .dst = no_rule.data()};
     remove_isolated_worker(&plain, 0, H);
     EXPECT_EQ(no_rule[2 * W + 4], 1) << "the fixture shows the fault without the rule";
     // A lone speck in the gap mask stays.
@@ -496,7 +564,12 @@ TEST(RemoveIsolated, GapMaskAndLineArtKeepTheirPixels) {
     speck[2 * W + 4] = 7;
     gap[2 * W + 4] = 1;
     dst = speck;
-    RemoveIsolatedCtx g{W, H, speck.data(), gap.data(), nullptr, dst.data()};
+    RemoveIsolatedCtx g{.W2 = W,
+                        .H2 = H,
+                        .src = speck.data(),
+                        .gap_mask = gap.data(),
+                        .line_art_alpha = nullptr,
+                        .dst = dst.data()};
     remove_isolated_worker(&g, 0, H);
     EXPECT_EQ(dst[2 * W + 4], 7);
 }
@@ -515,12 +588,23 @@ TEST(RemoveIsolated, MatchesPlainLoopAtAnyThreadCount) {
     for (int t : {1, 16}) {
         parallel_set_thread_count(t);
         std::vector<uint8_t> dst = map;
-        RemoveIsolatedCtx ctx{W, H, map.data(), gap.data(), la.data(), dst.data()};
+        RemoveIsolatedCtx ctx{.W2 = W,
+                              .H2 = H,
+                              .src = map.data(),
+                              .gap_mask = gap.data(),
+                              .line_art_alpha = la.data(),
+                              .dst = dst.data()};
         parallel_for(H, remove_isolated_worker, &ctx);
         EXPECT_EQ(dst, ref) << t;
         // Whole rows: the same from a destination of junk.
         std::vector<uint8_t> fresh(map.size(), 0x5A);
-        RemoveIsolatedCtx whole{W, H, map.data(), gap.data(), la.data(), fresh.data(), 1};
+        RemoveIsolatedCtx whole{.W2 = W,
+                                .H2 = H,
+                                .src = map.data(),
+                                .gap_mask = gap.data(),
+                                .line_art_alpha = la.data(),
+                                .dst = fresh.data(),
+                                .whole_rows = 1};
         parallel_for(H, remove_isolated_worker, &whole);
         EXPECT_EQ(fresh, ref) << "whole rows, threads " << t;
     }
@@ -528,7 +612,13 @@ TEST(RemoveIsolated, MatchesPlainLoopAtAnyThreadCount) {
     // Maps too small to have inner pixels are copied whole.
     const std::vector<uint8_t> thin = {1, 2, 3, 4, 5, 6};
     std::vector<uint8_t> out(thin.size(), 0x5A);
-    RemoveIsolatedCtx two_rows{3, 2, thin.data(), nullptr, nullptr, out.data(), 1};
+    RemoveIsolatedCtx two_rows{.W2 = 3,
+                               .H2 = 2,
+                               .src = thin.data(),
+                               .gap_mask = nullptr,
+                               .line_art_alpha = nullptr,
+                               .dst = out.data(),
+                               .whole_rows = 1};
     remove_isolated_worker(&two_rows, 0, 2);
     EXPECT_EQ(out, thin);
 }

@@ -38,6 +38,7 @@ struct CoverageRun {
         in.image_dpi = dpi;
         in.rgba = j.rgba.data();
         in.w = j.w, in.h = j.h;
+        in.image_dpi = dpi;
         in.line_art = j.line_art.data();
         in.background = j.background.empty() ? nullptr : j.background.data();
         in.bright_cut = j.bright_cut.empty() ? nullptr : j.bright_cut.data();
