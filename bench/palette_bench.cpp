@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/parallel.h"
+#include "engine/core/run_record.h"
 #include "engine/core/settings.h"
 #include "engine/palette/hue_families.h"
 #include "engine/palette/ink_merge.h"
@@ -45,7 +46,6 @@ EngineSettings* run_settings(const Artwork& a) {
     s->run.bg = 0;
     s->run.cm = 30;
     s->run.lpi = 45;
-    s->image_dpi = a.w / (30 / 2.54);
     return s;
 }
 
@@ -58,7 +58,9 @@ void BM_PaletteStage(benchmark::State& state) {
         EngineSettings* s = run_settings(a);
         PaletteAnalysis out{};
         PaletteStageTiming t{};
-        analyze_palette(s, a.px.data(), a.w, a.h, &out, &t);
+        RunRecord rec = start_run_record(s->run, a.w / (30 / 2.54));
+        analyze_palette(s, &rec, a.px.data(), a.w, a.h, &out, {.timing = &t});
+        free_run_record(&rec);
         for (int i = 0; i < kPaletteStepCount; ++i) sum.seconds[i] += t.seconds[i];
         inks = out.palette.len - 1;
         ++runs;
@@ -126,7 +128,7 @@ void BM_ReducePalette(benchmark::State& state) {
 }
 void BM_LocalSearch(benchmark::State& state) {
     run_stage(state, [](EngineSettings* s, const Artwork& a, Palette* p, const SolverParams&) {
-        refine_palette_local_search(s, a.px.data(), a.w, a.h, p);
+        refine_palette_local_search(s, a.px.data(), a.w, a.h, s->run.inks, p);
     });
 }
 void BM_MergeInks(benchmark::State& state) {

@@ -37,7 +37,6 @@ void run_whole_separation(benchmark::State& state, uint8_t line) {
     parallel_set_thread_count(static_cast<int32_t>(state.range(0)));
     PipelineTiming sum{};
     IndexPathTiming index{};
-    if (line) set_index_path_timing(&index);
     int64_t runs = 0, plates = 0, film = 0;
     for (auto _ : state) {
         EngineSettings* s = make_engine_settings();
@@ -50,13 +49,13 @@ void run_whole_separation(benchmark::State& state, uint8_t line) {
         if (!r->ok) state.SkipWithError(r->error);
         for (int i = 0; i < kPipelineStageCount; ++i) sum.seconds[i] += t.seconds[i];
         for (int i = 0; i < kScreenPathStepCount; ++i) sum.screen.seconds[i] += t.screen.seconds[i];
+        for (int i = 0; i < kIndexStageCount; ++i) index.seconds[i] += t.index.seconds[i];
         plates = r->plates.len;
         film = int64_t(r->film_width) * r->film_height;
         ++runs;
         free_separation_result(r);
         free_engine_settings(s);
     }
-    set_index_path_timing(nullptr);
     parallel_set_thread_count(0);
     runs = std::max<int64_t>(runs, 1);
     double total = 0;

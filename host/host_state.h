@@ -49,8 +49,8 @@ struct ViewCache {
 };
 
 // The engine entry the job thread calls (run_separation unless replaced).
-using SeparationFn = void (*)(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
-                              SeparationResult* result, ProgressFn progress, void* user);
+using SeparationFn = void (*)(const EngineSettings* settings, const uint8_t* rgba, int32_t width,
+                              int32_t height, SeparationResult* result, ProgressFn progress, void* user);
 
 struct HostState {
     RunSettings settings;  // the next or current run's user settings

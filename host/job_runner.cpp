@@ -41,7 +41,7 @@ void job_thread(void* arg) {
     // between its stages: the run then ends soon instead of running on.
     settings->stop = &h.cancel;
     settings->free_memory = h.free_memory ? h.free_memory : pio_free_memory;
-    RunSettings run = h.settings;  // the engine may change its own copy
+    RunSettings run = h.settings;  // the settings this result is made with
     SeparationResult* result = make_separation_result();
     SeparationFn engine = h.engine ? h.engine : run_separation;
     engine(settings, h.job_pixels.data, h.job_w, h.job_h, result, on_progress, &h);

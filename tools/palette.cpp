@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/run_record.h"
 #include "engine/core/settings.h"
 #include "engine/palette/palette_analysis.h"
 #include "engine/palette/palette_stage.h"
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
     parse_run_settings(&s->run, nullptr, nullptr, query.c_str());
     // A width so small that the resolution is not finite (a denormal) is
     // refused like 0.
-    s->image_dpi = s->run.cm > 0 ? w / (s->run.cm / 2.54) : 0;
-    if (!(s->run.cm > 0) || !std::isfinite(s->image_dpi)) {
+    const double image_dpi = s->run.cm > 0 ? w / (s->run.cm / 2.54) : 0;
+    if (!(s->run.cm > 0) || !std::isfinite(image_dpi)) {
         std::fprintf(stderr, "palette: the print width cm must be above 0\n");
         free_engine_settings(s);
         return 2;
@@ -96,12 +97,14 @@ int main(int argc, char** argv) {
     PaletteAnalysis a{};
     PaletteStageTiming timing{};
     const auto t0 = std::chrono::steady_clock::now();
-    analyze_palette(s, rgba.data(), w, h, &a, &timing);
+    RunRecord rec = start_run_record(s->run, image_dpi);
+    analyze_palette(s, &rec, rgba.data(), w, h, &a, {.timing = &timing});
+    free_run_record(&rec);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     std::printf("{\"width\":%d,\"height\":%d,\"image_dpi\":%.3f,\"requested_inks\":%d,\"eff\":%d,", w, h,
-                json_finite(s->image_dpi), s->run.inks, s->run.eff);
+                json_finite(image_dpi), s->run.inks, s->run.eff);
     std::fputs("\"shirt\":", stdout);
     print_rgb(a.palette.len > 0 ? a.palette.data[0] : Rgb{0, 0, 0});
     std::printf(",\"light_shirt\":%d,\"inks\":[", a.light_shirt);

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
-// Defaults in the order of the record.
+#include "engine/core/grow_array.h"
+
+// Defaults in the order of the record: the settings table, one line per
+// field, long by design.
 EngineSettings* init_engine_settings(EngineSettings* s) {
     s->preset_achromatic_chroma = 16;
     s->preset_prune_cost_light = 0.7;
@@ -135,9 +138,9 @@ EngineSettings* init_engine_settings(EngineSettings* s) {
 }
 
 void init_job_block(EngineSettings* s) {
-    s->solver_ridge = 0.08;
-    s->solver_min_weight = 0.008;
-    s->solver_taps = 9;
+    s->solver_ridge = kSolverRidge;
+    s->solver_min_weight = kSolverMinWeight;
+    s->solver_taps = kSolverTaps;
     s->min_ink_weight = 0.04;
     s->fallback_limit_a = 0.1;
     s->fallback_limit_b = 0.25;
@@ -163,10 +166,6 @@ void init_job_block(EngineSettings* s) {
     s->print_area_open = 0;
     s->min_dot = 0.06;
     s->dot_gain = 0.1;
-    s->image_dpi = 300;
-    s->line_art_from_ink = 0;
-    s->lightness_ready = 0;
-    s->palette_lightness = GrowArray<double>{};
 }
 
 bool dark_neutral(const EngineSettings* s, const ColorRecord& r) {
@@ -205,8 +204,4 @@ void init_host_run_settings(RunSettings* s) {
     s->eff = 2;
 }
 
-void free_engine_settings(EngineSettings* s) {
-    if (!s) return;
-    grow_free(s->palette_lightness);
-    std::free(s);
-}
+void free_engine_settings(EngineSettings* s) { std::free(s); }

@@ -1,12 +1,11 @@
 // The engine's one settings record and the user settings of a run.
 //
 // EngineSettings holds every tuning value of the engine with its default,
-// the RunSettings of the current run, a few values the engine fills in
-// while a run proceeds (image_dpi, line_art_from_ink, lightness_ready,
-// palette_lightness), and the caller's stop flag and free-memory figure.
-// Stages read fields in place through a pointer at the point of use and
-// keep nothing between runs; a stage that writes a field does so on the job
-// thread, never inside a parallel body.
+// the RunSettings of the current run, and the caller's stop flag and
+// free-memory figure. A run only reads it (every stage takes a const
+// pointer): what the run works out goes into its RunRecord (run_record.h),
+// and the presets a stage applies go into that stage's own copy (the record
+// is trivially copyable and owns nothing).
 //
 // Switches (uint8_t) are 1 on, 0 off. "cell" is the screen period in image
 // pixels (image DPI / LPI); "F" is the film factor. Colour distances are
@@ -15,13 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/core/colour.h"
-#include "engine/core/grow_array.h"
 
 // The user settings of one run, set by the page and copied whole into the
-// engine's record when the run starts. The engine writes only bg (automatic
-// shirt on transparent art becomes black) and, transiently, inks.
+// engine's record when the run starts. The engine does not write them.
 struct RunSettings {
     int32_t inks;          // ink count asked for
     double cm;             // print width in centimetres
@@ -48,6 +46,15 @@ struct RunSettings {
 // figure itself), so that tests can give any figure.
 using FreeMemoryFn = int64_t (*)();
 
+// The ink-weight solver's defaults: the job block and the shirt presets set
+// the first three fields, init_solver_params the other three.
+constexpr double kSolverRidge = 0.08;
+constexpr double kSolverMinWeight = 0.008;
+constexpr int32_t kSolverTaps = 9;
+constexpr double kSolverDistanceWeight = 0.001;
+constexpr int32_t kSolverMaxIterations = 60;
+constexpr double kSolverTolerance = 0.001;
+
 struct EngineSettings {
     double preset_achromatic_chroma;   // value that the shirt presets give achromatic_chroma
     double preset_prune_cost_light;    // value that the shirt presets give prune_cost on a light shirt
@@ -71,8 +78,8 @@ struct EngineSettings {
                               // cell) + 2 steps
     int32_t trap_px;  // trap: each ink spreads this many image pixels (× F) under the inks that come later in
                       // the list; 0 switches trapping off
-    uint8_t contrast_completion;  // coverage completion by lightness contrast (together with lightness_ready)
-    double completion_total_low;  // lower end of the total-coverage ramp of that completion
+    uint8_t contrast_completion;   // coverage completion by lightness contrast (once the palette is known)
+    double completion_total_low;   // lower end of the total-coverage ramp of that completion
     double completion_total_high;  // upper end of that ramp
     double completion_dl_low;      // lower end of its lightness-difference ramp (L* units)
     double completion_dl_high;     // upper end of its lightness-difference ramp
@@ -245,17 +252,14 @@ struct EngineSettings {
     double min_dot;            // smallest printable dot (coverage share)
     double dot_gain;           // dot-gain compensation
     RunSettings run;           // the user settings of this run
-    double
-        image_dpi;  // resolution of the working image: width / (print width in cm / 2.54); the driver sets it
-    uint8_t line_art_from_ink;  // the plate builder took the line art into an ink plate, so no separate
-                                // line-art plate is made
-    uint8_t lightness_ready;    // palette_lightness has been filled
-    GrowArray<double> palette_lightness;  // L* of every palette entry, entry 0 the shirt
     // What the caller lets the run know while it runs; both stay null (as a
     // zero-filled record has them) unless the caller sets them.
     const std::atomic<uint8_t>* stop;  // non-zero asks the run to end: see run_stopped
     FreeMemoryFn free_memory;          // the memory the machine can give the run now
 };
+
+// A stage that applies presets works on a copy of the record by value.
+static_assert(std::is_trivially_copyable_v<EngineSettings>);
 
 // True when the caller has asked the run to stop. The engine asks between
 // its stages and between the steps of its long ones; a stopped run ends at
@@ -268,8 +272,7 @@ inline bool run_stopped(const EngineSettings* s) {
 // returns the same pointer. Allocates nothing.
 EngineSettings* init_engine_settings(EngineSettings* s);
 
-// Writes the job thread's block (solver_ridge .. dot_gain, then image_dpi and
-// the three run-state fields) with its defaults; init_engine_settings calls
+// Writes the job thread's block (solver_ridge .. dot_gain) with its defaults; init_engine_settings calls
 // it too, so a record holds every default either way.
 void init_job_block(EngineSettings* s);
 
@@ -281,7 +284,7 @@ bool dark_neutral(const EngineSettings* s, const ColorRecord& r);
 // record; run is all zero). Paired with free_engine_settings; never null.
 EngineSettings* make_engine_settings();
 
-// Frees palette_lightness and then the record itself (allocated with calloc).
+// Frees the record (allocated with calloc).
 void free_engine_settings(EngineSettings* s);
 
 // The run settings block's own start values: inks 9, cm 30, ub 1, lib 0,

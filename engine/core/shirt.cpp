@@ -47,10 +47,10 @@ Rgb choose_shirt(int32_t bg, const uint8_t* rgba, int32_t width, int32_t height)
 }
 
 bool apply_shirt_presets(EngineSettings* s, Rgb shirt) {
-    bool light = luminance(shirt.r, shirt.g, shirt.b) > 128;
-    s->solver_ridge = 0.08;
-    s->solver_min_weight = 0.008;
-    s->solver_taps = 9;
+    const bool light = is_light_shirt(shirt);
+    s->solver_ridge = kSolverRidge;
+    s->solver_min_weight = kSolverMinWeight;
+    s->solver_taps = kSolverTaps;
     s->achromatic_chroma = s->preset_achromatic_chroma;
     s->prune_cost = light ? s->preset_prune_cost_light : s->preset_prune_cost_dark;
     return light;

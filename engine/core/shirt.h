@@ -18,6 +18,8 @@ Rgb choose_shirt(int32_t bg, const uint8_t* rgba, int32_t width, int32_t height)
 
 inline bool is_light_shirt(Rgb c) { return luminance(c.r, c.g, c.b) > 128; }
 
-// Sets solver_ridge, solver_min_weight, solver_taps, achromatic_chroma and
-// prune_cost for the shirt; returns true for a light shirt.
+// The shirt presets: sets solver_ridge, solver_min_weight and solver_taps
+// (the solver defaults), achromatic_chroma and prune_cost (light or dark
+// shirt) for the shirt; returns true for a light shirt. Applied once, to the
+// palette stage's own copy of the settings (the only stage that reads them).
 bool apply_shirt_presets(EngineSettings* s, Rgb shirt);

@@ -79,7 +79,7 @@ void report_points(const ReportContext& c, int32_t begin, int32_t end) {
         std::fill(slots.begin(), slots.end(), 0.0f);
         for (int32_t e = 0; e < cn; ++e)
             if (c.slot_of[e] >= 0) slots[c.slot_of[e]] += f[e];
-        limit_inks_per_pixel(c.engine, slots.data(), c.inks, c.ink_count);
+        limit_inks_per_pixel(c.engine, c.classifier->lightness, slots.data(), c.inks, c.ink_count);
         double total = 0.0;
         mix[0] = mix[1] = mix[2] = 0.0;
         for (int32_t g = 0; g < c.ink_count; ++g) {

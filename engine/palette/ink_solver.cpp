@@ -34,9 +34,9 @@ void init_solver_params(SolverParams* p, const EngineSettings* e) {
     p->min_weight = e->solver_min_weight;
     p->ridge = e->solver_ridge;
     p->taps = e->solver_taps;
-    p->distance_weight = 0.001;
-    p->max_iterations = 60;
-    p->tolerance = 0.001;
+    p->distance_weight = kSolverDistanceWeight;
+    p->max_iterations = kSolverMaxIterations;
+    p->tolerance = kSolverTolerance;
 }
 
 void make_tap_offsets(double s, int32_t taps, TapOffsets* out) {
@@ -44,7 +44,7 @@ void make_tap_offsets(double s, int32_t taps, TapOffsets* out) {
     if (s > 0.0 && taps >= 9) {
         grow_reserve(*out, 9);
         for (int32_t row = -1; row <= 1; ++row)
-            for (int32_t col = -1; col <= 1; ++col) grow_push(*out, TapOffset{col * s, row * s});
+            for (int32_t col = -1; col <= 1; ++col) grow_push(*out, TapOffset{.dx = col * s, .dy = row * s});
         return;
     }
     // Spacing 0 (or fewer than nine taps asked for): one tap at the position itself.
@@ -105,6 +105,8 @@ bool solver_init(InkSolver* s, const EngineSettings* e, const uint8_t* image, in
     return true;
 }
 
+// Long by design: the per-pixel solve (start point, projected gradient
+// descent, clean-up) reads one set of work arrays throughout, on the hot path.
 const float* solve_ink_weights(InkSolver* s, double R, double G, double B) {
     const int32_t n = s->n;
     float* result = s->result.data;

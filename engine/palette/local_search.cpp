@@ -324,7 +324,16 @@ void evaluate_moves(const TintSampleSet& set, const Lab* palette_lab, int32_t co
     const int32_t per_batch = std::max(1, (1 << 21) / u);
     GrowArray<double> v = grow_zeroed<double>(
         static_cast<int32_t>(static_cast<int64_t>(std::min(per_batch, std::max(1, move_count))) * u));
-    MoveContext mc{&set, palette_lab, count, cand_lab, moves, &base, cost, 0, 0, v.data};
+    MoveContext mc{.set = &set,
+                   .palette_lab = palette_lab,
+                   .count = count,
+                   .cand_lab = cand_lab,
+                   .moves = moves,
+                   .base = &base,
+                   .cost = cost,
+                   .first = 0,
+                   .batch = 0,
+                   .v = v.data};
     for (mc.first = 0; mc.first < move_count; mc.first += mc.batch) {
         mc.batch = std::min(per_batch, move_count - mc.first);
         const int32_t items = mc.batch * distinct_count(set);
@@ -348,7 +357,7 @@ double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t 
     GrowArray<Lab> e = grow_zeroed<Lab>(palette.len);
     for (int32_t j = 0; j < palette.len; ++j) e.data[j] = lab_of(palette.data[j]);
     const Lab cand = lab_of(candidate);
-    const Move mv{0, std::max(0, replace)};
+    const Move mv{.candidate = 0, .replace = std::max(0, replace)};
     MoveBase base{};
     prepare_move_base(set, e.data, palette.len, base);
     double cost = 0;
@@ -360,207 +369,234 @@ double tint_move_cost(const TintSampleSet& set, const Palette& palette, int32_t 
 
 namespace {
 
-void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                  Palette* palette, bool share) {
-    if (!palette || palette->len < 3 || palette->len > kMaxPaletteEntries || !rgba || width <= 0 ||
-        height <= 0)
-        return;
-    const Lab shirt = lab_of(palette->data[0]);
+// Everything one search works on, freed when it goes.
+struct SearchWork {
+    GrowArray<Rgb> rgb{};  // the samples off the shirt
+    GrowArray<Lab> lab{};
+    KeyIndex index{};  // their distinct colours
+    GrowArray<float> weight{};
+    double total_weight = 0;
+    GrowArray<Lab> seeds{};
+    GrowArray<Rgb> pool{};  // candidate colours of the whole artwork
+    GrowArray<int32_t> assign{};
+    Palette cur{};               // the palette as the search has it
+    GrowArray<float> wcost{};    // weighted cost of every sample under cur
+    GrowArray<int32_t> order{};  // samples, costliest first
+    GrowArray<Rgb> cands{};
+    GrowArray<Lab> cand_lab{}, cur_lab{};
+    GrowArray<Move> moves{};
+    GrowArray<double> move_cost{};
+    GrowArray<float> near{};
+    MoveBase base{};
+
+    // Never copied (the copy would free the same arrays).
+    ~SearchWork() {
+        for (GrowArray<float>* a : {&weight, &wcost, &near}) grow_free(*a);
+        for (GrowArray<Lab>* a : {&lab, &seeds, &cand_lab, &cur_lab}) grow_free(*a);
+        for (GrowArray<Rgb>* a : {&rgb, &pool, &cur, &cands}) grow_free(*a);
+        grow_free(assign);
+        grow_free(order);
+        grow_free(moves);
+        grow_free(move_cost);
+        free_move_base(base);
+        free_key_index(&index);
+    }
+};
+
+// The samples off the shirt on an even lattice, cut to the sample budget,
+// their distinct colours and their weights: dark colours count 0.15, mid
+// and light ones 1, smoothstep between L* 8 and 22. False when fewer than
+// 200 samples are left.
+bool take_samples(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Lab shirt,
+                  bool share, SearchWork& k) {
     const int64_t N = static_cast<int64_t>(width) * height;
     const int32_t budget = s->local_search_samples;
     const int64_t step = std::max<int64_t>(1, N / (4 * static_cast<int64_t>(std::max(budget, 1))));
-
-    GrowArray<Rgb> rgb{};
-    GrowArray<Lab> lab{};
     for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t p) {
         const uint8_t* px = rgba + 4 * p;
         if (px[3] <= kAlphaSample) return;
         Lab l = srgb_to_lab(px[0], px[1], px[2]);
         if (delta_e76(l, shirt) < 5) return;
-        grow_push(rgb, Rgb{px[0], px[1], px[2]});
-        grow_push(lab, l);
+        grow_push(k.rgb, Rgb{px[0], px[1], px[2]});
+        grow_push(k.lab, l);
     });
-    if (rgb.len < 200) {
-        grow_free(rgb);
-        grow_free(lab);
-        return;
-    }
-    if (budget >= 1 && rgb.len > budget) {
-        const int64_t n0 = rgb.len;
-        for (int32_t k = 0; k < budget; ++k) {
-            int32_t from = static_cast<int32_t>(k * n0 / budget);
-            rgb.data[k] = rgb.data[from];
-            lab.data[k] = lab.data[from];
+    if (k.rgb.len < 200) return false;
+    if (budget >= 1 && k.rgb.len > budget) {
+        const int64_t n0 = k.rgb.len;
+        for (int32_t i = 0; i < budget; ++i) {
+            int32_t from = static_cast<int32_t>(i * n0 / budget);
+            k.rgb.data[i] = k.rgb.data[from];
+            k.lab.data[i] = k.lab.data[from];
         }
-        rgb.len = lab.len = budget;
+        k.rgb.len = k.lab.len = budget;
     }
-    const int32_t n = rgb.len;
-    KeyIndex index{};
-    {
-        GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(n);
-        for (int32_t i = 0; i < n; ++i) keys.data[i] = rgb_key(rgb.data[i]);
-        index_keys(keys.data, n, share, &index);
-        grow_free(keys);
-    }
-    const int32_t u = index.first.len;
-    // Dark colours count 0.15, mid and light ones 1, smoothstep between L* 8 and 22.
-    GrowArray<float> weight = grow_zeroed<float>(n);
-    double W = 0;
+    const int32_t n = k.rgb.len;
+    GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(n);
+    for (int32_t i = 0; i < n; ++i) keys.data[i] = rgb_key(k.rgb.data[i]);
+    index_keys(keys.data, n, share, &k.index);
+    grow_free(keys);
+    k.weight = grow_zeroed<float>(n);
     for (int32_t i = 0; i < n; ++i) {
-        double L = lab.data[i].L;
+        double L = k.lab.data[i].L;
         double t = L <= 8 ? 0 : (L >= 22 ? 1 : (L - 8) / 14);
-        weight.data[i] = static_cast<float>(0.15 + 0.85 * t * t * (3 - 2 * t));
-        W += weight.data[i];
+        k.weight.data[i] = static_cast<float>(0.15 + 0.85 * t * t * (3 - 2 * t));
+        k.total_weight += k.weight.data[i];
     }
-    TintSampleSet set{s, n, lab.data, weight.data, W, index.of.data, index.first.data, u};
-    const int32_t target = s->run.inks;
+    return true;
+}
 
-    // Candidate pool: weighted farthest-point seeds, refined by 10 k-means rounds.
-    GrowArray<Lab> seeds{};
-    GrowArray<Rgb> pool{};
-    GrowArray<int32_t> assign = int_array_zeroed(n);
-    {
-        int32_t first = 0;
-        for (int32_t i = 1; i < n; ++i)
-            if (weight.data[i] > weight.data[first]) first = i;
-        grow_push(seeds, lab.data[first]);
-        const int32_t limit = std::min(target, 12) + 4;
-        // Equal colours score alike, so the first best colour is the first best sample.
-        GrowArray<float> near = grow_filled<float>(u, 1e9f);
-        while (seeds.len < limit) {
-            const Lab& last = seeds.data[seeds.len - 1];
-            int32_t bi = -1;
-            double bs = 0;
-            for (int32_t d = 0; d < u; ++d) {
-                const int32_t i = index.first.data[d];
-                near.data[d] = std::min(near.data[d], static_cast<float>(dist(lab.data[i], last)));
-                double sc = static_cast<double>(weight.data[i]) * near.data[d];
-                if (bi < 0 || sc > bs) {
-                    bi = i;
-                    bs = sc;
-                }
-            }
-            if (bi < 0 || bs < 3) break;
-            grow_push(seeds, lab.data[bi]);
-        }
-        grow_free(near);
-        seed_kmeans(seeds, set, weight.data, nullptr, n, 10, assign.data);
-        seed_colours(rgb.data, weight.data, nullptr, n, assign.data, seeds.len, std::max(15.0, 0.008 * n),
-                     pool);
-    }
-
-    Palette cur = grow_copy(*palette);
-    GrowArray<float> wcost = grow_zeroed<float>(n);
-    double cost = palette_tint_cost(set, cur, wcost.data);
-    GrowArray<int32_t> order = int_array_zeroed(n);
-    GrowArray<Rgb> cands{};
-    GrowArray<Lab> cand_lab{}, cur_lab{};
-    GrowArray<Move> moves{};
-    GrowArray<double> move_cost{};
-    GrowArray<float> near = grow_zeroed<float>(n);
-    MoveBase base{};
-
-    for (int32_t iter = 0; iter < s->local_search_iterations; ++iter) {
-        for (int32_t i = 0; i < n; ++i) order.data[i] = i;
-        std::stable_sort(order.data, order.data + n,
-                         [&](int32_t x, int32_t y) { return wcost.data[x] > wcost.data[y]; });
-        const int32_t worst = std::min(std::max(60, n / 4), n);
-
-        // Iteration seeds among the worst samples, farthest first.
-        seeds.len = 0;
-        grow_push(seeds, lab.data[order.data[0]]);
-        const int32_t want = std::max(1, s->local_search_seeds);
-        for (int32_t q = 0; q < worst; ++q) near.data[q] = 1e9f;
-        while (seeds.len < want) {
-            const Lab& last = seeds.data[seeds.len - 1];
-            int32_t bq = -1;
-            float bd = -1;
-            for (int32_t q = 0; q < worst; ++q) {
-                near.data[q] =
-                    std::min(near.data[q], static_cast<float>(dist(lab.data[order.data[q]], last)));
-                if (near.data[q] > bd) {
-                    bd = near.data[q];
-                    bq = q;
-                }
-            }
-            grow_push(seeds, lab.data[order.data[bq]]);
-        }
-        seed_kmeans(seeds, set, nullptr, order.data, worst, 8, assign.data);
-
-        cands.len = 0;
-        for (int32_t k = 0; k < pool.len; ++k) {
-            bool far = true;
-            for (int32_t j = 0; j < cur.len && far; ++j) far = rgb_distance(pool.data[k], cur.data[j]) > 18;
-            if (far) grow_push(cands, pool.data[k]);
-        }
-        seed_colours(rgb.data, nullptr, order.data, worst, assign.data, seeds.len, std::max(20.0, 0.01 * n),
-                     cands);
-        if (cands.len == 0) break;
-
-        // Every move, evaluated in parallel, then chosen in order.
-        grow_resize(cand_lab, cands.len);
-        for (int32_t k = 0; k < cands.len; ++k) cand_lab.data[k] = lab_of(cands.data[k]);
-        grow_resize(cur_lab, cur.len);
-        for (int32_t j = 0; j < cur.len; ++j) cur_lab.data[j] = lab_of(cur.data[j]);
-        const bool add = cur.len <= target && cur.len < kMaxPaletteEntries;
-        moves.len = 0;
-        for (int32_t k = 0; k < cands.len; ++k) {
-            for (int32_t j = 1; j < cur.len; ++j) grow_push(moves, Move{k, j});
-            if (add) grow_push(moves, Move{k, 0});
-        }
-        grow_resize(move_cost, moves.len);
-        prepare_move_base(set, cur_lab.data, cur.len, base);
-        evaluate_moves(set, cur_lab.data, cur.len, cand_lab.data, moves.data, moves.len, base,
-                       move_cost.data);
-        int32_t best = -1;
-        double best_cost = 0;
-        for (int32_t k = 0; k < moves.len; ++k) {
-            double c = move_cost.data[k];
-            if (moves.data[k].replace == 0) c *= 1 + s->local_search_add_penalty;
-            if (best < 0 || c < best_cost) {
-                best = k;
-                best_cost = c;
+// Candidate pool: weighted farthest-point seeds (up to min(target, 12) + 4),
+// refined by 10 k-means rounds.
+void build_pool(const TintSampleSet& set, int32_t target, SearchWork& k) {
+    const int32_t n = set.count, u = set.distinct;
+    k.assign = int_array_zeroed(n);
+    int32_t first = 0;
+    for (int32_t i = 1; i < n; ++i)
+        if (k.weight.data[i] > k.weight.data[first]) first = i;
+    grow_push(k.seeds, k.lab.data[first]);
+    const int32_t limit = std::min(target, 12) + 4;
+    // Equal colours score alike, so the first best colour is the first best sample.
+    GrowArray<float> near = grow_filled<float>(u, 1e9f);
+    while (k.seeds.len < limit) {
+        const Lab& last = k.seeds.data[k.seeds.len - 1];
+        int32_t bi = -1;
+        double bs = 0;
+        for (int32_t d = 0; d < u; ++d) {
+            const int32_t i = k.index.first.data[d];
+            near.data[d] = std::min(near.data[d], static_cast<float>(dist(k.lab.data[i], last)));
+            double sc = static_cast<double>(k.weight.data[i]) * near.data[d];
+            if (bi < 0 || sc > bs) {
+                bi = i;
+                bs = sc;
             }
         }
-        if (best < 0 || best_cost > (1 - s->local_search_gain) * cost) break;
-        const Move mv = moves.data[best];
-        if (mv.replace > 0)
-            cur.data[mv.replace] = cands.data[mv.candidate];
-        else
-            grow_push(cur, cands.data[mv.candidate]);
-        cost = palette_tint_cost(set, cur, wcost.data);
+        if (bi < 0 || bs < 3) break;
+        grow_push(k.seeds, k.lab.data[bi]);
     }
-
-    grow_assign(*palette, cur);
-    sort_inks_by_luminance(palette);
-
-    grow_free(cur);
-    grow_free(wcost);
-    grow_free(order);
-    grow_free(cands);
-    grow_free(cand_lab);
-    grow_free(cur_lab);
-    grow_free(moves);
-    grow_free(move_cost);
     grow_free(near);
-    free_move_base(base);
-    grow_free(seeds);
-    grow_free(pool);
-    grow_free(assign);
-    grow_free(weight);
-    grow_free(rgb);
-    grow_free(lab);
-    free_key_index(&index);
+    seed_kmeans(k.seeds, set, k.weight.data, nullptr, n, 10, k.assign.data);
+    seed_colours(k.rgb.data, k.weight.data, nullptr, n, k.assign.data, k.seeds.len, std::max(15.0, 0.008 * n),
+                 k.pool);
+}
+
+// This iteration's candidates: the pool colours far from every ink, and the
+// colours of seeds among the worst samples (farthest first, refined by 8
+// k-means rounds).
+void gather_candidates(const EngineSettings* s, const TintSampleSet& set, SearchWork& k) {
+    const int32_t n = set.count;
+    for (int32_t i = 0; i < n; ++i) k.order.data[i] = i;
+    std::stable_sort(k.order.data, k.order.data + n,
+                     [&](int32_t x, int32_t y) { return k.wcost.data[x] > k.wcost.data[y]; });
+    const int32_t worst = std::min(std::max(60, n / 4), n);
+    k.seeds.len = 0;
+    grow_push(k.seeds, k.lab.data[k.order.data[0]]);
+    const int32_t want = std::max(1, s->local_search_seeds);
+    for (int32_t q = 0; q < worst; ++q) k.near.data[q] = 1e9f;
+    while (k.seeds.len < want) {
+        const Lab& last = k.seeds.data[k.seeds.len - 1];
+        int32_t bq = -1;
+        float bd = -1;
+        for (int32_t q = 0; q < worst; ++q) {
+            k.near.data[q] =
+                std::min(k.near.data[q], static_cast<float>(dist(k.lab.data[k.order.data[q]], last)));
+            if (k.near.data[q] > bd) {
+                bd = k.near.data[q];
+                bq = q;
+            }
+        }
+        grow_push(k.seeds, k.lab.data[k.order.data[bq]]);
+    }
+    seed_kmeans(k.seeds, set, nullptr, k.order.data, worst, 8, k.assign.data);
+    k.cands.len = 0;
+    for (int32_t c = 0; c < k.pool.len; ++c) {
+        bool far = true;
+        for (int32_t j = 0; j < k.cur.len && far; ++j) far = rgb_distance(k.pool.data[c], k.cur.data[j]) > 18;
+        if (far) grow_push(k.cands, k.pool.data[c]);
+    }
+    seed_colours(k.rgb.data, nullptr, k.order.data, worst, k.assign.data, k.seeds.len,
+                 std::max(20.0, 0.01 * n), k.cands);
+}
+
+// Every move (each candidate in place of each ink, and appended while the
+// palette is at or below the target), evaluated in parallel, then chosen in
+// order: the cheapest, adding weighed by the add penalty. -1 when there is
+// no move.
+int32_t cheapest_move(const EngineSettings* s, const TintSampleSet& set, int32_t target, SearchWork& k,
+                      double* best_cost) {
+    grow_resize(k.cand_lab, k.cands.len);
+    for (int32_t c = 0; c < k.cands.len; ++c) k.cand_lab.data[c] = lab_of(k.cands.data[c]);
+    grow_resize(k.cur_lab, k.cur.len);
+    for (int32_t j = 0; j < k.cur.len; ++j) k.cur_lab.data[j] = lab_of(k.cur.data[j]);
+    const bool add = k.cur.len <= target && k.cur.len < kMaxPaletteEntries;
+    k.moves.len = 0;
+    for (int32_t c = 0; c < k.cands.len; ++c) {
+        for (int32_t j = 1; j < k.cur.len; ++j) grow_push(k.moves, Move{.candidate = c, .replace = j});
+        if (add) grow_push(k.moves, Move{.candidate = c, .replace = 0});
+    }
+    grow_resize(k.move_cost, k.moves.len);
+    prepare_move_base(set, k.cur_lab.data, k.cur.len, k.base);
+    evaluate_moves(set, k.cur_lab.data, k.cur.len, k.cand_lab.data, k.moves.data, k.moves.len, k.base,
+                   k.move_cost.data);
+    int32_t best = -1;
+    for (int32_t m = 0; m < k.moves.len; ++m) {
+        double c = k.move_cost.data[m];
+        if (k.moves.data[m].replace == 0) c *= 1 + s->local_search_add_penalty;
+        if (best < 0 || c < *best_cost) {
+            best = m;
+            *best_cost = c;
+        }
+    }
+    return best;
+}
+
+void local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, int32_t target,
+                  Palette* palette, bool share) {
+    if (!palette || palette->len < 3 || palette->len > kMaxPaletteEntries || !rgba || width <= 0 ||
+        height <= 0)
+        return;
+    SearchWork k;
+    if (!take_samples(s, rgba, width, height, lab_of(palette->data[0]), share, k)) return;
+    const int32_t n = k.rgb.len;
+    const TintSampleSet set{.engine = s,
+                            .count = n,
+                            .lab = k.lab.data,
+                            .weight = k.weight.data,
+                            .total_weight = k.total_weight,
+                            .of = k.index.of.data,
+                            .first = k.index.first.data,
+                            .distinct = k.index.first.len};
+    build_pool(set, target, k);
+
+    k.cur = grow_copy(*palette);
+    k.wcost = grow_zeroed<float>(n);
+    double cost = palette_tint_cost(set, k.cur, k.wcost.data);
+    k.order = int_array_zeroed(n);
+    k.near = grow_zeroed<float>(n);
+    for (int32_t iter = 0; iter < s->local_search_iterations; ++iter) {
+        gather_candidates(s, set, k);
+        if (k.cands.len == 0) break;
+        double best_cost = 0;
+        const int32_t best = cheapest_move(s, set, target, k, &best_cost);
+        if (best < 0 || best_cost > (1 - s->local_search_gain) * cost) break;
+        const Move mv = k.moves.data[best];
+        if (mv.replace > 0)
+            k.cur.data[mv.replace] = k.cands.data[mv.candidate];
+        else
+            grow_push(k.cur, k.cands.data[mv.candidate]);
+        cost = palette_tint_cost(set, k.cur, k.wcost.data);
+    }
+    grow_assign(*palette, k.cur);
+    sort_inks_by_luminance(palette);
 }
 
 }  // namespace
 
 void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                                 Palette* palette) {
-    local_search(s, rgba, width, height, palette, true);
+                                 int32_t target, Palette* palette) {
+    local_search(s, rgba, width, height, target, palette, true);
 }
 
 void refine_palette_local_search_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
-                                       int32_t height, Palette* palette) {
-    local_search(s, rgba, width, height, palette, false);
+                                       int32_t height, int32_t target, Palette* palette) {
+    local_search(s, rgba, width, height, target, palette, false);
 }

@@ -5,7 +5,7 @@
 // (the Lab segment shirt..ink) and each ink darkened by the darkest ink (the
 // segment ink..darkest), plus a small ink-distance term. The search tries to
 // replace one ink by a candidate colour, or to add one while the palette is
-// below the target (`run.inks`), and keeps a move only when it lowers the
+// below the target ink count, and keeps a move only when it lowers the
 // cost by `local_search_gain`. Candidate moves are evaluated in parallel (the
 // distance of every distinct sample colour under every move, then each
 // move's weighted mean in sample order) and chosen in their fixed order, so
@@ -40,12 +40,13 @@ double palette_tint_cost(const TintSampleSet& set, const Palette& palette, float
 
 // Palettes of fewer than 3 entries and artworks of fewer than 200 samples
 // are left untouched (not re-sorted).
+// `target` is the ink count the search may add inks up to.
 void refine_palette_local_search(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                                 Palette* palette);
+                                 int32_t target, Palette* palette);
 
 // The same with every sample's distances computed on its own.
 void refine_palette_local_search_plain(const EngineSettings* s, const uint8_t* rgba, int32_t width,
-                                       int32_t height, Palette* palette);
+                                       int32_t height, int32_t target, Palette* palette);
 
 // Check of the search's fast move cost: the tint cost of `palette` with ink
 // `replace` (>= 1) replaced by `candidate`, or with it appended (replace 0),

@@ -23,7 +23,8 @@ struct IndexList {
 };
 
 // Ink-weight solver parameters (filled from EngineSettings by
-// init_solver_params).
+// init_solver_params; their defaults, kSolverRidge and the rest, are named
+// beside the solver fields in settings.h).
 struct SolverParams {
     double min_weight;
     double ridge;

@@ -12,10 +12,11 @@
 
 namespace {
 
-// Local search and refinement by the solver, as the settings allow.
-void refine(const ClusterContext& c, const uint8_t* img, int32_t w, int32_t h, Palette* p) {
-    EngineSettings* s = c.engine;
-    if (s->local_search) refine_palette_local_search(s, img, w, h, p);
+// Local search (adding inks up to `inks`) and refinement by the solver, as
+// the settings allow.
+void refine(const EngineSettings* s, const ClusterContext& c, const uint8_t* img, int32_t w, int32_t h,
+            int32_t inks, Palette* p) {
+    if (s->local_search) refine_palette_local_search(s, img, w, h, inks, p);
     if (s->refine_passes > 0) refine_palette_by_render(s, img, w, h, p, *c.solver_params, s->refine_passes);
 }
 
@@ -49,34 +50,49 @@ void keep_darkest_neutral(const EngineSettings* s, Palette* p) {
 
 }  // namespace
 
+void apply_merge_limits(EngineSettings* s, const MergeLimits& m) {
+    s->merge_rise_mean = m.rise_mean;
+    s->merge_rise_p95 = m.rise_p95;
+    s->merge_limit_c = m.limit_c;
+    s->merge_limit_d = m.limit_d;
+    s->merge_limit_e = m.limit_e;
+    s->merge_limit_f = m.limit_f;
+    s->merge_limit_g = m.limit_g;
+    s->merge_share_limit = m.share_limit;
+    s->merge_error_ratio_b = m.error_ratio_b;
+}
+
 void cluster_palette(const ClusterContext& c, int32_t target_arg, Palette* palette) {
-    EngineSettings* s = c.engine;
+    // The driver's own copy: the merge limits are read by the merge alone,
+    // so applying them up front gives what the merge always saw.
+    EngineSettings own = *c.engine;
+    if (own.run.eff == 2) apply_merge_limits(&own, kAutoInkCountMerge);
+    const EngineSettings* s = &own;
     const uint8_t* img = *c.image;
     const int32_t w = *c.width, h = *c.height;
     const Rgb* shirt = *c.has_shirt == 1 ? c.shirt : nullptr;
     // A count of 0 or less still makes one ink; past the cap, the cap.
     const int32_t target = std::clamp(target_arg, 1, kMaxClusterInks);
 
-    // 1. Overshoot: extract more inks than asked, reduce later.
+    // Overshoot: extract more inks than asked, reduce later.
     const bool overshoot = s->same_ink_limit > 0 && s->overshoot_palette;
-    s->run.inks =
+    const int32_t first_inks =
         overshoot ? std::min(target + std::max(0, s->overshoot_extra_inks), kMaxClusterInks) : target;
 
-    // 2. Extraction, else the fallback.
-    if (!extract_palette(s, img, w, h, s->run.inks, shirt, palette)) {
+    // Extraction, else the fallback; then the local search and the solver's
+    // refinement.
+    if (!extract_palette(s, img, w, h, first_inks, shirt, palette)) {
         const double blend = shirt && ink_luminance(*shirt) > 128 ? s->fallback_limit_a : s->fallback_limit_b;
-        extract_palette_fallback(img, w, h, s->run.inks, blend, shirt, palette);
+        extract_palette_fallback(img, w, h, first_inks, blend, shirt, palette);
     }
-    // 3, 4.
-    refine(c, img, w, h, palette);
+    refine(s, c, img, w, h, first_inks, palette);
 
-    // 5. Enrich the overshoot palette with the inks of an extraction at the
+    // Enrich the overshoot palette with the inks of an extraction at the
     // target, then reduce it to the target.
     if (overshoot) {
-        s->run.inks = target;
         Palette p2{};
         if (extract_palette(s, img, w, h, target, shirt, &p2)) {
-            refine(c, img, w, h, &p2);
+            refine(s, c, img, w, h, target, &p2);
             for (int32_t k = 1; k < p2.len; ++k) {
                 bool near = false;
                 for (int32_t j = 1; j < palette->len && !near; ++j)
@@ -88,20 +104,7 @@ void cluster_palette(const ClusterContext& c, int32_t target_arg, Palette* palet
         grow_free(p2);
     }
 
-    // 6. The automatic ink count merges more boldly; the limits stay for the run.
-    if (s->run.eff == 2) {
-        s->merge_rise_mean = 0.5;
-        s->merge_rise_p95 = 2;
-        s->merge_limit_c = 0.5;
-        s->merge_limit_d = 1;
-        s->merge_limit_e = 4;
-        s->merge_limit_f = 3;
-        s->merge_limit_g = 8;
-        s->merge_share_limit = 0.8;
-        s->merge_error_ratio_b = 5;
-    }
-
-    // 7. Merge near-duplicate inks; refit after a merge.
+    // Merge near-duplicate inks; refit after a merge.
     if (s->merge_inks && s->run.eff > 0) {
         const int32_t before = palette->len;
         merge_similar_inks(s, img, w, h, palette, *c.solver_params);
@@ -109,8 +112,6 @@ void cluster_palette(const ClusterContext& c, int32_t target_arg, Palette* palet
             refine_palette_by_render(s, img, w, h, palette, *c.solver_params, 3);
     }
 
-    // 8. Dark neutral rule.
+    // Of several dark neutral inks only the darkest stays.
     if (s->same_ink_limit > 0 && palette->len > 1) keep_darkest_neutral(s, palette);
-
-    s->run.inks = target_arg;
 }

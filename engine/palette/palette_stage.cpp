@@ -1,10 +1,11 @@
 #include "engine/palette/palette_stage.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "engine/core/even_samples.h"
+#include "engine/core/lap_clock.h"
+#include "engine/core/run_record.h"
 #include "engine/core/settings.h"
 #include "engine/core/shirt.h"
 #include "engine/palette/basic_colours.h"
@@ -21,18 +22,6 @@
 #include "engine/palette/print_area_mask.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct StepClock {
-    PaletteStageTiming* timing;
-    Clock::time_point t0;
-    void lap(PaletteStep step) {
-        Clock::time_point t = Clock::now();
-        if (timing) timing->seconds[step] += std::chrono::duration<double>(t - t0).count();
-        t0 = t;
-    }
-};
 
 // Print order filtered by coverage; dark neutral inks go last, light to dark.
 void build_ink_list(const EngineSettings* s, const GrowArray<int32_t>& order,
@@ -99,8 +88,9 @@ bool grey_ink(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32
             const Lab lab = srgb_to_lab(c[0], c[1], c[2]);
             const bool counted = !(delta_e76(lab, sr) < 10);
             const double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
-            figures.data[d] =
-                GreySample{counted, counted && C < 8 && (dark ? lab.L > 25 : lab.L < 75), lab.L};
+            figures.data[d] = GreySample{.counted = counted,
+                                         .neutral = counted && C < 8 && (dark ? lab.L > 25 : lab.L < 75),
+                                         .L = lab.L};
         }
     });
     GrowArray<double> neutral{};
@@ -146,141 +136,202 @@ bool add_grey_ink_plain(const EngineSettings* s, const uint8_t* rgba, int32_t wi
     return grey_ink(s, rgba, width, height, palette, false);
 }
 
-void analyze_palette(EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height,
-                     PaletteAnalysis* out, PaletteStageTiming* timing, const ColourSource* colours) {
-    free_palette_analysis(out);
-    *out = PaletteAnalysis{};
-    if (timing) *timing = PaletteStageTiming{};
-    StepClock clock{timing, Clock::now()};
-    const int32_t w = rgba ? std::max(0, width) : 0, h = rgba ? std::max(0, height) : 0;
-    // Where the colours are found (steps 1 to 5).
-    const uint8_t* crgba = colours ? colours->rgba : rgba;
-    const int32_t cw = colours ? (crgba ? std::max(0, colours->width) : 0) : w;
-    const int32_t ch = colours ? (crgba ? std::max(0, colours->height) : 0) : h;
+namespace {
 
-    // 1, 2. Shirt colour and presets.
-    const int32_t bg = s->run.bg;
-    uint8_t has_shirt = bg == 0 || bg == 1;
-    Rgb shirt = bg == 0 ? Rgb{255, 255, 255} : (bg == 1 ? Rgb{0, 0, 0} : dominant_color(crgba, cw, ch));
-    out->light_shirt = apply_shirt_presets(s, shirt) ? 1 : 0;
-    init_solver_params(&out->solver_params, s);
-
-    // 3. Palette for the requested count.
-    const int32_t requested = s->run.inks;
+// Everything one analysis works on, freed by its destructor; the palette
+// and the groups move into the analysis at the end.
+struct PaletteWork {
+    EngineSettings own{};  // the stage's copy of the settings, with the shirt presets
+    RunRecord* run{};
+    const uint8_t* rgba{};  // the analysed image
+    int32_t w{}, h{};
+    const uint8_t* crgba{};  // where the colours are found
+    int32_t cw{}, ch{};
+    uint8_t has_shirt{};  // 1: the shirt colour is fixed (white or black)
+    Rgb shirt{};
     Palette palette{};
-    ClusterContext ctx{s, &crgba, &cw, &ch, &has_shirt, &shirt, &out->solver_params};
-    cluster_palette(ctx, requested, &palette);
-    clock.lap(kStepCluster);
+    int32_t n{};              // palette entries once the palette is final
+    GrowArray<double> cov{};  // coverage of every entry
+    LabelContacts contacts{};
+    GrowArray<IndexList> groups{};
 
-    // 4. Automatic ink count: hue families plus a margin, and a grey ink.
+    // Never copied (the copy would free the same arrays).
+    ~PaletteWork() {
+        grow_free(palette);
+        grow_free(cov);
+        free_label_contacts(&contacts);
+        free_index_lists(groups);
+    }
+};
+
+// The shirt colour and its presets, on the stage's copy of the settings.
+void choose_shirt_and_presets(PaletteWork& k, PaletteAnalysis* out) {
+    const int32_t bg = k.run->shirt_choice;
+    k.has_shirt = bg == 0 || bg == 1;
+    k.shirt = choose_shirt(bg, k.crgba, k.cw, k.ch);
+    out->light_shirt = apply_shirt_presets(&k.own, k.shirt) ? 1 : 0;
+    init_solver_params(&out->solver_params, &k.own);
+}
+
+ClusterContext cluster_context(const PaletteWork& k, const PaletteAnalysis* out) {
+    return ClusterContext{.engine = &k.own,
+                          .image = &k.crgba,
+                          .width = &k.cw,
+                          .height = &k.ch,
+                          .has_shirt = &k.has_shirt,
+                          .shirt = &k.shirt,
+                          .solver_params = &out->solver_params};
+}
+
+// The palette for the requested count, then for the automatic ink count
+// (hue families plus a margin) with its grey ink.
+void build_palette(PaletteWork& k, const PaletteAnalysis* out, LapClock& clock) {
+    const EngineSettings* s = &k.own;
+    const int32_t requested = s->run.inks;
+    const ClusterContext ctx = cluster_context(k, out);
+    cluster_palette(ctx, requested, &k.palette);
+    clock.lap(kStepCluster);
     if (s->run.eff == 2 && s->same_ink_limit > 0 && s->auto_inks_extra > 0) {
-        int32_t v = count_hue_families(s, crgba, cw, ch, palette.data[0]) + s->auto_inks_extra;
+        int32_t v = count_hue_families(s, k.crgba, k.cw, k.ch, k.palette.data[0]) + s->auto_inks_extra;
         v = std::max(v, s->auto_inks_min);
         if (v < requested) {
-            palette.len = 0;
-            cluster_palette(ctx, v, &palette);
+            k.palette.len = 0;
+            cluster_palette(ctx, v, &k.palette);
         }
-        if (s->auto_inks_share > 0) add_grey_ink(s, crgba, cw, ch, &palette);
-        s->run.inks = requested;
+        if (s->auto_inks_share > 0) add_grey_ink(s, k.crgba, k.cw, k.ch, &k.palette);
     }
     clock.lap(kStepAutoCount);
-    const int32_t n = palette.len;
+    k.n = k.palette.len;
+}
 
-    // 5. Standard-ink names.
-    out->ink_names = grow_zeroed<const char*>(n);
-    if (s->run.lib) snap_to_basic_colors(s, crgba, cw, ch, &palette, out->solver_params, &out->ink_names);
-    clock.lap(kStepNames);
+// Lightness of every entry, for the classifier's contrast completion.
+void measure_lightness(PaletteWork& k) {
+    GrowArray<double>& L = k.run->palette_lightness;
+    grow_resize(L, k.n);
+    for (int32_t e = 0; e < k.n; ++e) L.data[e] = make_color_record(k.palette.data[e]).L;
+}
 
-    // 6. Lightness of every entry, for the classifier's contrast completion.
-    grow_resize(s->palette_lightness, n);
-    for (int32_t k = 0; k < n; ++k) s->palette_lightness.data[k] = make_color_record(palette.data[k]).L;
-    s->lightness_ready = 1;
-
-    // 7. Print-area masks: grow radius, plus one halftone cell, and the open radius.
-    out->masks_present = 0;
-    if (s->print_area_mask && w > 0 && h > 0) {
-        const double cell = s->run.lpi > 0 && s->image_dpi > 0 ? std::ceil(s->image_dpi / s->run.lpi) : 0.0;
-        const int32_t radii[3] = {s->print_area_close,
-                                  s->print_area_close + static_cast<int32_t>(std::clamp(cell, 0.0, 1e6)),
-                                  s->print_area_open};
-        MaskList masks{};
-        print_area_mask(s, rgba, w, h, palette.data[0], radii, 3, &masks, 0);
-        if (masks.len == 3) {  // the masks move into the analysis
-            out->area_mask_close = masks.data[0];
-            out->area_mask_cell = masks.data[1];
-            out->area_mask_open = masks.data[2];
-            out->masks_present = 1;
-            masks.len = 0;
-        }
-        free_mask_list(&masks);
+// Print-area masks: grow radius, plus one halftone cell, and the open radius.
+void build_area_masks(const PaletteWork& k, PaletteAnalysis* out) {
+    const EngineSettings* s = &k.own;
+    const double dpi = k.run->image_dpi;
+    const double cell = s->run.lpi > 0 && dpi > 0 ? std::ceil(dpi / s->run.lpi) : 0.0;
+    const int32_t radii[3] = {s->print_area_close,
+                              s->print_area_close + static_cast<int32_t>(std::clamp(cell, 0.0, 1e6)),
+                              s->print_area_open};
+    MaskList masks{};
+    print_area_mask(s, k.rgba, k.w, k.h, k.palette.data[0], radii, 3, &masks, 0);
+    if (masks.len == 3) {  // the masks move into the analysis
+        out->area_mask_close = masks.data[0];
+        out->area_mask_cell = masks.data[1];
+        out->area_mask_open = masks.data[2];
+        out->masks_present = 1;
+        masks.len = 0;
     }
-    clock.lap(kStepMasks);
+    free_mask_list(&masks);
+}
 
-    // 8. Coverage of every entry on a 12-pixel grid.
-    GrowArray<double> cov{};
-    {
-        PixelClassifier cl{};
-        classifier_init(&cl, s, rgba, w, h, palette, 0.0, out->solver_params);
-        estimate_coverage(&cl, w, h, n, 12, &cov);
-        classifier_release(&cl);
-    }
-    if (cov.len != n) grow_resize(cov, n);
-    clock.lap(kStepCoverage);
+// Coverage of every entry on a 12-pixel grid.
+void estimate_entry_coverage(PaletteWork& k, const PaletteAnalysis* out) {
+    PixelClassifier cl{};
+    classifier_init(&cl, &k.own, k.rgba, k.w, k.h, k.palette, 0.0, out->solver_params);
+    classifier_set_lightness(&cl, &k.run->palette_lightness);
+    estimate_coverage(&cl, k.w, k.h, k.n, 12, &k.cov);
+    classifier_release(&cl);
+    if (k.cov.len != k.n) grow_resize(k.cov, k.n);
+}
 
-    // 9-11. Identity map and records, then the cell labels and the groups.
+// Identity map and records, then the cell labels and the groups (one group
+// per ink when grouping is off).
+void group_entries(PaletteWork& k, PaletteAnalysis* out) {
+    const int32_t n = k.n;
     out->entry_map = int_array_zeroed(n);
     out->records = grow_zeroed<ColorRecord>(n);
-    for (int32_t k = 0; k < n; ++k) {
-        out->entry_map.data[k] = k;
-        out->records.data[k] = make_color_record(palette.data[k]);
+    for (int32_t e = 0; e < n; ++e) {
+        out->entry_map.data[e] = e;
+        out->records.data[e] = make_color_record(k.palette.data[e]);
     }
-    LabelContacts contacts{};
-    label_grid(rgba, w, h, palette, &contacts);
-    GrowArray<IndexList> groups{};
-    if (s->group_regions) {
-        group_inks(s, palette, cov, contacts, &out->entry_map, &groups, &out->records);
+    label_grid(k.rgba, k.w, k.h, k.palette, &k.contacts);
+    if (k.own.group_regions) {
+        group_inks(&k.own, k.palette, k.cov, k.contacts, &out->entry_map, &k.groups, &out->records);
     } else {
-        for (int32_t k = 1; k < n; ++k) {
-            IndexList g{k, {}};
-            grow_push(g.items, k);
-            index_lists_reserve(groups, groups.len + 1);
-            groups.data[groups.len++] = g;
+        for (int32_t e = 1; e < n; ++e) {
+            IndexList g{.id = e, .items = {}};
+            grow_push(g.items, e);
+            index_lists_reserve(k.groups, k.groups.len + 1);
+            k.groups.data[k.groups.len++] = g;
         }
     }
+}
 
-    // 12. Coverage per plate slot; entries mapped to the shirt add nothing.
+// Coverage per plate slot (entries mapped to the shirt add nothing), then
+// the plate order (lightest first on a light shirt), filtered.
+void order_plates(PaletteWork& k, PaletteAnalysis* out) {
+    const int32_t n = k.n;
     out->group_coverage = grow_zeroed<double>(n);
     if (n > 0) {
-        out->group_coverage.data[out->entry_map.data[0]] += cov.data[0];
-        for (int32_t k = 1; k < n; ++k) {
-            const int32_t slot = out->entry_map.data[k];
-            if (slot != 0 && slot > 0 && slot < n) out->group_coverage.data[slot] += cov.data[k];
+        out->group_coverage.data[out->entry_map.data[0]] += k.cov.data[0];
+        for (int32_t e = 1; e < n; ++e) {
+            const int32_t slot = out->entry_map.data[e];
+            if (slot != 0 && slot > 0 && slot < n) out->group_coverage.data[slot] += k.cov.data[e];
         }
     }
-
-    // 13, 14. Plate order (lightest first on a light shirt), filtered.
     GrowArray<int32_t> order{};
     const int32_t sign = n > 0 && out->records.data[0].L >= 50 ? -1 : 1;
-    order_ink_families(s, groups, out->records, out->group_coverage, contacts, sign, &order);
-    free_label_contacts(&contacts);
-    build_ink_list(s, order, out->group_coverage, out->records, &out->ink_list);
+    order_ink_families(&k.own, k.groups, out->records, out->group_coverage, k.contacts, sign, &order);
+    free_label_contacts(&k.contacts);
+    build_ink_list(&k.own, order, out->group_coverage, out->records, &out->ink_list);
     grow_free(order);
-    clock.lap(kStepGroups);
+}
 
-    // 15. Reconstruction error.
-    {
-        PixelClassifier cl{};
-        classifier_init(&cl, s, rgba, w, h, palette, 0.0, out->solver_params);
-        separation_error_report(&out->stats, s, rgba, w, h, palette, out->entry_map.data, &cl,
-                                out->solver_params, out->ink_list.data, out->ink_list.len);
-        classifier_release(&cl);
-    }
+// Reconstruction error of the plain solve and of the printed mix.
+void report_error(const PaletteWork& k, PaletteAnalysis* out) {
+    PixelClassifier cl{};
+    classifier_init(&cl, &k.own, k.rgba, k.w, k.h, k.palette, 0.0, out->solver_params);
+    classifier_set_lightness(&cl, &k.run->palette_lightness);
+    separation_error_report(&out->stats, &k.own, k.rgba, k.w, k.h, k.palette, out->entry_map.data, &cl,
+                            out->solver_params, out->ink_list.data, out->ink_list.len);
+    classifier_release(&cl);
+}
+
+}  // namespace
+
+void analyze_palette(const EngineSettings* s, RunRecord* run, const uint8_t* rgba, int32_t width,
+                     int32_t height, PaletteAnalysis* out, const PaletteStageOptions& options) {
+    free_palette_analysis(out);
+    *out = PaletteAnalysis{};
+    if (options.timing) *options.timing = PaletteStageTiming{};
+    LapClock clock(options.timing ? options.timing->seconds : nullptr);
+    const ColourSource* colours = options.colours;
+    PaletteWork k{.own = *s, .run = run};
+    k.rgba = rgba;
+    k.w = rgba ? std::max(0, width) : 0;
+    k.h = rgba ? std::max(0, height) : 0;
+    k.crgba = colours ? colours->rgba : rgba;
+    k.cw = colours ? (k.crgba ? std::max(0, colours->width) : 0) : k.w;
+    k.ch = colours ? (k.crgba ? std::max(0, colours->height) : 0) : k.h;
+
+    choose_shirt_and_presets(k, out);
+    build_palette(k, out, clock);
+    out->ink_names = grow_zeroed<const char*>(k.n);
+    if (k.own.run.lib)
+        snap_to_basic_colors(&k.own, k.crgba, k.cw, k.ch, &k.palette, out->solver_params, &out->ink_names);
+    clock.lap(kStepNames);
+    measure_lightness(k);
+    out->masks_present = 0;
+    if (k.own.print_area_mask && !options.skip_area_masks && k.w > 0 && k.h > 0) build_area_masks(k, out);
+    clock.lap(kStepMasks);
+    estimate_entry_coverage(k, out);
+    clock.lap(kStepCoverage);
+    group_entries(k, out);
+    order_plates(k, out);
+    clock.lap(kStepGroups);
+    report_error(k, out);
     clock.lap(kStepErrorReport);
 
-    // 16.
-    out->palette = palette;
-    out->entry_count = n;
-    index_lists_assign(out->groups, groups);
-    free_index_lists(groups);
-    grow_free(cov);
+    // The palette and the groups move into the analysis.
+    out->palette = k.palette;
+    k.palette = Palette{};
+    out->entry_count = k.n;
+    index_lists_assign(out->groups, k.groups);
 }

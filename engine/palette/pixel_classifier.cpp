@@ -52,6 +52,7 @@ void transfer_shirt_share(PixelClassifier* c, float* w, double r, double g, doub
 bool classifier_init(PixelClassifier* c, const EngineSettings* engine, const uint8_t* image, int32_t width,
                      int32_t height, const Palette& palette, double tap_spacing, const SolverParams& params) {
     c->engine = engine;
+    c->lightness = nullptr;
     c->image = image;
     c->width = width;
     c->height = height;
@@ -132,9 +133,10 @@ const float* classify_pixel(PixelClassifier* c, double x, double y) {
     return result;
 }
 
-double limit_inks_per_pixel(const EngineSettings* e, float* w, const int32_t* list, int32_t c) {
+double limit_inks_per_pixel(const EngineSettings* e, const GrowArray<double>* known_lightness, float* w,
+                            const int32_t* list, int32_t c) {
     if (c < 1) return 0.0;
-    // 1. Ink limit: only the d largest positive weights stay, scaled to the old total.
+    // Ink limit: only the d largest positive weights stay, scaled to the old total.
     const int32_t d = e->max_inks_per_pixel;
     if (d >= 1 && d < c) {
         int32_t positive = 0;
@@ -174,10 +176,11 @@ double limit_inks_per_pixel(const EngineSettings* e, float* w, const int32_t* li
         }
     }
 
-    // 2. Lightness-contrast completion: a nearly full mix far from the shirt's
+    // Lightness-contrast completion: a nearly full mix far from the shirt's
     //    lightness is scaled up to full coverage.
-    const GrowArray<double>& lightness = e->palette_lightness;
-    if (e->contrast_completion && e->lightness_ready && lightness.len > 0) {
+    // The weights' slots index the lightness list directly.
+    const GrowArray<double> lightness = known_lightness ? *known_lightness : GrowArray<double>{};
+    if (e->contrast_completion && lightness.len > 0) {
         double s = 0.0, m = 0.0;
         bool known = true;
         for (int32_t i = 0; i < c; ++i) {
@@ -201,7 +204,7 @@ double limit_inks_per_pixel(const EngineSettings* e, float* w, const int32_t* li
         }
     }
 
-    // 3. Drop weights below min_ink_weight, optionally keep the old total, and
+    // Drop weights below min_ink_weight, optionally keep the old total, and
     //    give the pixel no ink at all when less than 0.06 is left.
     double K = 0.0, D = 0.0;
     for (int32_t i = 0; i < c; ++i) {

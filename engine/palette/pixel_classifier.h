@@ -36,6 +36,10 @@ struct PixelClassifier {
     GrowArray<float> accum;                // n: weights of the per-tap path
     GrowArray<float> scratch;              // n: one tap's weights
     GrowArray<float> tap_r, tap_g, tap_b;  // tap_count: composited colour of each tap
+    // L* of the run's palette entries once the palette stage has measured
+    // them (RunRecord::palette_lightness), for limit_inks_per_pixel's
+    // contrast completion; null until classifier_set_lightness. Not owned.
+    const GrowArray<double>* lightness;
 };
 
 // Calls f(&PixelClassifier::member) for every array the classifier owns (the
@@ -59,21 +63,36 @@ inline void for_each_classifier_array(F&& f) {
 bool classifier_init(PixelClassifier* c, const EngineSettings* engine, const uint8_t* image, int32_t width,
                      int32_t height, const Palette& palette, double tap_spacing, const SolverParams& params);
 
+// Gives the classifier the run's palette lightness (null: none); kept by
+// classifier_clone.
+inline void classifier_set_lightness(PixelClassifier* c, const GrowArray<double>* lightness) {
+    c->lightness = lightness;
+}
+
 // n weights (entry 0 the bare shirt) for the position (x, y) in pixel units:
 // a tap at offset (dx, dy) reads the pixel floor(x + dx), floor(y + dy),
 // clamped to the image. Valid until the next call on the same classifier.
 const float* classify_pixel(PixelClassifier* c, double x, double y);
 
 // Trims the listed entries of `weights` (indexed by ink slot) in place: ink
-// limit, contrast completion, drop of weights below min_ink_weight. Returns
+// limit, contrast completion (only with a non-empty `lightness`, the run's
+// palette L* by palette index; null: none), drop of weights below
+// min_ink_weight. Returns
 // the total weight left on the listed entries, or 0 when the pixel gets no
 // ink (every listed weight then 0). Only listed entries are read or written;
 // no state, safe on any thread.
-double limit_inks_per_pixel(const EngineSettings* engine, float* weights, const int32_t* list, int32_t count);
+double limit_inks_per_pixel(const EngineSettings* engine, const GrowArray<double>* lightness, float* weights,
+                            const int32_t* list, int32_t count);
+
+// The same before the palette's lightness is known (no contrast completion).
+inline double limit_inks_per_pixel(const EngineSettings* engine, float* weights, const int32_t* list,
+                                   int32_t count) {
+    return limit_inks_per_pixel(engine, nullptr, weights, list, count);
+}
 
 // Resizes `out` to n and fills it with the mean classify_pixel weight of each
-// entry over the grid (i·step, j·step) inside width × height; step <= 0 means
-// 7. With one tap a point's weights are worked out once per distinct pixel
+// entry over the grid (i·step, j·step) inside width × height (a step of 0
+// or less means 7). With one tap a point's weights are worked out once per distinct pixel
 // the grid reads (sample_keys.h). Runs on the parallel-for with one
 // classifier copy per chunk; the figures do not depend on the thread count.
 void estimate_coverage(PixelClassifier* c, int32_t width, int32_t height, int32_t n, int32_t step,

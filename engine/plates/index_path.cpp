@@ -26,8 +26,6 @@ static_assert(int32_t(kIndexSamples) == kCoverageSamples && int32_t(kIndexSmooth
 
 namespace {
 
-IndexPathTiming* g_timing = nullptr;
-
 // A shirt below this lightness (CIE L*, the middle of its 0-100 scale) is a
 // dark shirt: no spreading into the line art, no absorbing ink, and line
 // art keeps the shirt open.
@@ -108,8 +106,9 @@ struct IndexWork {
 // The per-pixel coverage; the stage clock starts after it (its own four
 // stretches are laps of their own).
 bool measure_coverage(IndexWork& W) {
-    const bool ok = compute_pixel_coverage(W.ci, &W.pc, g_timing ? g_timing->seconds : nullptr);
-    W.clock = LapClock(g_timing ? g_timing->seconds : nullptr);
+    double* seconds = W.in.timing ? W.in.timing->seconds : nullptr;
+    const bool ok = compute_pixel_coverage(W.ci, &W.pc, seconds);
+    W.clock = LapClock(seconds);
     return ok;
 }
 
@@ -311,8 +310,6 @@ void merge_small(IndexWork& W) {
 
 }  // namespace
 
-void set_index_path_timing(IndexPathTiming* timing) { g_timing = timing; }
-
 // A run its caller stopped ends between the stages.
 bool run_index_path(const IndexPathInput& in) {
     IndexWork W(in);
@@ -340,12 +337,12 @@ bool run_index_path(const IndexPathInput& in) {
     return ok;
 }
 
-bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
-    const IndexPathInput in{.coverage = {.settings = settings,
+bool run_index_path(const PlateBuilderSetup& s, uint8_t* line_art_taken) {
+    const IndexPathInput in{.coverage = {.settings = s.settings,
                                          .rgba = s.rgba,
                                          .w = s.w,
                                          .h = s.h,
-                                         .image_dpi = settings->image_dpi,
+                                         .image_dpi = s.image_dpi,
                                          .line_art = s.input->line_art,
                                          .background = s.input->background,
                                          .bright_cut = s.input->bright_cut,
@@ -362,8 +359,10 @@ bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings) {
                                          .neutral = {.dark_shirt = s.dark_shirt,
                                                      .n = s.n,
                                                      .ink_list = s.ink_list,
-                                                     .linear_palette = s.linear_palette.data}},
-                            .line_art_taken = &settings->line_art_from_ink,
+                                                     .linear_palette = s.linear_palette.data},
+                                         .lightness = s.lightness},
+                            .line_art_taken = line_art_taken,
+                            .timing = s.index_timing,
                             .F = s.F,
                             .W2 = s.W2,
                             .H2 = s.H2,

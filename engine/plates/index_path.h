@@ -33,6 +33,7 @@
 struct IndexPathInput {
     PixelCoverageInput coverage;  // settings, artwork, line art, masks, palette and inks
     uint8_t* line_art_taken;      // out, or null: set to 1 when an ink plate took the line art
+    IndexPathTiming* timing;      // receives the stage times; may be null
     int32_t F, W2, H2;            // film factor (>= 1) and film size F w x F h
     ScreenGeometry geometry;
     const uint8_t* gap_fill;  // 0/1 per image pixel, or null
@@ -44,28 +45,9 @@ struct IndexPathInput {
 // not fit (no plate is emitted then).
 bool run_index_path(const IndexPathInput& in);
 
-// The same from the plate builder's set-up; `settings` is the record the
-// set-up was made with (its image_dpi is read, its line_art_from_ink written).
-bool run_index_path(const PlateBuilderSetup& s, EngineSettings* settings);
-
-// Seconds spent in each stretch of the index path, for benchmarks.
-enum IndexPathStage : int32_t {
-    kIndexSamples,    // line-art mask, samples, distance map, thin colour
-    kIndexSmoothing,  // the smoothed image and its edge snapping
-    kIndexFlat,       // nearest entries and flat regions
-    kIndexMix,        // the colour search and the per-pixel rules
-    kIndexLabels,     // assignment, mode filter, skin mask, labels and partners
-    kIndexRender,     // film line art, spreading, flat weight and the film render
-    kIndexCleanup,    // absorption, gap fill, isolated pixels, small regions
-    kIndexEmission,   // the plates and their hand-over
-    kIndexStageCount
-};
-struct IndexPathTiming {
-    double seconds[kIndexStageCount];
-};
-// While set (benchmarks only; null by default), every index path adds its
-// stage times to this record. Not for use while a run is in progress.
-void set_index_path_timing(IndexPathTiming* timing);
+// The same from the plate builder's set-up (its settings, image DPI and
+// palette lightness); `line_art_taken` as in IndexPathInput.
+bool run_index_path(const PlateBuilderSetup& s, uint8_t* line_art_taken);
 
 // Pieces of the road, for tests.
 

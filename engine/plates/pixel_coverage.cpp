@@ -272,7 +272,7 @@ void apply_rules(const Job& j, int32_t b, int32_t e) {
                         for (int32_t c = 0; c < in.classifier_count; ++c)
                             folded.data[in.entry_map[in.classifier_entries[c]]] += wts[c];
                     simplify_neutral_mix(&in.neutral, folded.data);
-                    limit_inks_per_pixel(st, folded.data, in.ink_list, n);
+                    limit_inks_per_pixel(st, in.lightness, folded.data, in.ink_list, n);
                     stack_weights(folded.data, in.ink_list, n, tbytes.data + slot * n, &trec[slot]);
                     tkeys[slot] = k;
                     tvalid[slot] = 1;
@@ -565,6 +565,7 @@ void make_classifier(CoverageWork& W) {
     Palette cp{};
     for (int32_t j = 0; j < in.classifier_count; ++j) grow_push(cp, in.palette[in.classifier_entries[j]]);
     classifier_init(&W.cls2, W.st, in.rgba, W.w, W.h, cp, 0.0, in.solver_params);
+    classifier_set_lightness(&W.cls2, in.lightness);
     W.classifier_made = true;
     grow_free(cp);
 }
@@ -701,7 +702,7 @@ void mix_and_rules(CoverageWork& W) {
         GrowArray<float> wts = grow_zeroed<float>(in.entry_count);
         for (int32_t r = b; r < e; ++r) {
             evaluate_opaque(ms, keys.data[r], wts.data);
-            limit_inks_per_pixel(st, wts.data, in.ink_list, n);
+            limit_inks_per_pixel(st, in.lightness, wts.data, in.ink_list, n);
             stack_weights(wts.data, in.ink_list, n, rec_bytes.data + static_cast<size_t>(r) * n,
                           &recs.data[r]);
         }

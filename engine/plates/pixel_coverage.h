@@ -46,6 +46,8 @@ struct PixelCoverageInput {
     int32_t classifier_count;
     SolverParams solver_params;
     NeutralMixContext neutral;  // dark-shirt flag, ink list and linear palette
+    // The run's palette lightness, for the contrast completion; or null.
+    const GrowArray<double>* lightness;
 };
 
 struct PixelCoverage {

@@ -1,13 +1,14 @@
 #include "engine/plates/plate_builder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
 #include "engine/core/colour.h"
+#include "engine/core/lap_clock.h"
 #include "engine/core/parallel.h"
+#include "engine/core/run_record.h"
 #include "engine/plates/index_path.h"
 #include "engine/plates/ink_assign.h"
 
@@ -25,7 +26,10 @@ bool entry_prints(const PaletteAnalysis& a, int32_t g) {
 }
 
 void neutral_mix(const PlateBuilderSetup& s, float* weights) {
-    const NeutralMixContext ctx{s.dark_shirt, s.n, s.ink_list, s.linear_palette.data};
+    const NeutralMixContext ctx{.dark_shirt = s.dark_shirt,
+                                .n = s.n,
+                                .ink_list = s.ink_list,
+                                .linear_palette = s.linear_palette.data};
     simplify_neutral_mix(&ctx, weights);
 }
 
@@ -56,7 +60,7 @@ void cell_rows(PlateBuilderSetup& s, int32_t b, int32_t e) {
             }
             fold_classifier_weights(s, classify_pixel(&c, x, y), folded.data);
             neutral_mix(s, folded.data);
-            limit_inks_per_pixel(s.settings, folded.data, s.ink_list, s.n);
+            limit_inks_per_pixel(s.settings, c.lightness, folded.data, s.ink_list, s.n);
             stack_coverage(folded.data, s.entry_count, s.ink_list, s.n, s.cells.data + index, s.cell_count);
         }
     grow_free(folded);
@@ -65,24 +69,27 @@ void cell_rows(PlateBuilderSetup& s, int32_t b, int32_t e) {
 
 }  // namespace
 
-PlateSetupStatus plate_screen_geometry(const EngineSettings* settings, int32_t w, int32_t h, int32_t F,
-                                       ScreenGeometry* g) {
+PlateSetupStatus plate_screen_geometry(const EngineSettings* settings, double image_dpi, int32_t w, int32_t h,
+                                       int32_t F, ScreenGeometry* g) {
     *g = ScreenGeometry{};
-    const double cell = settings->image_dpi / settings->run.lpi;
+    const double cell = image_dpi / settings->run.lpi;
     if (!(cell > 0) || !std::isfinite(cell) || cell * std::max(1, F) < 1) return kPlateSetupGrid;
     if (!make_screen_geometry(cell, settings->run.angle, w, h, g)) return kPlateSetupGrid;
     return kPlateSetupOk;
 }
 
 PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings* settings,
-                                     const PlateBuildInput* input, const uint8_t* rgba, int32_t w, int32_t h,
-                                     const PaletteAnalysis* analysis, PlateCallback callback, void* user) {
+                                     const RunRecord* run, const PlateBuildInput* input, const uint8_t* rgba,
+                                     int32_t w, int32_t h, const PaletteAnalysis* analysis,
+                                     PlateCallback callback, void* user) {
     *s = PlateBuilderSetup{};
-    if (!settings || !input || !rgba || !analysis || w <= 0 || h <= 0 || !input->source)
+    if (!settings || !run || !input || !rgba || !analysis || w <= 0 || h <= 0 || !input->source)
         return kPlateSetupBadInput;
     const PaletteAnalysis& a = *analysis;
     if (a.palette.len < 1) return kPlateSetupClassifier;
     s->settings = settings;
+    s->image_dpi = run->image_dpi;
+    s->lightness = &run->palette_lightness;
     s->input = input;
     s->rgba = rgba;
     s->w = w;
@@ -91,7 +98,7 @@ PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings*
     s->callback = callback;
     s->user = user;
 
-    // 1. Ink list, entry count, masks.
+    // Ink list, entry count, masks.
     s->ink_list = a.ink_list.data;
     s->n = a.ink_list.len;
     s->entry_count = a.entry_count > 0 ? a.entry_count : a.palette.len;
@@ -106,17 +113,17 @@ PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings*
         s->area_mask_open = a.area_mask_open.data;
     }
 
-    // 2-3. Film size and screen geometry.
+    // Film size and screen geometry.
     s->F = std::max(1, input->film_factor);
     const int64_t W2 = int64_t(s->F) * w, H2 = int64_t(s->F) * h;
     if (W2 > INT32_MAX || H2 > INT32_MAX || W2 * H2 > kMaxFilmPixels) return kPlateSetupFilmSize;
     s->W2 = static_cast<int32_t>(W2);
     s->H2 = static_cast<int32_t>(H2);
-    PlateSetupStatus st = plate_screen_geometry(settings, w, h, s->F, &s->geometry);
+    PlateSetupStatus st = plate_screen_geometry(settings, s->image_dpi, w, h, s->F, &s->geometry);
     if (st != kPlateSetupOk) return st;
     s->cell_count = s->geometry.count_u * s->geometry.count_v;
 
-    // 4. The classifier, on the entries that print.
+    // The classifier, on the entries that print.
     Palette printing{};
     for (int32_t g = 0; g < a.palette.len; ++g)
         if (entry_prints(a, g)) {
@@ -126,12 +133,13 @@ PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings*
     const double spacing = s->geometry.cell / settings->classifier_sample_divisor;
     const bool ok = classifier_init(&s->classifier, settings, rgba, w, h, printing, spacing, a.solver_params);
     grow_free(printing);
+    classifier_set_lightness(&s->classifier, s->lightness);
     if (!ok) {
         plate_builder_release(s);
         return kPlateSetupClassifier;
     }
 
-    // 5. Linear palette and the dark-shirt flag.
+    // Linear palette and the dark-shirt flag.
     grow_resize(s->linear_palette, 3 * a.palette.len);
     for (int32_t g = 0; g < a.palette.len; ++g) {
         const Rgb c = a.palette.data[g];
@@ -206,13 +214,15 @@ bool index_path_chosen(const EngineSettings* settings, const PlateBuildInput* in
            settings->index_coverage == 1 && n >= 1 && n <= 254;
 }
 
-PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* input, const uint8_t* rgba,
-                              int32_t w, int32_t h, const PaletteAnalysis* analysis, PlateCallback callback,
-                              void* user, ScreenPathTiming* timing) {
+PlateSetupStatus build_plates(const EngineSettings* settings, RunRecord* run, const PlateBuildInput* input,
+                              const uint8_t* rgba, int32_t w, int32_t h, const PaletteAnalysis* analysis,
+                              PlateCallback callback, void* user, ScreenPathTiming* timing,
+                              IndexPathTiming* index_timing) {
     PlateBuilderSetup s;
-    PlateSetupStatus st = plate_builder_setup(&s, settings, input, rgba, w, h, analysis, callback, user);
+    PlateSetupStatus st = plate_builder_setup(&s, settings, run, input, rgba, w, h, analysis, callback, user);
     if (st != kPlateSetupOk) return st;
     s.timing = timing;
+    s.index_timing = index_timing;
 
     // Path choice. The per-pixel coverage runs whenever index_path is on and
     // line art is present; the index path then takes the run when the rule
@@ -220,7 +230,7 @@ PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* i
     // coverage only with an empty ink list).
     const bool index_path = index_path_chosen(settings, input, s.n);
     if (index_path) {
-        const bool ok = run_index_path(s, settings);
+        const bool ok = run_index_path(s, &run->line_art_from_ink);
         plate_builder_release(&s);
         return ok ? kPlateSetupOk : kPlateRenderFailed;
     }
@@ -230,11 +240,9 @@ PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* i
         plate_builder_release(&s);
         return kPlateSetupCells;
     }
-    const auto start = std::chrono::steady_clock::now();
+    LapClock clock(timing ? timing->seconds : nullptr);
     fill_cell_coverage(s);
-    if (timing)
-        timing->seconds[kStepCells] +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    clock.lap(kStepCells);
     const bool ok = run_screen_path(s);
     plate_builder_release(&s);
     return ok ? kPlateSetupOk : kPlateRenderFailed;

@@ -34,6 +34,8 @@
 #include "engine/plates/screen_renderer.h"
 #include "engine/plates/separation.h"
 
+struct RunRecord;
+
 // Filled by the pipeline right before build_plates. Every mask is one byte
 // per image pixel (w x h); the RGBA images are straight-alpha w x h x 4.
 struct PlateBuildInput {
@@ -64,11 +66,29 @@ struct ScreenPathTiming {
     double seconds[kScreenPathStepCount];
 };
 
+// Seconds spent in each stretch of the index path, for benchmarks (the
+// pixel coverage's four stretches come first).
+enum IndexPathStage : int32_t {
+    kIndexSamples,    // line-art mask, samples, distance map, thin colour
+    kIndexSmoothing,  // the smoothed image and its edge snapping
+    kIndexFlat,       // nearest entries and flat regions
+    kIndexMix,        // the colour search and the per-pixel rules
+    kIndexLabels,     // assignment, mode filter, skin mask, labels and partners
+    kIndexRender,     // film line art, spreading, flat weight and the film render
+    kIndexCleanup,    // absorption, gap fill, isolated pixels, small regions
+    kIndexEmission,   // the plates and their hand-over
+    kIndexStageCount
+};
+struct IndexPathTiming {
+    double seconds[kIndexStageCount];
+};
 // The set-up both paths receive. Built by plate_builder_setup, released by
 // plate_builder_release; the paths read it and write only `cells` (the
 // screen path) and the plates they make.
 struct PlateBuilderSetup {
     const EngineSettings* settings;
+    double image_dpi;                    // the working image's resolution (the run record's)
+    const GrowArray<double>* lightness;  // the run's palette lightness (the run record's)
     const PlateBuildInput* input;
     const uint8_t* rgba;  // the prepared artwork (RGBA, w x h)
     int32_t w, h;
@@ -99,7 +119,8 @@ struct PlateBuilderSetup {
     const uint8_t* area_mask_cell;  // the analysis' print-area masks when present, else null
     const uint8_t* area_mask_open;
 
-    ScreenPathTiming* timing;  // null, or a record the screen path adds its step times to
+    ScreenPathTiming* timing;       // null, or a record the screen path adds its step times to
+    IndexPathTiming* index_timing;  // null, or a record the index path adds its stage times to
 
     // Cell coverage grids, one per ink of the list, cell_count floats each
     // (ink i at i * cell_count, index (iu) * count_v + iv). Filled only when
@@ -123,15 +144,16 @@ enum PlateSetupStatus : int32_t {
 // with its refusals: a cell (image DPI / LPI) not positive and finite, a
 // grid whose cell count does not fit, or a cell smaller than one film pixel
 // (F cell < 1: no dot can be drawn, and the grid would outgrow the film).
-PlateSetupStatus plate_screen_geometry(const EngineSettings* settings, int32_t w, int32_t h, int32_t F,
-                                       ScreenGeometry* g);
+PlateSetupStatus plate_screen_geometry(const EngineSettings* settings, double image_dpi, int32_t w, int32_t h,
+                                       int32_t F, ScreenGeometry* g);
 
-// Steps 1-5 of the set-up: sizes, geometry, classifier, linear palette and
-// dark-shirt flag. `s` is zeroed first. On a refusal nothing is left to
-// release.
+// The set-up's sizes, geometry, classifier, linear palette and dark-shirt
+// flag, at the image DPI and with the palette lightness of `run`. `s` is
+// zeroed first. On a refusal nothing is left to release.
 PlateSetupStatus plate_builder_setup(PlateBuilderSetup* s, const EngineSettings* settings,
-                                     const PlateBuildInput* input, const uint8_t* rgba, int32_t w, int32_t h,
-                                     const PaletteAnalysis* analysis, PlateCallback callback, void* user);
+                                     const RunRecord* run, const PlateBuildInput* input, const uint8_t* rgba,
+                                     int32_t w, int32_t h, const PaletteAnalysis* analysis,
+                                     PlateCallback callback, void* user);
 void plate_builder_release(PlateBuilderSetup* s);
 
 // Folds classifier weights (one per classifier entry) onto the plate slots:
@@ -163,10 +185,13 @@ bool index_path_chosen(const EngineSettings* settings, const PlateBuildInput* in
 // with nothing emitted, when a plate cannot be rendered.
 bool run_screen_path(PlateBuilderSetup& s);
 
-// The separation core. Writes only line_art_from_ink of the settings (the
+// The separation core. Reads the settings and the run record's image DPI
+// and palette lightness; writes only the record's line_art_from_ink (the
 // index path). Returns the set-up's status; on a refusal no plate is
-// emitted. An empty ink list emits nothing and succeeds. `timing`, when not
-// null, receives the screen path's step times.
-PlateSetupStatus build_plates(EngineSettings* settings, const PlateBuildInput* input, const uint8_t* rgba,
-                              int32_t w, int32_t h, const PaletteAnalysis* analysis, PlateCallback callback,
-                              void* user, ScreenPathTiming* timing = nullptr);
+// emitted. An empty ink list emits nothing and succeeds. `timing` and
+// `index_timing`, when not null, receive the screen path's step times and
+// the index path's stage times.
+PlateSetupStatus build_plates(const EngineSettings* settings, RunRecord* run, const PlateBuildInput* input,
+                              const uint8_t* rgba, int32_t w, int32_t h, const PaletteAnalysis* analysis,
+                              PlateCallback callback, void* user, ScreenPathTiming* timing = nullptr,
+                              IndexPathTiming* index_timing = nullptr);

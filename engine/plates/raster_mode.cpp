@@ -19,18 +19,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
 #include "engine/core/shirt.h"
 #include "engine/plates/run_memory.h"
+#include "engine/plates/run_rules.h"
 
 namespace {
 
 // The screen's pi, fixed so the dot shapes do not depend on the platform's M_PI.
 constexpr double kScreenPi = 3.14159265358979;
 
-// Every 211th pixel is sampled for the empty test and the transparent share.
+// Every 211th pixel is summed for the empty test (the transparent share
+// samples the same pixels: run_rules.h).
 constexpr int64_t kSampleStep = 211;
 
 // No dot prints below kMinDotCoverage; every pixel prints above kMaxDotCoverage.
@@ -171,7 +174,7 @@ Tap film_tap(int32_t X, int32_t f, int32_t n) {
     int32_t i0 = fl < 0 ? 0 : (fl > n - 1 ? n - 1 : static_cast<int32_t>(fl));
     int32_t i1 = std::min(i0 + 1, n - 1);
     double t = s - i0;
-    return Tap{i0, i1, t < 0 ? 0.0 : (t > 1 ? 1.0 : t)};
+    return Tap{.i0 = i0, .i1 = i1, .t = t < 0 ? 0.0 : (t > 1 ? 1.0 : t)};
 }
 
 // floor() without a library call; exact for every double (values of 2^52
@@ -211,7 +214,7 @@ inline bool same_rgb(const uint8_t* a, const uint8_t* b) {
 void film_rows(const FilmJob& j, int32_t Y_begin, int32_t Y_end) {
     int64_t dots = 0;
     float* rows = static_cast<float*>(checked_malloc(sizeof(float) * 2 * size_t(j.w)));
-    PlaneRows pr{{-1, -1}, {rows, rows + j.w}};
+    PlaneRows pr{.y = {-1, -1}, .row = {rows, rows + j.w}};
     for (int32_t Y = Y_begin; Y < Y_end && !run_stopped(j.settings); ++Y) {
         Tap ty = film_tap(Y, j.f, j.h);
         double fy = ty.t;
@@ -282,134 +285,194 @@ void report(ProgressFn progress, void* user, double fraction, const char* stage)
     if (progress) progress(user, fraction, stage);
 }
 
-}  // namespace
+// One raster run: its inputs, what it has worked out and what it holds,
+// freed when the record goes. Each stage returns false when the run ends
+// there, having set its error.
+struct RasterRun {
+    const EngineSettings* s{};
+    const uint8_t* rgba{};
+    int32_t w{}, h{};
+    SeparationResult* result{};
+    ProgressFn progress{};
+    void* user{};
+    double dpi{};        // the artwork's resolution
+    int32_t f{};         // the upscale factor (the artwork is not resampled: f only sets the film size)
+    int64_t W2{}, H2{};  // film size
+    size_t spare{};      // the free memory the run leaves beyond its peak
+    Rgb shirt{};
+    Plate plate{};
+    Tap* cols{};
+    double* col_cos{};
+    double* col_sin{};
+    ColourCache cache{};
+    bool cache_made{};
 
-void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
-                     SeparationResult* result, ProgressFn progress, void* user) {
-    RunSettings& run = settings->run;
-    // Checks. "Not greater than 0" also catches NaN; an infinite value
-    // leaves no screen or print size to work with either.
+    // Never copied (the copy would free the same buffers).
+    ~RasterRun();
+};
+
+// The film pass's column taps and colour cache, freed once it is done.
+void release_film_pass(RasterRun& r) {
+    std::free(r.col_sin);
+    std::free(r.col_cos);
+    std::free(r.cols);
+    r.col_sin = r.col_cos = nullptr;
+    r.cols = nullptr;
+    if (r.cache_made) cache_free(r.cache);
+    r.cache_made = false;
+}
+
+RasterRun::~RasterRun() {
+    release_film_pass(*this);
+    plate_free(plate);
+}
+
+// The settings and sizes, checked before any pixel is read so that a film
+// too large to hold is refused at once. "Not greater than 0" also catches
+// NaN; an infinite value leaves no screen or print size to work with
+// either, and a print width so small that the resolution is not finite (a
+// denormal) is no print width at all.
+bool check_raster_sizes(RasterRun& r) {
+    const RunSettings& run = r.s->run;
     if (!(run.lpi > 0) || !(run.cm > 0) || !std::isfinite(run.lpi) || !std::isfinite(run.cm)) {
-        set_error(result, "LPI and print width must be greater than 0.");
-        return;
+        set_error(r.result, kLpiAndWidthNotPositive);
+        return false;
     }
-    const int32_t w = width, h = height;
-    const int64_t pixels = int64_t(w) * h;
-    if (w <= 0 || h <= 0 || !rgba) {
-        set_error(result, "The source layer is empty or hidden.");
-        return;
+    if (r.w <= 0 || r.h <= 0 || !r.rgba) {
+        set_error(r.result, kEmptyLayer);
+        return false;
     }
+    r.dpi = r.w / (run.cm / 2.54);
+    if (!std::isfinite(r.dpi)) {
+        set_error(r.result, kLpiAndWidthNotPositive);
+        return false;
+    }
+    r.f = upscale_factor(run.auto_upscale, r.dpi);
+    r.W2 = int64_t(r.f) * r.w;
+    r.H2 = int64_t(r.f) * r.h;
+    return film_size_fits(r.result, r.W2, r.H2) &&
+           run_memory_fits(r.s, r.result, raster_peak_bytes(r.W2 * r.H2), r.w, r.h, &r.spare);
+}
 
-    // Resolution and the upscale factor (the artwork is not resampled;
-    // f only sets the film size). Worked out before any pixel is read, so a
-    // film too large to hold is refused at once.
-    const double dpi = w / (run.cm / 2.54);
-    // A print width so small that the resolution is not finite (a denormal)
-    // is no print width at all.
-    if (!std::isfinite(dpi)) {
-        set_error(result, "LPI and print width must be greater than 0.");
-        return;
-    }
-    int32_t f = 1;
-    if (run.auto_upscale == 1 && dpi < 290) f = static_cast<int32_t>(std::min(4.0, std::ceil(300.0 / dpi)));
-    const int64_t W2 = int64_t(f) * w, H2 = int64_t(f) * h;
-    if (!film_size_fits(result, W2, H2)) return;
-    size_t spare = 0;
-    if (!run_memory_fits(settings, result, raster_peak_bytes(W2 * H2), w, h, &spare)) return;
-    const BlockReuseRun reuse(spare);  // within the room the run leaves free
-
-    // Sampling: every 211th pixel, for the empty test and the transparent share.
-    int64_t n = 0, transparent = 0, alpha_sum = 0;
-    for (int64_t i = 0; i < pixels; i += kSampleStep) {
-        uint8_t a = rgba[i * 4 + 3];
-        ++n;
-        if (a < kAlphaTransparent) ++transparent;
-        alpha_sum += a;
-    }
+// The empty test, the screen the film must hold (refused as the separation
+// pipeline refuses it, after the empty test as there) and the shirt: an
+// automatic shirt on art with a transparent surround prints on black.
+bool test_art_and_shirt(RasterRun& r) {
+    const int64_t pixels = int64_t(r.w) * r.h;
+    int64_t alpha_sum = 0;
+    for (int64_t i = 0; i < pixels; i += kSampleStep) alpha_sum += r.rgba[i * 4 + 3];
     if (alpha_sum == 0) {
-        set_error(result, "The source layer is empty or hidden.");
-        return;
+        set_error(r.result, kEmptyLayer);
+        return false;
     }
-    // A screen the film cannot hold is refused as the separation pipeline
-    // refuses it, after the empty test as there.
-    if (!screen_fits_film(result, dpi * f, run.lpi, W2, H2)) return;
-    report(progress, user, 0.05, "making raster");
+    if (!screen_fits_film(r.result, r.dpi * r.f, r.s->run.lpi, r.W2, r.H2)) return false;
+    report(r.progress, r.user, 0.05, "making raster");
+    // Sampled on the artwork itself (raster mode does not enlarge it).
+    const int32_t bg = shirt_choice_for(r.s->run.bg, transparent_share(r.rgba, pixels));
+    r.shirt = choose_shirt(bg, r.rgba, r.w, r.h);
+    return true;
+}
 
-    // Shirt: an automatic shirt on art with a transparent surround prints on black.
-    Rgb shirt;
-    if (double(transparent) / double(n) >= 0.03 && run.bg == 2) {
-        run.bg = 1;
-        shirt = Rgb{0, 0, 0};
-    } else {
-        shirt = choose_shirt(run.bg, rgba, w, h);
-    }
-
-    // Knockout ramp: coverage 0 up to lo ΔE76 from the shirt, 1 from lo + span.
-    double k = std::max(0.0, std::min(100.0, run.knock));
-    KnockRamp ramp{srgb_to_lab(shirt.r, shirt.g, shirt.b), 0.25 * k, 0.5 * k + 20};
-
-    // Coverage plane, made band by band inside the film pass.
-    PlaneJob pj{rgba, w, ramp, shirt, cache_create()};
-    report(progress, user, 0.4, "making raster");
-
-    // Screen and film pass. T: film pixels per screen line.
-    const int32_t fw = static_cast<int32_t>(W2), fh = static_cast<int32_t>(H2);
+// The screen and film pass: coverage plane rows made band by band, the
+// knockout ramp (coverage 0 up to lo ΔE76 from the shirt, 1 from lo +
+// span), and the dots. T: film pixels per screen line.
+bool render_raster(RasterRun& r, int64_t* dots_out) {
+    const RunSettings& run = r.s->run;
+    const double k = std::max(0.0, std::min(100.0, run.knock));
+    const KnockRamp ramp{
+        .shirt = srgb_to_lab(r.shirt.r, r.shirt.g, r.shirt.b), .lo = 0.25 * k, .span = 0.5 * k + 20};
+    r.cache = cache_create();
+    r.cache_made = true;
+    const PlaneJob pj{.rgba = r.rgba, .w = r.w, .ramp = ramp, .shirt = r.shirt, .cache = r.cache};
+    report(r.progress, r.user, 0.4, "making raster");
+    const int32_t fw = static_cast<int32_t>(r.W2), fh = static_cast<int32_t>(r.H2);
     const double theta = run.angle * kScreenPi / 180.0;
-    Tap* cols = static_cast<Tap*>(checked_malloc(sizeof(Tap) * size_t(fw)));
-    double* col_cos = static_cast<double*>(checked_malloc(sizeof(double) * size_t(fw)));
-    double* col_sin = static_cast<double*>(checked_malloc(sizeof(double) * size_t(fw)));
+    r.cols = static_cast<Tap*>(checked_malloc(sizeof(Tap) * size_t(fw)));
+    r.col_cos = static_cast<double*>(checked_malloc(sizeof(double) * size_t(fw)));
+    r.col_sin = static_cast<double*>(checked_malloc(sizeof(double) * size_t(fw)));
     const double cos_t = std::cos(theta), sin_t = std::sin(theta);
     for (int32_t X = 0; X < fw; ++X) {
-        cols[X] = film_tap(X, f, w);
-        col_cos[X] = (X + 0.5) * cos_t;
-        col_sin[X] = (X + 0.5) * sin_t;
+        r.cols[X] = film_tap(X, r.f, r.w);
+        r.col_cos[X] = (X + 0.5) * cos_t;
+        r.col_sin[X] = (X + 0.5) * sin_t;
     }
-    Plate plate{};
+    Plate& plate = r.plate;
     plate.k = kPlateRaster;
     plate.r = plate.g = plate.b = 200;
     // Every byte is written by the film pass: no zero fill.
-    grow_reserve(plate.coverage, static_cast<int32_t>(W2 * H2));
-    plate.coverage.len = static_cast<int32_t>(W2 * H2);
-    grow_reserve(plate.rgb, static_cast<int32_t>(3 * W2 * H2));
-    plate.rgb.len = static_cast<int32_t>(3 * W2 * H2);
+    grow_reserve(plate.coverage, static_cast<int32_t>(r.W2 * r.H2));
+    plate.coverage.len = static_cast<int32_t>(r.W2 * r.H2);
+    grow_reserve(plate.rgb, static_cast<int32_t>(3 * r.W2 * r.H2));
+    plate.rgb.len = static_cast<int32_t>(3 * r.W2 * r.H2);
     std::atomic<int64_t> dots{0};
-    FilmJob fj{};
-    fj.plane = &pj, fj.rgba = rgba, fj.w = w, fj.h = h, fj.f = f, fj.W2 = fw;
-    fj.cols = cols, fj.col_cos = col_cos, fj.col_sin = col_sin;
-    fj.cos_t = cos_t, fj.sin_t = sin_t, fj.T = dpi * f / run.lpi;
-    fj.coverage = plate.coverage.data, fj.rgb = plate.rgb.data, fj.dots = &dots, fj.settings = settings;
+    const FilmJob fj{.plane = &pj,
+                     .rgba = r.rgba,
+                     .w = r.w,
+                     .h = r.h,
+                     .f = r.f,
+                     .W2 = fw,
+                     .cols = r.cols,
+                     .col_cos = r.col_cos,
+                     .col_sin = r.col_sin,
+                     .cos_t = cos_t,
+                     .sin_t = sin_t,
+                     .T = r.dpi * r.f / run.lpi,
+                     .coverage = plate.coverage.data,
+                     .rgb = plate.rgb.data,
+                     .dots = &dots,
+                     .settings = r.s};
     parallel_for_each(fh, [&](int32_t b, int32_t e) { film_rows(fj, b, e); });
-    std::free(col_sin);
-    std::free(col_cos);
-    std::free(cols);
-    cache_free(pj.cache);
-    if (end_if_stopped(settings, result)) {
-        plate_free(plate);
-        return;
-    }
+    *dots_out = dots.load();
+    release_film_pass(r);
+    return !end_if_stopped(r.s, r.result);
+}
 
-    // Name, plate, palette entry 0 and the result's sizes.
-    std::snprintf(plate.name, sizeof plate.name, "Raster %.0f LPI", std::trunc(run.lpi + 0.5));
-    plate_list_push(result->plates, plate);
-    grow_push(result->analysis.palette, shirt);
-    result->film_width = fw;
-    result->film_height = fh;
-    result->scale = f;
-    result->image_dpi = dpi;
-    result->film_dpi = dpi * f;
-    settings->image_dpi = dpi;
-
-    // Warnings.
+// Name, plate, palette entry 0, the result's sizes and the warnings.
+void hand_over(RasterRun& r, int64_t dots) {
+    SeparationResult* result = r.result;
+    std::snprintf(r.plate.name, sizeof r.plate.name, "Raster %.0f LPI", std::trunc(r.s->run.lpi + 0.5));
+    plate_list_push(result->plates, r.plate);
+    grow_push(result->analysis.palette, r.shirt);
+    result->film_width = static_cast<int32_t>(r.W2);
+    result->film_height = static_cast<int32_t>(r.H2);
+    result->scale = r.f;
+    result->image_dpi = r.dpi;
+    result->film_dpi = r.dpi * r.f;
     char msg[120];
-    if (f > 1) {
-        std::snprintf(msg, sizeof msg, "Low-resolution image enlarged %dx to print at 300 DPI.", f);
+    if (r.f > 1) {
+        std::snprintf(msg, sizeof msg, kEnlargedFormat, r.f);
         add_warning(result, msg);
     }
-    double share = 100.0 * double(dots.load()) / double(std::max<int64_t>(1, W2 * H2)) + 0.5;
+    double share = 100.0 * double(dots) / double(std::max<int64_t>(1, r.W2 * r.H2)) + 0.5;
     std::snprintf(msg, sizeof msg, "Ink coverage %lld%% of the print area: the rest is the shirt.",
                   static_cast<long long>(share));
     add_warning(result, msg);
+}
 
-    report(progress, user, 1.0, "done");
-    result->ok = 1;
+}  // namespace
+
+void run_raster_mode(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+                     SeparationResult* result, ProgressFn progress, void* user) {
+    // Film planes freed in the run serve its later ones, within the room the
+    // run leaves free: made once that is known, and outliving the run's record.
+    std::optional<BlockReuseRun> reuse;
+    bool ok;
+    {
+        RasterRun r{.s = settings,
+                    .rgba = rgba,
+                    .w = width,
+                    .h = height,
+                    .result = result,
+                    .progress = progress,
+                    .user = user};
+        int64_t dots = 0;
+        ok = check_raster_sizes(r);
+        if (ok) reuse.emplace(r.spare);
+        ok = ok && test_art_and_shirt(r) && render_raster(r, &dots);
+        if (ok) hand_over(r, dots);
+    }
+    if (ok) {
+        report(progress, user, 1.0, "done");
+        result->ok = 1;
+    }
 }

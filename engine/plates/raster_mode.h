@@ -6,5 +6,6 @@
 
 #include "engine/plates/separation.h"
 
-void run_raster_mode(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+// The settings are only read.
+void run_raster_mode(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user);

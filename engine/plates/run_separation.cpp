@@ -2,7 +2,7 @@
 #include "engine/plates/separation.h"
 #include "engine/plates/separation_pipeline.h"
 
-void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+void run_separation(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                     SeparationResult* result, ProgressFn progress, void* user) {
     if (!result) return;
     result->ok = 0;
@@ -11,7 +11,6 @@ void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width
         set_error(result, "No engine settings were given.");
         return;
     }
-    settings->line_art_from_ink = 0;
     if (end_if_stopped(settings, result)) return;
     if (settings->run.raster == 1) {
         run_raster_mode(settings, rgba, width, height, result, progress, user);

@@ -104,7 +104,7 @@ int64_t count_inked_up_to(const uint8_t* cov, int64_t n, int64_t least) {
 }  // namespace
 
 PlateSieve drop_unprintable_plates(SeparationResult* r, int64_t least) {
-    PlateSieve sieve{0, 0};
+    PlateSieve sieve{.removed = 0, .removed_ink = 0};
     if (!r) return sieve;
     const int64_t film =
         r->film_width > 0 && r->film_height > 0 ? int64_t(r->film_width) * r->film_height : 0;
@@ -149,7 +149,15 @@ void plate_free(Plate& plate) {
 
 void seed_separation_result(SeparationResult* r) {
     r->scale = 1;
-    r->analysis.solver_params = SolverParams{0.04, 0.08, 9, 0.001, 60, 0.001};
+    // A result that no analysis has filled yet. Its min_weight is 0.04 (the
+    // default min_ink_weight), not kSolverMinWeight: the host has always
+    // shown that figure before the first analysis, and it is kept.
+    r->analysis.solver_params = SolverParams{.min_weight = 0.04,
+                                             .ridge = kSolverRidge,
+                                             .taps = kSolverTaps,
+                                             .distance_weight = kSolverDistanceWeight,
+                                             .max_iterations = kSolverMaxIterations,
+                                             .tolerance = kSolverTolerance};
     r->analysis.light_shirt = 1;
 }
 

@@ -52,7 +52,7 @@ struct SeparationResult {
 using ProgressFn = void (*)(void* user, double fraction, const char* stage);
 using PlateCallback = void (*)(void* user, int32_t k, const uint8_t* rgba, int32_t width, int32_t height);
 
-void run_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+void run_separation(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                     SeparationResult* result, ProgressFn progress, void* user);
 
 // Keeps the first four warnings, each cut to 255 characters.
@@ -113,7 +113,8 @@ void plate_list_push(PlateList& list, Plate& plate);
 void plate_free(Plate& plate);
 
 // Seeds a zero-filled result as the job runner does: scale 1, solver params
-// {0.04, 0.08, 9, 0.001, 60, 0.001}, light-shirt flag 1.
+// {0.04, kSolverRidge, kSolverTaps, kSolverDistanceWeight, kSolverMaxIterations,
+// kSolverTolerance}, light-shirt flag 1.
 void seed_separation_result(SeparationResult* r);
 
 // A new zero-filled, seeded result. Paired with free_separation_result;

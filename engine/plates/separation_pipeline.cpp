@@ -1,7 +1,6 @@
 #include "engine/plates/separation_pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +9,14 @@
 #include "engine/core/gaussian.h"
 #include "engine/core/halo.h"
 #include "engine/core/kernels.h"
+#include "engine/core/lap_clock.h"
 #include "engine/core/line_art.h"
 #include "engine/core/line_art_clean.h"
 #include "engine/core/line_art_extract.h"
 #include "engine/core/mask_filters.h"
 #include "engine/core/parallel.h"
 #include "engine/core/resample.h"
+#include "engine/core/run_record.h"
 #include "engine/core/shirt.h"
 #include "engine/palette/palette_stage.h"
 #include "engine/palette/print_area_mask.h"
@@ -23,20 +24,14 @@
 #include "engine/plates/plate_finishing.h"
 #include "engine/plates/plate_sink.h"
 #include "engine/plates/run_memory.h"
+#include "engine/plates/run_rules.h"
 #include "engine/plates/screen_renderer.h"
 
 namespace {
 
-// Every 997th pixel is summed for the empty test, every 211th sampled for
-// the transparent share.
+// Every 997th pixel is summed for the empty test (the transparent share:
+// run_rules.h).
 constexpr int64_t kEmptyStep = 997;
-constexpr int64_t kTransparentStep = 211;
-// Share of transparent samples from which the art has a transparent surround.
-constexpr double kTransparentShare = 0.03;
-// Art below this resolution is enlarged (when auto_upscale is on) towards 300 DPI.
-constexpr double kUpscaleBelowDpi = 290;
-constexpr double kUpscaleTargetDpi = 300;
-constexpr int32_t kMaxUpscale = 4;
 
 // The errors of a run whose every plate was left out: none had an inked
 // film pixel, or what they had adds up to less than one halftone cell each.
@@ -44,7 +39,8 @@ constexpr const char* kNothingButShirt = "Nothing to print: every colour of the 
 constexpr const char* kNothingBelowCell =
     "Nothing to print: each colour of the artwork covers less than one halftone cell.";
 
-// Everything one run allocates, released by one function.
+// Everything one run allocates, released by release (and by the run's
+// work record when it goes).
 struct Work {
     GrowArray<uint8_t> W, S, X, H, P;  // working, source, separation, halo, prepared images
     GrowArray<uint8_t> scratch;        // a spare RGBA image
@@ -68,16 +64,6 @@ void report(ProgressFn progress, void* user, double fraction, const char* stage)
     if (progress) progress(user, fraction, stage);
 }
 
-struct Clock {
-    PipelineTiming* timing;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    void lap(PipelineStage s) {
-        const auto now = std::chrono::steady_clock::now();
-        if (timing) timing->seconds[s] += std::chrono::duration<double>(now - last).count();
-        last = now;
-    }
-};
-
 void swap_arrays(GrowArray<uint8_t>& a, GrowArray<uint8_t>& b) {
     const GrowArray<uint8_t> t = a;
     a = b;
@@ -97,10 +83,10 @@ void refuse_size(SeparationResult* r, const char* what, int64_t w, int64_t h) {
     set_error(r, msg);
 }
 
-// Step 11: the line-art layer of W.
-void detect_layer(const EngineSettings* s, Work& k, int32_t w, int32_t h, double transparent) {
+// The line-art layer of W, on the shirt of the run's shirt choice `bg`.
+void detect_layer(const EngineSettings* s, int32_t bg, Work& k, int32_t w, int32_t h, double transparent) {
     const uint8_t* W = k.W.data;
-    const Rgb shirt = choose_shirt(s->run.bg, W, w, h);
+    const Rgb shirt = choose_shirt(bg, W, w, h);
     LineArtParams params;
     if (luminance(shirt.r, shirt.g, shirt.b) <= 128) {
         line_art_params_dark(params);
@@ -130,7 +116,7 @@ void detect_layer(const EngineSettings* s, Work& k, int32_t w, int32_t h, double
     grow_free(k.plane);
 }
 
-// Step 15.3: the bright areas cut out of the cleaned line art (BC), handed
+// The bright areas cut out of the cleaned line art (BC), handed
 // on only when an alpha was cleared. Radii scale with the enlargement f.
 void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     const int64_t n = int64_t(w) * h;
@@ -181,7 +167,7 @@ void bright_cut(Work& k, int32_t w, int32_t h, int32_t f) {
     grow_free(on);
 }
 
-// Step 15: background masks, the cleaned layer and the bright cut.
+// Background masks, the cleaned layer and the bright cut.
 void clean_layer(Work& k, int32_t w, int32_t h, int32_t f, Rgb shirt) {
     flood_background(k.W.data, w, h, k.LA.rgba.data, shirt, k.BG);
     k.LAc.rgba = grow_copy(k.LA.rgba);
@@ -198,7 +184,7 @@ void clean_layer(Work& k, int32_t w, int32_t h, int32_t f, Rgb shirt) {
     });
 }
 
-// Step 20: on a dark shirt, light gaps inside the art are closed over with
+// On a dark shirt, light gaps inside the art are closed over with
 // the surrounding colour (P rewritten); GF marks the filled pixels and is
 // kept only when a pixel was filled.
 void dark_shirt_gap_fill(Work& k, int32_t w, int32_t h, Rgb shirt) {
@@ -255,13 +241,13 @@ void dark_shirt_gap_fill(Work& k, int32_t w, int32_t h, Rgb shirt) {
     if (!any_set(k.GF)) grow_free(k.GF);
 }
 
-// Step 21: the analysis' print-area masks, from the image the palette stage
-// saw (or the separation image before the gap fill).
-void replace_print_area_masks(const EngineSettings* s, const uint8_t* image, int32_t w, int32_t h,
+// The analysis' print-area masks, from the image the palette stage saw (or
+// the separation image before the gap fill), at the working image's `dpi`.
+void replace_print_area_masks(const EngineSettings* s, double dpi, const uint8_t* image, int32_t w, int32_t h,
                               PaletteAnalysis& a) {
-    const int32_t radii[3] = {
-        s->print_area_close, s->print_area_close + static_cast<int32_t>(std::ceil(s->image_dpi / s->run.lpi)),
-        s->print_area_open};
+    const int32_t radii[3] = {s->print_area_close,
+                              s->print_area_close + static_cast<int32_t>(std::ceil(dpi / s->run.lpi)),
+                              s->print_area_open};
     MaskList masks{};
     print_area_mask(s, image, w, h, a.palette.data[0], radii, 3, &masks, 1);
     GrowArray<uint8_t>* dst[3] = {&a.area_mask_close, &a.area_mask_cell, &a.area_mask_open};
@@ -271,13 +257,6 @@ void replace_print_area_masks(const EngineSettings* s, const uint8_t* image, int
         masks.data[i] = GrowArray<uint8_t>{};
     }
     free_mask_list(&masks);
-}
-
-// The enlargement of art at dpi0 (1: none).
-int32_t enlargement_for(const RunSettings& run, double dpi0) {
-    if (run.auto_upscale == 1 && dpi0 < kUpscaleBelowDpi)
-        return static_cast<int32_t>(std::min<double>(kMaxUpscale, std::ceil(kUpscaleTargetDpi / dpi0)));
-    return 1;
 }
 
 int32_t factor_for(double m, int32_t max_factor) {
@@ -296,7 +275,7 @@ bool memory_fits(const EngineSettings* s, SeparationResult* r, int32_t width, in
     *spare = kReuseBytesMax;
     if (!s->free_memory || !(run.lpi > 0) || !std::isfinite(run.lpi)) return true;
     const double dpi0 = width / (run.cm / 2.54);
-    const int32_t f = enlargement_for(run, dpi0);
+    const int32_t f = upscale_factor(run.auto_upscale, dpi0);
     const double dpi = dpi0 * f;
     const int64_t F = film_factor(s, dpi, dpi0, f);
     const int64_t w = int64_t(f) * width, h = int64_t(f) * height;
@@ -353,89 +332,99 @@ int32_t film_factor(const EngineSettings* s, double dpi, double dpi0, int32_t f)
     return F;
 }
 
-void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
-                             SeparationResult* result, ProgressFn progress, void* user,
-                             PipelineTiming* timing) {
-    RunSettings& run = settings->run;
-    Clock clock{timing};
-    if (timing) *timing = PipelineTiming{};
-    // Every resolution is the width over the print width: check it first. A
-    // width so small that the resolution is not finite is no width at all.
-    if (!(run.cm > 0) || !std::isfinite(run.cm) || !std::isfinite(std::max(1, width) / (run.cm / 2.54))) {
-        set_error(result, "Print width must be greater than 0.");
-        return;
-    }
-    int32_t w = width, h = height;
-    if (!rgba || w <= 0 || h <= 0 || !array_size_ok(int64_t(w) * h * 4)) {
-        set_error(result, "The source layer is empty or hidden.");
-        return;
-    }
-    size_t spare = 0;
-    if (!memory_fits(settings, result, w, h, &spare)) return;
-    // Film planes freed in the run serve its later ones, within the room
-    // its peak leaves free.
-    const BlockReuseRun reuse(spare);
-    Work k{};
-    // Between stages and their long steps: a run that its caller stopped
-    // ends there, as cancelled.
-    auto stopped = [&] {
-        if (!end_if_stopped(settings, result)) return false;
-        release(k);
-        return true;
-    };
-    k.W = byte_array_zeroed(static_cast<int32_t>(int64_t(w) * h * 4));
-    parallel_copy(k.W.data, rgba, w * 4, h);
-    bool W_is_art = true;  // W holds the artwork's own pixels
+namespace {
 
-    // 1. Pixelation smoothing.
-    bool smoothed = false;
-    if (settings->detect_pixelation == 1 && settings->same_ink_limit > 0) {
-        const double s = pixel_block_size(k.W.data, w, h);
-        if (s >= 3) {
-            const int32_t sw = std::max(8, static_cast<int32_t>(round_half_up(w / s)));
-            const int32_t sh = std::max(8, static_cast<int32_t>(round_half_up(h / s)));
-            if (!resample_rgba(k.W.data, w, h, sw, sh, k.scratch) ||
-                !resample_rgba(k.scratch.data, sw, sh, w, h, k.W)) {
-                refuse_size(result, "smoothed", w, h);
-                release(k);
-                return;
-            }
-            grow_free(k.scratch);
-            W_is_art = false;
-            smoothed = true;
-            add_warning(result, "Pixelated (blocky) image detected: smoothed before separating.");
-        }
-    }
-    // 2. Enlargement.
-    const double dpi0 = w / (run.cm / 2.54);
-    const int32_t f = enlargement_for(run, dpi0);
-    if (f > 1) {
-        report(progress, user, 0.01, "upscaling image");
-        if (!upscale_rgba(k.W.data, w, h, f, k.W)) {
-            refuse_size(result, "enlarged", w, h);
-            release(k);
-            return;
-        }
-        w *= f;
-        h *= f;
-        W_is_art = false;
-    }
-    // 3. Empty test.
-    const int64_t pixels = int64_t(w) * h;
-    int64_t alpha_sum = 0;
-    for (int64_t i = 0; i < pixels; i += kEmptyStep) alpha_sum += k.W.data[i * 4 + 3];
-    if (alpha_sum == 0) {
-        set_error(result, "The source layer is empty or hidden.");
+// One pipeline run: its inputs, what it has worked out so far and its
+// images. Each stage returns false when the run ends there (having set the
+// error, or ended as cancelled); the images are freed when the record goes.
+struct PipelineRun {
+    const EngineSettings* s{};
+    const uint8_t* rgba{};  // the artwork, width x height
+    int32_t width{}, height{};
+    SeparationResult* result{};
+    ProgressFn progress{};
+    void* user{};
+    PipelineTiming* timing{};
+    LapClock clock{nullptr};
+    RunRecord rec{};  // what the run works out
+    Work k{};
+    int32_t w{}, h{};      // the working image's size
+    bool W_is_art{};       // W holds the artwork's own pixels
+    bool smoothed{};       // pixel art was smoothed
+    bool layer{};          // line art was found
+    int32_t f{};           // the enlargement
+    int32_t F{};           // the film factor
+    double dpi0{};         // resolution before the enlargement
+    double transparent{};  // transparent share of the working image
+    int64_t W2{}, H2{};    // film size
+
+    // Never copied (the copy would free the same images).
+    ~PipelineRun() {
         release(k);
-        return;
+        free_run_record(&rec);
     }
-    // 4-5. Resolution and film factor.
-    const double dpi = w / (run.cm / 2.54);
-    settings->image_dpi = dpi;
+
+    // A run that its caller stopped ends between stages and their long
+    // steps, as cancelled.
+    bool stopped() const { return end_if_stopped(s, result); }
+    void lap(PipelineStage stage) { clock.lap(stage); }
+};
+
+// Pixelation smoothing: blocky pixel art is resampled down and up again.
+bool smooth_pixel_art(PipelineRun& p) {
+    Work& k = p.k;
+    if (!(p.s->detect_pixelation == 1 && p.s->same_ink_limit > 0)) return true;
+    const double s = pixel_block_size(k.W.data, p.w, p.h);
+    if (!(s >= 3)) return true;
+    const int32_t sw = std::max(8, static_cast<int32_t>(round_half_up(p.w / s)));
+    const int32_t sh = std::max(8, static_cast<int32_t>(round_half_up(p.h / s)));
+    if (!resample_rgba(k.W.data, p.w, p.h, sw, sh, k.scratch) ||
+        !resample_rgba(k.scratch.data, sw, sh, p.w, p.h, k.W)) {
+        refuse_size(p.result, "smoothed", p.w, p.h);
+        return false;
+    }
+    grow_free(k.scratch);
+    p.W_is_art = false;
+    p.smoothed = true;
+    add_warning(p.result, "Pixelated (blocky) image detected: smoothed before separating.");
+    return true;
+}
+
+// Enlargement of low-resolution art, then the empty test.
+bool enlarge_and_test(PipelineRun& p) {
+    const RunSettings& run = p.s->run;
+    p.dpi0 = p.w / (run.cm / 2.54);
+    p.f = upscale_factor(run.auto_upscale, p.dpi0);
+    if (p.f > 1) {
+        report(p.progress, p.user, 0.01, "upscaling image");
+        if (!upscale_rgba(p.k.W.data, p.w, p.h, p.f, p.k.W)) {
+            refuse_size(p.result, "enlarged", p.w, p.h);
+            return false;
+        }
+        p.w *= p.f;
+        p.h *= p.f;
+        p.W_is_art = false;
+    }
+    const int64_t pixels = int64_t(p.w) * p.h;
+    int64_t alpha_sum = 0;
+    for (int64_t i = 0; i < pixels; i += kEmptyStep) alpha_sum += p.k.W.data[i * 4 + 3];
+    if (alpha_sum == 0) {
+        set_error(p.result, kEmptyLayer);
+        return false;
+    }
+    return true;
+}
+
+// Resolution and film factor, the warnings, and the transparent surround
+// that turns an automatic shirt black.
+void resolve_and_warn(PipelineRun& p) {
+    const RunSettings& run = p.s->run;
+    SeparationResult* result = p.result;
+    const double dpi = p.w / (run.cm / 2.54);
+    p.rec.image_dpi = dpi;
     result->image_dpi = dpi;
-    const int32_t F = film_factor(settings, dpi, dpi0, f);
-    result->film_dpi = dpi * F;
-    // 6. Warnings.
+    p.F = film_factor(p.s, dpi, p.dpi0, p.f);
+    result->film_dpi = dpi * p.F;
     char msg[160];
     const double mesh_lpi = run.mesh * 2.54 * 0.25;
     if (run.lpi > 0.5 + mesh_lpi) {
@@ -445,7 +434,7 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
             run.mesh, static_cast<long long>(std::trunc(mesh_lpi)));
         add_warning(result, msg);
     }
-    if (settings->binary_film == 1 && settings->film_px_per_line > F * dpi / run.lpi)
+    if (p.s->binary_film == 1 && p.s->film_px_per_line > p.F * dpi / run.lpi)
         add_warning(
             result,
             "Resolution is too low for this LPI: halftone dots will be rough. Enlarge the document or "
@@ -455,206 +444,279 @@ void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int3
             result,
             "Effective resolution is below 200 DPI at this print size. Upscale the image first or reduce "
             "the print width.");
-    if (f > 1) {
-        std::snprintf(msg, sizeof msg, "Low-resolution image enlarged %dx to print at 300 DPI.", f);
+    if (p.f > 1) {
+        std::snprintf(msg, sizeof msg, kEnlargedFormat, p.f);
         add_warning(result, msg);
     }
-    // 7-8. Transparent surround on an automatic shirt prints on black.
-    int64_t samples = 0, transparent = 0;
-    for (int64_t i = 0; i < pixels; i += kTransparentStep, ++samples)
-        transparent += k.W.data[i * 4 + 3] < kAlphaTransparent;
-    const double t = double(transparent) / double(samples);
-    if (t >= kTransparentShare && run.bg == 2) {
-        run.bg = 1;
+    // Sampled on the working (enlarged) image.
+    p.transparent = transparent_share(p.k.W.data, int64_t(p.w) * p.h);
+    p.rec.shirt_choice = shirt_choice_for(run.bg, p.transparent);
+    if (p.rec.shirt_choice != run.bg)
         add_warning(result, "Transparent image with Auto shirt color: treated as a BLACK shirt.");
-    }
-    // 9. Settings that cannot print.
+}
+
+// Settings that cannot print.
+bool refuse_unprintable(PipelineRun& p) {
+    const RunSettings& run = p.s->run;
+    SeparationResult* result = p.result;
     if (run.angle != 22.5 && run.angle != 45) {
         set_error(result, "Screen angle must be 22.5 or 45.");
-        release(k);
-        return;
+        return false;
     }
     if (!(run.lpi > 0)) {
         set_error(result, "LPI must be greater than 0.");
-        release(k);
-        return;
+        return false;
     }
-    const int64_t W2 = int64_t(F) * w, H2 = int64_t(F) * h;
+    p.W2 = int64_t(p.F) * p.w;
+    p.H2 = int64_t(p.F) * p.h;
     // The one film bound of every run (which the bridge script reads up to).
-    if (!film_size_fits(result, W2, H2)) {
-        release(k);
-        return;
-    }
+    if (!film_size_fits(result, p.W2, p.H2)) return false;
     // Every size the stages derive from the cell and from millimetres is
     // within the film past this check (the casts to pixel counts are defined).
-    if (!screen_fits_film(result, dpi * F, run.lpi, W2, H2)) {
-        release(k);
-        return;
-    }
+    if (!screen_fits_film(result, result->film_dpi, run.lpi, p.W2, p.H2)) return false;
     ScreenGeometry probe;
-    if (plate_screen_geometry(settings, w, h, F, &probe) != kPlateSetupOk) {
+    if (plate_screen_geometry(p.s, p.rec.image_dpi, p.w, p.h, p.F, &probe) != kPlateSetupOk) {
         set_error(result, kCellBelowFilmPixel);
-        release(k);
-        return;
+        return false;
     }
-    clock.lap(kStagePrepare);
-    if (stopped()) return;
+    return true;
+}
 
-    // 10-11. Line art.
-    report(progress, user, 0.02, "detecting line art");
-    if (run.line == 1) detect_layer(settings, k, w, h, t);
-    const bool layer = k.LA.present == 1;
-    clock.lap(kStageLineArt);
-    if (stopped()) return;
+// The working copy of the artwork, its smoothing and enlargement, the
+// checks and warnings, the refusals.
+bool prepare(PipelineRun& p) {
+    p.k.W = byte_array_zeroed(static_cast<int32_t>(int64_t(p.w) * p.h * 4));
+    parallel_copy(p.k.W.data, p.rgba, p.w * 4, p.h);
+    p.W_is_art = true;
+    if (!smooth_pixel_art(p) || !enlarge_and_test(p)) return false;
+    resolve_and_warn(p);
+    if (!refuse_unprintable(p)) return false;
+    p.lap(kStagePrepare);
+    return !p.stopped();
+}
 
-    // 12-14. Source copy and the clean option. A working image that is
-    // still the artwork needs no copy: the source is the artwork itself.
-    // Cleaning writes new images, so otherwise the source keeps the working
-    // image's storage.
-    report(progress, user, 0.1, "cleaning image");
-    if (W_is_art) {
-        k.source = rgba;
-        if (run.clean == 1) grow_free(k.W);
+bool find_line_art(PipelineRun& p) {
+    report(p.progress, p.user, 0.02, "detecting line art");
+    if (p.s->run.line == 1) detect_layer(p.s, p.rec.shirt_choice, p.k, p.w, p.h, p.transparent);
+    p.layer = p.k.LA.present == 1;
+    p.lap(kStageLineArt);
+    return !p.stopped();
+}
+
+// Source copy and the clean option. A working image that is still the
+// artwork needs no copy: the source is the artwork itself. Cleaning writes
+// new images, so otherwise the source keeps the working image's storage.
+void source_and_clean(PipelineRun& p) {
+    Work& k = p.k;
+    const bool clean = p.s->run.clean == 1;
+    if (p.W_is_art) {
+        k.source = p.rgba;
+        if (clean) grow_free(k.W);
     } else {
-        if (run.clean == 1)
+        if (clean)
             swap_arrays(k.S, k.W);
         else
             k.S = grow_copy(k.W);
         k.source = k.S.data;
     }
-    if (run.clean == 1)
-        clean_artwork_pair(*settings, k.source, w, h, k.W, k.X);
+    if (clean)
+        clean_artwork_pair(*p.s, k.source, p.w, p.h, k.W, k.X);
     else
         k.X = grow_copy(k.W);
-    if (stopped()) return;
-    // 15-16. Line-art clean-up and halo.
-    if (layer) {
-        const Rgb shirt = choose_shirt(run.bg, k.W.data, w, h);
-        clean_layer(k, w, h, f, shirt);
-        treat_halo(k.W.data, w, h, k.LA.rgba.data, shirt, -1.0, k.BG.data, k.H);
-        treat_halo(k.X.data, w, h, k.LAc.rgba.data, shirt, 0.35, k.BGc.data, k.scratch);
-        swap_arrays(k.X, k.scratch);
-        grow_free(k.scratch);
-        // W and the detected layer are not read again (the halo image and
-        // the cleaned layer take their places).
-        grow_free(k.BG);
-        grow_free(k.W);
-        free_line_art_layer(k.LA);
-        if (stopped()) return;
-    }
-    // 17. Dark gaps.
-    if (settings->dark_gap_fill == 1) {
-        if (!layer) {
-            fill_dark_gaps(k.W.data, w, h, k.scratch);
-            swap_arrays(k.W, k.scratch);
-        } else {
-            fill_dark_gaps(k.H.data, w, h, k.scratch);
-            swap_arrays(k.H, k.scratch);
-        }
-        fill_dark_gaps(k.X.data, w, h, k.scratch);
-        if (k.BC.len > 0)
-            parallel_pixels(w, h, [&](int64_t i) {
-                if (k.BC.data[i]) std::memcpy(k.scratch.data + i * 4, k.X.data + i * 4, 4);
-            });
-        swap_arrays(k.X, k.scratch);
-        grow_free(k.scratch);
-    }
-    clock.lap(kStageCleaning);
-    if (stopped()) return;
+}
 
-    // 18. Palette.
-    report(progress, user, 0.2, "analyzing palette");
-    const GrowArray<uint8_t>& seen = layer ? k.H : k.W;
-    // The analysis' print-area masks are replaced in step 21 by those of
-    // the image the plates are made from: the palette stage skips its own.
-    const uint8_t area_masks = settings->print_area_mask;
-    settings->print_area_mask = 0;
+// Line-art clean-up and halo.
+bool clean_line_art(PipelineRun& p) {
+    Work& k = p.k;
+    const int32_t w = p.w, h = p.h;
+    const Rgb shirt = choose_shirt(p.rec.shirt_choice, k.W.data, w, h);
+    clean_layer(k, w, h, p.f, shirt);
+    treat_halo(k.W.data, w, h, k.LA.rgba.data, shirt, -1.0, k.BG.data, k.H);
+    treat_halo(k.X.data, w, h, k.LAc.rgba.data, shirt, 0.35, k.BGc.data, k.scratch);
+    swap_arrays(k.X, k.scratch);
+    grow_free(k.scratch);
+    // W and the detected layer are not read again (the halo image and the
+    // cleaned layer take their places).
+    grow_free(k.BG);
+    grow_free(k.W);
+    free_line_art_layer(k.LA);
+    return !p.stopped();
+}
+
+// Dark gaps closed in the image the palette stage sees and in the
+// separation image (the bright cut keeps its pixels).
+void close_dark_gaps(PipelineRun& p) {
+    Work& k = p.k;
+    const int32_t w = p.w, h = p.h;
+    if (!p.layer) {
+        fill_dark_gaps(k.W.data, w, h, k.scratch);
+        swap_arrays(k.W, k.scratch);
+    } else {
+        fill_dark_gaps(k.H.data, w, h, k.scratch);
+        swap_arrays(k.H, k.scratch);
+    }
+    fill_dark_gaps(k.X.data, w, h, k.scratch);
+    if (k.BC.len > 0)
+        parallel_pixels(w, h, [&](int64_t i) {
+            if (k.BC.data[i]) std::memcpy(k.scratch.data + i * 4, k.X.data + i * 4, 4);
+        });
+    swap_arrays(k.X, k.scratch);
+    grow_free(k.scratch);
+}
+
+bool clean_images(PipelineRun& p) {
+    report(p.progress, p.user, 0.1, "cleaning image");
+    source_and_clean(p);
+    if (p.stopped()) return false;
+    if (p.layer && !clean_line_art(p)) return false;
+    if (p.s->dark_gap_fill == 1) close_dark_gaps(p);
+    p.lap(kStageCleaning);
+    return !p.stopped();
+}
+
+bool analyse_palette(PipelineRun& p) {
+    report(p.progress, p.user, 0.2, "analyzing palette");
+    const GrowArray<uint8_t>& seen = p.layer ? p.k.H : p.k.W;
     // Smoothed pixel art keeps its own colours as inks: they are found in
     // the art as it came, where no block edge is blended.
-    const ColourSource art{rgba, width, height};
-    analyze_palette(settings, seen.data, w, h, &result->analysis, nullptr, smoothed ? &art : nullptr);
-    settings->print_area_mask = area_masks;
-    grow_free(k.W);  // the palette stage was its last reader
-    clock.lap(kStagePalette);
-    if (stopped()) return;
+    const ColourSource art{.rgba = p.rgba, .width = p.width, .height = p.height};
+    // The analysis' print-area masks are replaced by those of the image the
+    // plates are made from (replace_print_area_masks): the palette stage
+    // skips its own.
+    const PaletteStageOptions options{.colours = p.smoothed ? &art : nullptr, .skip_area_masks = 1};
+    analyze_palette(p.s, &p.rec, seen.data, p.w, p.h, &p.result->analysis, options);
+    grow_free(p.k.W);  // the palette stage was its last reader
+    p.lap(kStagePalette);
+    return !p.stopped();
+}
 
-    // 19-21. Print-area masks, then the prepared image (the separation
-    // image itself, which nothing reads after the masks) and its dark-shirt
-    // gap fill.
-    if (area_masks) {
-        replace_print_area_masks(settings, layer ? k.H.data : k.X.data, w, h, result->analysis);
-        result->analysis.masks_present = 1;
+// Print-area masks, then the prepared image (the separation image itself,
+// which nothing reads after the masks) and its dark-shirt gap fill.
+bool prepare_masks(PipelineRun& p) {
+    Work& k = p.k;
+    if (p.s->print_area_mask) {
+        replace_print_area_masks(p.s, p.rec.image_dpi, p.layer ? k.H.data : k.X.data, p.w, p.h,
+                                 p.result->analysis);
+        p.result->analysis.masks_present = 1;
     }
     grow_free(k.H);
     swap_arrays(k.P, k.X);
-    {
-        const Rgb shirt = choose_shirt(run.bg, k.P.data, w, h);
-        if (luminance(shirt.r, shirt.g, shirt.b) <= 128) dark_shirt_gap_fill(k, w, h, shirt);
-    }
-    clock.lap(kStageMasks);
-    if (stopped()) return;
+    const Rgb shirt = choose_shirt(p.rec.shirt_choice, k.P.data, p.w, p.h);
+    if (!is_light_shirt(shirt)) dark_shirt_gap_fill(k, p.w, p.h, shirt);
+    p.lap(kStageMasks);
+    return !p.stopped();
+}
 
-    // 22-23. Plates.
-    report(progress, user, 0.45, "rendering screens");
-    PlateBuildInput input{};
-    input.film_factor = F;
-    input.line_art = layer ? k.LAc.rgba.data : nullptr;
-    input.background = layer ? k.BGc.data : nullptr;
-    input.source = k.source;
-    input.bright_cut = k.BC.len > 0 ? k.BC.data : nullptr;
-    input.gap_fill = k.GF.len > 0 ? k.GF.data : nullptr;
-    result->film_width = static_cast<int32_t>(W2);
-    result->film_height = static_cast<int32_t>(H2);
-    PlateSinkContext sink{result, &result->analysis};
+bool make_plates(PipelineRun& p) {
+    Work& k = p.k;
+    SeparationResult* result = p.result;
+    report(p.progress, p.user, 0.45, "rendering screens");
+    const PlateBuildInput input{.film_factor = p.F,
+                                .line_art = p.layer ? k.LAc.rgba.data : nullptr,
+                                .background = p.layer ? k.BGc.data : nullptr,
+                                .source = k.source,
+                                .bright_cut = k.BC.len > 0 ? k.BC.data : nullptr,
+                                .gap_fill = k.GF.len > 0 ? k.GF.data : nullptr};
+    result->film_width = static_cast<int32_t>(p.W2);
+    result->film_height = static_cast<int32_t>(p.H2);
+    PlateSinkContext sink{.result = result, .analysis = &result->analysis};
     const int32_t before = result->plates.len;
-    const PlateSetupStatus built = build_plates(settings, &input, k.P.data, w, h, &result->analysis,
-                                                emit_plate, &sink, timing ? &timing->screen : nullptr);
-    clock.lap(kStagePlates);
-    if (stopped()) return;
+    const PlateSetupStatus built =
+        build_plates(p.s, &p.rec, &input, k.P.data, p.w, p.h, &result->analysis, emit_plate, &sink,
+                     p.timing ? &p.timing->screen : nullptr, p.timing ? &p.timing->index : nullptr);
+    p.lap(kStagePlates);
+    if (p.stopped()) return false;
     if (built != kPlateSetupOk || (result->analysis.ink_list.len > 0 && result->plates.len == before)) {
-        set_error(result,
-                  built == kPlateSetupGrid
-                      ? "LPI is too high for this print size: a halftone cell would be smaller than a "
-                        "film pixel."
-                  : built == kPlateSetupCells
-                      ? "The screen grid of this print would be too large: use a smaller print width."
-                      : "The ink plates could not be made.");
-        release(k);
-        return;
+        set_error(result, built == kPlateSetupGrid ? kCellBelowFilmPixel
+                          : built == kPlateSetupCells
+                              ? "The screen grid of this print would be too large: use a smaller print width."
+                              : "The ink plates could not be made.");
+        return false;
     }
+    return true;
+}
 
-    // 24. The black line-art plate, last.
-    if (run.line == 1 && layer && settings->line_art_from_ink == 0) {
-        Plate plate{};
-        plate.k = kPlateLineArt;
-        make_plate_name(&result->analysis, kPlateLineArt, plate.name);
-        if (F < 2) {
-            plate.coverage = byte_array_zeroed(static_cast<int32_t>(pixels));
-            const uint8_t* la = k.LAc.rgba.data;
-            parallel_pixels(w, h, [&](int64_t i) { plate.coverage.data[i] = la[i * 4 + 3]; });
-        } else {
-            if (!upscale_alpha(k.LAc.rgba.data, w, h, F, plate.coverage)) {
-                set_error(result, "The line-art plate could not be made.");
-                release(k);
-                return;
-            }
-        }
-        plate_list_push(result->plates, plate);
+// The black line-art plate, last (unless an ink plate took the line art).
+bool make_line_art_plate(PipelineRun& p) {
+    const Work& k = p.k;
+    if (!(p.s->run.line == 1 && p.layer && p.rec.line_art_from_ink == 0)) return true;
+    Plate plate{};
+    plate.k = kPlateLineArt;
+    make_plate_name(&p.result->analysis, kPlateLineArt, plate.name);
+    if (p.F < 2) {
+        plate.coverage = byte_array_zeroed(static_cast<int32_t>(int64_t(p.w) * p.h));
+        const uint8_t* la = k.LAc.rgba.data;
+        parallel_pixels(p.w, p.h, [&](int64_t i) { plate.coverage.data[i] = la[i * 4 + 3]; });
+    } else if (!upscale_alpha(k.LAc.rgba.data, p.w, p.h, p.F, plate.coverage)) {
+        set_error(p.result, "The line-art plate could not be made.");
+        return false;
     }
-    clock.lap(kStageLineArtPlate);
+    plate_list_push(p.result->plates, plate);
+    return true;
+}
 
-    // A plate that prints less than one halftone cell is no screen: it is
-    // left out, and a run left with no plate prints nothing at all.
-    const PlateSieve sieve = drop_unprintable_plates(result, least_screen_pixels(result->film_dpi, run.lpi));
+// A plate that prints less than one halftone cell is no screen: it is left
+// out, and a run left with no plate prints nothing at all.
+bool keep_printable_plates(PipelineRun& p) {
+    p.lap(kStageLineArtPlate);
+    SeparationResult* result = p.result;
+    const PlateSieve sieve =
+        drop_unprintable_plates(result, least_screen_pixels(result->film_dpi, p.s->run.lpi));
     if (result->plates.len == 0) {
         set_error(result, sieve.removed_ink ? kNothingBelowCell : kNothingButShirt);
-        release(k);
-        return;
+        return false;
     }
+    result->scale = p.F * p.f;
+    return true;
+}
 
-    // 25. Done.
-    result->scale = F * f;
-    release(k);
-    report(progress, user, 1.0, "done");
-    result->ok = 1;
+// The checks made from the sizes alone, before anything is copied; `spare`
+// as in memory_fits.
+bool check_sizes(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* result,
+                 size_t* spare) {
+    const RunSettings& run = s->run;
+    // Every resolution is the width over the print width: check it first. A
+    // width so small that the resolution is not finite is no width at all.
+    if (!(run.cm > 0) || !std::isfinite(run.cm) || !std::isfinite(std::max(1, w) / (run.cm / 2.54))) {
+        set_error(result, "Print width must be greater than 0.");
+        return false;
+    }
+    if (!rgba || w <= 0 || h <= 0 || !array_size_ok(int64_t(w) * h * 4)) {
+        set_error(result, kEmptyLayer);
+        return false;
+    }
+    return memory_fits(s, result, w, h, spare);
+}
+
+}  // namespace
+
+void run_separation_pipeline(const EngineSettings* settings, const uint8_t* rgba, int32_t width,
+                             int32_t height, SeparationResult* result, ProgressFn progress, void* user,
+                             PipelineTiming* timing) {
+    if (timing) *timing = PipelineTiming{};
+    size_t spare = 0;
+    bool ok = check_sizes(settings, rgba, width, height, result, &spare);
+    if (ok) {
+        // Film planes freed in the run serve its later ones, within the room
+        // its peak leaves free.
+        const BlockReuseRun reuse(spare);
+        PipelineRun p{.s = settings,
+                      .rgba = rgba,
+                      .width = width,
+                      .height = height,
+                      .result = result,
+                      .progress = progress,
+                      .user = user,
+                      .timing = timing,
+                      .clock = LapClock(timing ? timing->seconds : nullptr),
+                      .rec = start_run_record(settings->run, 0),
+                      .w = width,
+                      .h = height};
+        ok = prepare(p) && find_line_art(p) && clean_images(p) && analyse_palette(p) && prepare_masks(p) &&
+             make_plates(p) && make_line_art_plate(p) && keep_printable_plates(p);
+    }
+    if (ok) {
+        report(progress, user, 1.0, "done");
+        result->ok = 1;
+    }
 }

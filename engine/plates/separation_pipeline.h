@@ -42,12 +42,14 @@ enum PipelineStage : int32_t {
 
 struct PipelineTiming {
     double seconds[kPipelineStageCount];
-    ScreenPathTiming screen;  // the plate builder's steps
+    ScreenPathTiming screen;  // the plate builder's steps (screen path)
+    IndexPathTiming index;    // the index path's stretches
 };
 
-// `timing` may be null.
-void run_separation_pipeline(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
-                             SeparationResult* result, ProgressFn progress, void* user,
+// The settings are only read; what the run works out is kept in a run
+// record of its own. `timing` may be null.
+void run_separation_pipeline(const EngineSettings* settings, const uint8_t* rgba, int32_t width,
+                             int32_t height, SeparationResult* result, ProgressFn progress, void* user,
                              PipelineTiming* timing = nullptr);
 
 // The film factor for a working resolution `dpi` (after enlargement by f)

@@ -46,7 +46,7 @@ Plate shape_plate(int32_t k, Rgb c, int32_t w2, int32_t h2, int32_t shape) {
 
 }  // namespace
 
-void test_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+void test_separation(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user) {
     if (!settings || !result) return;
     const RunSettings& run = settings->run;

@@ -18,5 +18,5 @@
 #include "engine/core/settings.h"
 #include "engine/plates/separation.h"
 
-void test_separation(EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
+void test_separation(const EngineSettings* settings, const uint8_t* rgba, int32_t width, int32_t height,
                      SeparationResult* result, ProgressFn progress, void* user);

@@ -254,8 +254,8 @@ TEST_F(InkEditorTest, ThirtyRecordsAtMostAndAnEmptyStackLogsNothing) {
 }
 
 // A white plate over the whole film and a dark one over its top half.
-void two_plate_engine(EngineSettings*, const uint8_t*, int32_t w, int32_t h, SeparationResult* r, ProgressFn,
-                      void*) {
+void two_plate_engine(const EngineSettings*, const uint8_t*, int32_t w, int32_t h, SeparationResult* r,
+                      ProgressFn, void*) {
     r->film_width = w, r->film_height = h, r->ok = 1;
     grow_push(r->analysis.palette, Rgb{255, 255, 255});
     Plate white{1, 250, 250, 250, "White", byte_array_fill(w * h, 255), {}};

@@ -29,7 +29,7 @@ struct EngineGate {
 };
 EngineGate* g_gate = nullptr;
 
-void gated_engine(EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* r,
+void gated_engine(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* r,
                   ProgressFn progress, void* user) {
     EngineGate& g = *g_gate;
     progress(user, 0.45, "palette");
@@ -419,7 +419,7 @@ void held_progress(void* user, double fraction, const char* stage) {
     g.cv.wait(lock, [&] { return g.released; });
 }
 
-void held_engine(EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* r,
+void held_engine(const EngineSettings* s, const uint8_t* rgba, int32_t w, int32_t h, SeparationResult* r,
                  ProgressFn, void* user) {
     run_separation(s, rgba, w, h, r, held_progress, user);
     std::lock_guard<std::mutex> lock(g_held->m);

@@ -22,9 +22,6 @@ TEST(EngineSettings, DefaultsSpotCheck) {
     EXPECT_EQ(s->prune_cost, 0.15);
     EXPECT_EQ(s->dot_gain, 0.1);
     EXPECT_EQ(s->min_dot, 0.06);
-    EXPECT_EQ(s->image_dpi, 300);
-    EXPECT_EQ(s->line_art_from_ink, 0);
-    EXPECT_EQ(s->palette_lightness.data, nullptr);
     EXPECT_EQ(s->run.inks, 0);  // run is left to the caller
     free_engine_settings(s);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/core/run_record.h"
 #include "engine/palette/palette_stage.h"
 #include "tests/engine/palette/palette_fixtures.h"
 #include "tests/sanitizers.h"
@@ -150,9 +151,10 @@ TEST(EvenSampling, EveryColourOfHalfAPercentKeepsAnInkAtAnySize) {
             s->run.eff = eff;
             s->run.lib = 0;
             s->print_area_mask = 0;  // not what is tested, and a full-size pass
-            s->image_dpi = c.w / (s->run.cm / 2.54);
+            RunRecord rec = start_run_record(s->run, c.w / (s->run.cm / 2.54));
             PaletteAnalysis a{};
-            analyze_palette(s.s, img.data(), img.w, img.h, &a);
+            analyze_palette(s.s, &rec, img.data(), img.w, img.h, &a);
+            free_run_record(&rec);
             // The printed inks: the palette entries of the plate list.
             Palette printed{};
             grow_push(printed, a.palette.data[0]);

@@ -44,11 +44,10 @@ Palette at_both_thread_counts(const Palette& p, F f) {
 
 TEST(LocalSearch, ReplacesAnInkThatServesNothing) {
     Settings s;
-    s->run.inks = 3;
     Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
     Palette p = make({kWhite, kRed, {128, 128, 128}, kBlue});
     Palette out = at_both_thread_counts(
-        p, [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, q); });
+        p, [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, q); });
     ASSERT_EQ(out.len, 4);
     EXPECT_LT(nearest_ink_delta(out, kYellow), 3.0);
     EXPECT_LT(nearest_ink_delta(out, kRed), 1.0);
@@ -58,16 +57,14 @@ TEST(LocalSearch, ReplacesAnInkThatServesNothing) {
 
 TEST(LocalSearch, AddsAMissingInkBelowTheTarget) {
     Settings s;
-    s->run.inks = 3;
     Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
     Palette p = make({kWhite, kRed, kBlue});
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &p);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, &p);
     ASSERT_EQ(p.len, 4);
     EXPECT_LT(nearest_ink_delta(p, kYellow), 3.0);
     // At the target, only replacements: the palette cannot grow.
-    s->run.inks = 2;
     Palette q = make({kWhite, kRed, kBlue});
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &q);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 2, &q);
     EXPECT_EQ(q.len, 3);
     grow_free(p);
     grow_free(q);
@@ -75,19 +72,18 @@ TEST(LocalSearch, AddsAMissingInkBelowTheTarget) {
 
 TEST(LocalSearch, LeavesAFittingPaletteAndSmallCasesAlone) {
     Settings s;
-    s->run.inks = 3;
     Image img = disc_artwork(240, 240, {kRed, kBlue, kYellow});
     Palette p = make({kWhite, kBlue, kRed, kYellow});
     Palette ref = grow_copy(p);
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &p);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, &p);
     EXPECT_TRUE(same_colours(p, ref));
     // Two entries: returned unchanged; no samples off the shirt: unchanged and unsorted.
     Palette two = make({kWhite, kRed});
-    refine_palette_local_search(s.s, img.data(), img.w, img.h, &two);
+    refine_palette_local_search(s.s, img.data(), img.w, img.h, 3, &two);
     EXPECT_EQ(two.len, 2);
     Image blank(100, 100, Rgb{252, 252, 252});
     Palette unsorted = make({kWhite, kYellow, kBlue});
-    refine_palette_local_search(s.s, blank.data(), blank.w, blank.h, &unsorted);
+    refine_palette_local_search(s.s, blank.data(), blank.w, blank.h, 3, &unsorted);
     EXPECT_EQ(unsorted.data[1].r, kYellow.r);
     grow_free(p);
     grow_free(ref);
@@ -99,7 +95,14 @@ TEST(TintCost, SegmentsAndInkDistanceTerm) {
     Settings s;
     Lab lab[2] = {srgb_to_lab(255, 128, 128), srgb_to_lab(200, 30, 40)};
     float w[2] = {1, 1};
-    TintSampleSet set{s.s, 2, lab, w, 2.0, nullptr, nullptr, 0};
+    TintSampleSet set{.engine = s.s,
+                      .count = 2,
+                      .lab = lab,
+                      .weight = w,
+                      .total_weight = 2.0,
+                      .of = nullptr,
+                      .first = nullptr,
+                      .distinct = 0};
     Palette p = make({kWhite, kRed});
     float per[2];
     // Red itself costs the ink-distance term only: min(d(shirt), d(red)) = 0.
@@ -133,8 +136,14 @@ TEST(TintCost, FastMoveCostMatchesTheFullCost) {
     }
     double total = 0;
     for (float x : w) total += x;
-    TintSampleSet set{s.s, static_cast<int32_t>(lab.size()), lab.data(), w.data(), total, nullptr, nullptr,
-                      0};
+    TintSampleSet set{.engine = s.s,
+                      .count = static_cast<int32_t>(lab.size()),
+                      .lab = lab.data(),
+                      .weight = w.data(),
+                      .total_weight = total,
+                      .of = nullptr,
+                      .first = nullptr,
+                      .distinct = 0};
     Palette p = make({kWhite, {40, 40, 40}, kRed, kBlue, kYellow});
     const Rgb candidates[] = {kGreen, {10, 10, 10}, {200, 30, 40}, {250, 250, 250}, {40, 40, 40}};
     for (const Rgb& c : candidates)
@@ -427,9 +436,21 @@ TEST(SharedSamples, RenderErrorMatchesOneSolvePerSample) {
         const int32_t d = index.first.len;
         std::vector<float> w(static_cast<size_t>(d) * c);
         std::vector<double> e(static_cast<size_t>(d));
-        RenderCostContext ctx{
-            s.s,           img.data(),       img.w, img.h,    nullptr,  &sp,    samples.data(), n, c,
-            index.of.data, index.first.data, d,     w.data(), e.data(), nullptr};
+        RenderCostContext ctx{.engine = s.s,
+                              .image = img.data(),
+                              .width = img.w,
+                              .height = img.h,
+                              .palette = nullptr,
+                              .params = &sp,
+                              .samples = samples.data(),
+                              .n = n,
+                              .c = c,
+                              .of = index.of.data,
+                              .first = index.first.data,
+                              .distinct = d,
+                              .weights = w.data(),
+                              .errors = e.data(),
+                              .triplets = nullptr};
         Run r{render_error_cost_parallel(&ctx, p), {}};
         for (int32_t i = 0; i < n; ++i)
             r.weights.insert(r.weights.end(), w.begin() + index.of.data[i] * c,
@@ -469,9 +490,22 @@ TEST(SharedSamples, TintCostsMatchOneDistancePerSample) {
     KeyIndex index{};
     index_keys(keys.data(), n, true, &index);
     ASSERT_LT(index.first.len, n / 2);
-    const TintSampleSet plain{s.s, n, lab.data(), w.data(), total, nullptr, nullptr, 0};
-    const TintSampleSet shared{
-        s.s, n, lab.data(), w.data(), total, index.of.data, index.first.data, index.first.len};
+    const TintSampleSet plain{.engine = s.s,
+                              .count = n,
+                              .lab = lab.data(),
+                              .weight = w.data(),
+                              .total_weight = total,
+                              .of = nullptr,
+                              .first = nullptr,
+                              .distinct = 0};
+    const TintSampleSet shared{.engine = s.s,
+                               .count = n,
+                               .lab = lab.data(),
+                               .weight = w.data(),
+                               .total_weight = total,
+                               .of = index.of.data,
+                               .first = index.first.data,
+                               .distinct = index.first.len};
     Palette p = make({kWhite, {180, 50, 60}, {40, 70, 150}, kYellow, {60, 140, 70}});
     std::vector<float> per_plain(static_cast<size_t>(n)), per_shared(static_cast<size_t>(n));
     use_threads(1);
@@ -497,12 +531,11 @@ TEST(SharedSamples, TintCostsMatchOneDistancePerSample) {
 
 TEST(SharedSamples, LocalSearchMatchesThePlainForm) {
     Settings s;
-    s->run.inks = 4;
     Image img = mixed_artwork();
     Palette p = make({kWhite, kRed, {128, 128, 128}, kBlue});
     expect_shared_equals_plain(
-        p, [&](Palette* q) { refine_palette_local_search_plain(s.s, img.data(), img.w, img.h, q); },
-        [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, q); });
+        p, [&](Palette* q) { refine_palette_local_search_plain(s.s, img.data(), img.w, img.h, 4, q); },
+        [&](Palette* q) { refine_palette_local_search(s.s, img.data(), img.w, img.h, 4, q); });
     grow_free(p);
 }
 

@@ -1,5 +1,6 @@
 // The palette stage and its clustering driver on generated artworks.
 #include "engine/palette/palette_stage.h"
+#include "engine/core/run_record.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,26 @@ using namespace fixtures;
 
 namespace {
 
-// Settings as the job runner and driver leave them for a run.
+// Settings as the job runner leaves them for a run, and the run's record as
+// the pipeline starts it.
 struct RunSetup {
     Settings s;
-    RunSetup(int32_t bg, int32_t inks, int32_t eff, int32_t width) {
+    double dpi;
+    RunRecord rec{};
+    RunSetup(int32_t bg, int32_t inks, int32_t eff, int32_t width) : dpi(width / (30 / 2.54)) {
         s->run.bg = bg;
         s->run.inks = inks;
         s->run.eff = eff;
         s->run.cm = 30;
         s->run.lpi = 45;
         s->run.lib = 0;
-        s->image_dpi = width / (30 / 2.54);
+    }
+    ~RunSetup() { free_run_record(&rec); }
+    // A fresh record for the next analysis, from the settings as they are now.
+    RunRecord* record() {
+        free_run_record(&rec);
+        rec = start_run_record(s->run, dpi);
+        return &rec;
     }
 };
 
@@ -67,7 +77,7 @@ TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
         Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
         RunSetup run(c.bg, static_cast<int32_t>(c.colours.size()), 1, img.w);
         Analysis an;
-        analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
+        analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &an.a);
         const PaletteAnalysis& a = an.a;
         ASSERT_EQ(a.palette.len, static_cast<int32_t>(c.colours.size()) + 1) << c.name;
         EXPECT_EQ(a.entry_count, a.palette.len);
@@ -80,10 +90,9 @@ TEST(AnalyzePalette, FindsEveryFlatColourWithTheExactCount) {
         EXPECT_EQ(a.light_shirt, make_color_record(c.ground).L > 60 ? 1 : 0) << c.name;
         EXPECT_EQ(a.ink_list.len, static_cast<int32_t>(c.colours.size())) << c.name;
         EXPECT_EQ(run.s->run.inks, static_cast<int32_t>(c.colours.size()));
-        EXPECT_EQ(run.s->lightness_ready, 1);
         EXPECT_EQ(a.masks_present, 1) << c.name;
         EXPECT_EQ(a.area_mask_cell.len, img.w * img.h) << c.name;
-        EXPECT_EQ(run.s->palette_lightness.len, a.palette.len);
+        EXPECT_EQ(run.rec.palette_lightness.len, a.palette.len);
         std::printf("[ exact    ] %-28s worst dE %.3f classified.mean %.3f\n", c.name, worst,
                     a.stats.classified.mean);
     }
@@ -96,7 +105,7 @@ TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
         Image img = disc_artwork(120, 120, c.colours, c.ground, c.ground_alpha);
         RunSetup run(c.bg, 12, 2, img.w);
         Analysis an;
-        analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
+        analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &an.a);
         const PaletteAnalysis& a = an.a;
         double worst = 0;
         for (const Rgb& col : c.colours) worst = std::max(worst, nearest_ink_delta(a.palette, col));
@@ -104,7 +113,8 @@ TEST(AnalyzePalette, AutomaticCountFindsTheColoursAndRestoresInks) {
         EXPECT_LT(a.palette.len - 1, 12) << c.name;
         EXPECT_LT(a.stats.classified.mean, 2.0) << c.name;
         EXPECT_EQ(run.s->run.inks, 12);
-        EXPECT_DOUBLE_EQ(run.s->merge_rise_mean, 0.5);  // the automatic mode's merge limits stay
+        // The automatic mode's merge limits go into the driver's own copy.
+        EXPECT_DOUBLE_EQ(run.s->merge_rise_mean, 0.15);
         std::printf("[ auto     ] %-28s %zu colours -> %d inks, worst dE %.3f classified.mean %.3f\n", c.name,
                     c.colours.size(), a.palette.len - 1, worst, a.stats.classified.mean);
     }
@@ -129,7 +139,7 @@ TEST(AnalyzePalette, AutomaticCountFollowsTheHueFamilies) {
     for (const auto& c : cases) {
         RunSetup run(0, c.inks, c.eff, img.w);
         Analysis an;
-        analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
+        analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &an.a);
         EXPECT_LE(an.a.palette.len - 1, c.most) << c.inks << " eff " << c.eff;
         EXPECT_GE(an.a.palette.len - 1, std::min(c.most, 4)) << c.inks << " eff " << c.eff;
         EXPECT_EQ(run.s->run.inks, c.inks);
@@ -145,12 +155,12 @@ TEST(AnalyzePalette, SameResultAtOneAndAllThreads) {
     {
         RunSetup run(0, 12, 2, img.w);
         parallel_set_thread_count(1);
-        analyze_palette(run.s.s, img.data(), img.w, img.h, &one.a);
+        analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &one.a);
         parallel_set_thread_count(0);
     }
     {
         RunSetup run(0, 12, 2, img.w);
-        analyze_palette(run.s.s, img.data(), img.w, img.h, &all.a);
+        analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &all.a);
     }
     EXPECT_TRUE(same_colours(one.a.palette, all.a.palette));
     EXPECT_EQ(one.a.stats.classified.mean, all.a.stats.classified.mean);
@@ -190,7 +200,7 @@ TEST(AnalyzePalette, BadInputGivesASoundPalette) {
     for (const Case& c : cases) {
         RunSetup run(c.bg, c.inks, c.eff, std::max(c.w, 1));
         Analysis an;
-        analyze_palette(run.s.s, c.img ? c.img->data() : nullptr, c.w, c.h, &an.a);
+        analyze_palette(run.s.s, run.record(), c.img ? c.img->data() : nullptr, c.w, c.h, &an.a);
         const PaletteAnalysis& a = an.a;
         ASSERT_GE(a.palette.len, 1) << c.name;
         EXPECT_LE(a.palette.len - 1, c.max_inks) << c.name;
@@ -217,7 +227,7 @@ TEST(AnalyzePalette, ShirtSettingFixesOrLeavesTheShirt) {
     for (const auto& c : cases) {
         RunSetup run(c.bg, 2, 1, img.w);
         Analysis an;
-        analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
+        analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &an.a);
         EXPECT_LT(delta_e76(make_color_record(an.a.palette.data[0]), make_color_record(c.want)), 1.0) << c.bg;
     }
 }
@@ -284,7 +294,7 @@ TEST(AnalyzePalette, DarkNeutralInksGoLastLightToDark) {
     RunSetup run(0, 4, 1, img.w);
     run.s->same_ink_limit = 0;  // keep both neutrals apart from the dark-neutral rule of the driver
     Analysis an;
-    analyze_palette(run.s.s, img.data(), img.w, img.h, &an.a);
+    analyze_palette(run.s.s, run.record(), img.data(), img.w, img.h, &an.a);
     const PaletteAnalysis& a = an.a;
     ASSERT_GE(a.ink_list.len, 2);
     const ColorRecord last = a.records.data[a.ink_list.data[a.ink_list.len - 1]];
@@ -302,19 +312,28 @@ struct Driver {
     const uint8_t* img;
     int32_t w, h;
     Driver(const Image& im) : img(im.data()), w(im.w), h(im.h) { sp = params_of(s.s); }
-    ClusterContext ctx() { return ClusterContext{s.s, &img, &w, &h, &has_shirt, &shirt, &sp}; }
+    ClusterContext ctx() {
+        return ClusterContext{.engine = s.s,
+                              .image = &img,
+                              .width = &w,
+                              .height = &h,
+                              .has_shirt = &has_shirt,
+                              .shirt = &shirt,
+                              .solver_params = &sp};
+    }
 };
 
 TEST(ClusterPalette, KeepsOnlyTheDarkestOfSeveralDarkNeutrals) {
     Image img = disc_artwork(240, 240, {{200, 30, 40}, {30, 30, 30}, {52, 52, 52}}, {255, 255, 255}, 255);
     Driver d(img);
     d.s->run.eff = 1;
+    const int32_t inks = d.s->run.inks;
     Palette p{};
     cluster_palette(d.ctx(), 3, &p);
     ASSERT_EQ(p.len, 3);
     EXPECT_LT(nearest_ink_delta(p, {30, 30, 30}), 2.0);
     EXPECT_GT(nearest_ink_delta(p, {52, 52, 52}), 5.0);
-    EXPECT_EQ(d.s->run.inks, 3);  // back at the target argument
+    EXPECT_EQ(d.s->run.inks, inks);  // the settings are only read
     // With the same-ink limit at 0 the rule is off: both stay.
     d.s->same_ink_limit = 0;
     cluster_palette(d.ctx(), 3, &p);

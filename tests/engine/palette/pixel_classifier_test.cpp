@@ -141,27 +141,32 @@ TEST(PixelClassifier, LimitInksPerPixel) {
 
 TEST(PixelClassifier, ContrastCompletionFillsNearlyFullContrastingMixes) {
     Settings e;
-    grow_push(e->palette_lightness, 95.0);  // light shirt
-    grow_push(e->palette_lightness, 20.0);  // dark ink: contrast 75
-    grow_push(e->palette_lightness, 85.0);  // light ink: contrast 10
-    e->lightness_ready = 1;
+    GrowArray<double> L{};
+    grow_push(L, 95.0);  // light shirt
+    grow_push(L, 20.0);  // dark ink: contrast 75
+    grow_push(L, 85.0);  // light ink: contrast 10
     const int32_t dark[] = {1}, light[] = {2};
     // Dark ink at 0.95 (above the 0.92 ramp end): completed to full.
     std::vector<float> w = {0.05f, 0.95f, 0};
-    EXPECT_NEAR(limit_inks_per_pixel(e.s, w.data(), dark, 1), 1.0, 1e-6);
+    EXPECT_NEAR(limit_inks_per_pixel(e.s, &L, w.data(), dark, 1), 1.0, 1e-6);
     EXPECT_NEAR(w[1], 1.0f, 1e-6);
     // At 0.85 the total ramp gives b = smoothstep(0.5) = 0.5: halfway there.
     w = {0.15f, 0.85f, 0};
-    EXPECT_NEAR(limit_inks_per_pixel(e.s, w.data(), dark, 1), 0.85 + 0.5 * 0.15, 1e-5);
+    EXPECT_NEAR(limit_inks_per_pixel(e.s, &L, w.data(), dark, 1), 0.85 + 0.5 * 0.15, 1e-5);
     // Below 0.78, or without contrast, nothing happens.
     w = {0.3f, 0.7f, 0};
-    EXPECT_NEAR(limit_inks_per_pixel(e.s, w.data(), dark, 1), 0.7, 1e-6);
+    EXPECT_NEAR(limit_inks_per_pixel(e.s, &L, w.data(), dark, 1), 0.7, 1e-6);
     w = {0.05f, 0, 0.95f};
-    EXPECT_NEAR(limit_inks_per_pixel(e.s, w.data(), light, 1), 0.95, 1e-6);
-    // Lightness not ready: no completion.
-    e->lightness_ready = 0;
+    EXPECT_NEAR(limit_inks_per_pixel(e.s, &L, w.data(), light, 1), 0.95, 1e-6);
+    // Lightness not known yet (no list, or an empty one): no completion.
+    const GrowArray<double> none{};
+    for (const GrowArray<double>* unknown : {static_cast<const GrowArray<double>*>(nullptr), &none}) {
+        w = {0.05f, 0.95f, 0};
+        EXPECT_NEAR(limit_inks_per_pixel(e.s, unknown, w.data(), dark, 1), 0.95, 1e-6);
+    }
     w = {0.05f, 0.95f, 0};
     EXPECT_NEAR(limit_inks_per_pixel(e.s, w.data(), dark, 1), 0.95, 1e-6);
+    grow_free(L);
 }
 
 // Plain reference: the grid mean of classify_pixel on one classifier.

@@ -35,6 +35,7 @@ struct CoverageRun {
         for (const Rgb& c : j.palette)
             for (int v : {c.r, c.g, c.b}) lin.push_back(srgb_to_linear255(v));
         in.settings = st;
+        in.image_dpi = dpi;
         in.rgba = j.rgba.data();
         in.w = j.w, in.h = j.h;
         in.image_dpi = dpi;

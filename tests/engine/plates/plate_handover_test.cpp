@@ -49,7 +49,7 @@ TEST(PlateHandOver, PlatesKeepEmissionOrderAndTheRastersAlpha) {
     SeparationResult* r = static_cast<SeparationResult*>(std::calloc(1, sizeof(SeparationResult)));
     seed_separation_result(r);
     for (Rgb c : {Rgb{255, 255, 255}, Rgb{10, 10, 10}, Rgb{200, 30, 40}}) grow_push(r->analysis.palette, c);
-    PlateSinkContext sink{r, &r->analysis};
+    PlateSinkContext sink{.result = r, .analysis = &r->analysis};
     const int32_t w = 7, h = 3;
     std::vector<uint8_t> rgba(size_t(w) * h * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 37);

@@ -18,7 +18,6 @@ struct TestSettings {
     TestSettings() {
         s = make_engine_settings();
         init_host_run_settings(&s->run);
-        s->image_dpi = 339;
     }
     ~TestSettings() { free_engine_settings(s); }
     TestSettings(const TestSettings&) = delete;

@@ -208,7 +208,7 @@ TEST(RasterShirt, AutomaticShirtOnTransparentArtBecomesBlack) {
     run.settings->run.bg = 2;
     SeparationResult& r = run.run(art, 200, 200);
     ASSERT_EQ(r.ok, 1);
-    EXPECT_EQ(run.settings->run.bg, 1);
+    EXPECT_EQ(run.settings->run.bg, 2);  // the settings are only read
     ASSERT_EQ(r.analysis.palette.len, 1);
     EXPECT_EQ(r.analysis.palette.data[0].r, 0);
     EXPECT_EQ(r.analysis.palette.data[0].g, 0);
@@ -242,7 +242,6 @@ TEST(RasterResolution, EnlargementFactorForLowResolutionArt) {
         EXPECT_EQ(r.film_height, c.f * 50);
         EXPECT_DOUBLE_EQ(r.image_dpi, c.width);
         EXPECT_DOUBLE_EQ(r.film_dpi, double(c.width) * c.f);
-        EXPECT_DOUBLE_EQ(run.settings->image_dpi, c.width);
         const Plate& p = r.plates.data[0];
         EXPECT_EQ(p.coverage.len, r.film_width * r.film_height);
         EXPECT_EQ(p.rgb.len, 3 * r.film_width * r.film_height);

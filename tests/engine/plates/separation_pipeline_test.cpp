@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "engine/core/colour.h"
+#include "engine/core/run_record.h"
 #include "engine/plates/plate_builder.h"
 #include "engine/plates/plate_sink.h"
+#include "engine/plates/run_rules.h"
 #include "engine/plates/separation_pipeline.h"
 #include "tests/engine/plates/plate_test_support.h"
 #include "tests/engine/plates/raster_test_support.h"
@@ -91,6 +93,28 @@ TEST(SeparationPipeline, FilmTooLargeIsRefusedBeforeTheWork) {
                  "The film of 25600 x 25600 pixels is too large (at most 400000000 pixels): use a smaller "
                  "print width.");
     EXPECT_EQ(stages(run.progress), std::vector<std::string>{});
+}
+
+// The rules both modes take from run_rules.h, at their edges.
+TEST(RunRules, UpscaleFactorAndTheTransparentSurround) {
+    struct {
+        uint8_t on;
+        double dpi;
+        int32_t f;
+    } upscale[] = {{1, 300, 1}, {1, 290, 1},  {1, 289.9, 2}, {1, 150, 2}, {1, 149.9, 3},
+                   {1, 100, 3}, {1, 99.9, 4}, {1, 10, 4},    {0, 10, 1}};
+    for (const auto& c : upscale) EXPECT_EQ(upscale_factor(c.on, c.dpi), c.f) << c.dpi << " on " << int(c.on);
+
+    // 211-pixel sampling: 3 transparent samples in 100 is the surround.
+    std::vector<uint8_t> art = flat_image(211, 100, 200, 200, 200, 255);
+    for (int32_t s = 0; s < 3; ++s) art[size_t(s) * 211 * 4 + 3] = kAlphaTransparent - 1;
+    const double share = transparent_share(art.data(), 211 * 100);
+    EXPECT_DOUBLE_EQ(share, 0.03);
+    EXPECT_EQ(shirt_choice_for(2, share), 1);          // automatic shirt: black
+    EXPECT_EQ(shirt_choice_for(0, share), 0);          // a fixed shirt stays
+    EXPECT_EQ(shirt_choice_for(2, share - 0.001), 2);  // below the share: still automatic
+    art[3] = kAlphaTransparent;                        // the transparent limit is exclusive
+    EXPECT_DOUBLE_EQ(transparent_share(art.data(), 211 * 100), 0.02);
 }
 
 TEST(SeparationPipeline, FilmFactor) {
@@ -367,12 +391,14 @@ TEST(PlateBuilder, EntriesWithoutPlatePrintOnTheInksThatDo) {
     for (int32_t g = 0; g < 3; ++g) grow_push(a.entry_map, g);
     grow_push(a.ink_list, 1);
     init_solver_params(&a.solver_params, s.s);
-    s->image_dpi = 300;
+    RunRecord rec = start_run_record(s->run, 300);
     PlateBuildInput input{};
     input.film_factor = 1;
     input.source = art.data();
     PlateCollector got;
-    ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, PlateCollector::take, &got), kPlateSetupOk);
+    ASSERT_EQ(build_plates(s.s, &rec, &input, art.data(), w, h, &a, PlateCollector::take, &got),
+              kPlateSetupOk);
+    free_run_record(&rec);
     ASSERT_EQ(got.alpha.size(), 1u);
     int32_t inked = 0;
     for (int32_t y = 14; y < 26; ++y)
@@ -402,17 +428,17 @@ TEST(PlateBuilder, SinkPlatesMatchTheRastersHandedOver) {
     for (int32_t g = 0; g < 3; ++g) grow_push(a.entry_map, g);
     for (int32_t k : {2, 1}) grow_push(a.ink_list, k);
     init_solver_params(&a.solver_params, s.s);
-    s->image_dpi = 300;
+    RunRecord rec = start_run_record(s->run, 300);
     PlateBuildInput input{};
     input.film_factor = 2;
     input.source = art.data();
     at_thread_counts([&](int32_t threads) {
         PlateCollector rasters;
-        ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, PlateCollector::take, &rasters),
+        ASSERT_EQ(build_plates(s.s, &rec, &input, art.data(), w, h, &a, PlateCollector::take, &rasters),
                   kPlateSetupOk);
         SeparationResult* r = make_separation_result();
-        PlateSinkContext sink{r, &a};
-        ASSERT_EQ(build_plates(s.s, &input, art.data(), w, h, &a, emit_plate, &sink), kPlateSetupOk);
+        PlateSinkContext sink{.result = r, .analysis = &a};
+        ASSERT_EQ(build_plates(s.s, &rec, &input, art.data(), w, h, &a, emit_plate, &sink), kPlateSetupOk);
         ASSERT_EQ(size_t(r->plates.len), rasters.k.size());
         for (int32_t i = 0; i < r->plates.len; ++i) {
             const Plate& p = r->plates.data[i];
@@ -429,6 +455,7 @@ TEST(PlateBuilder, SinkPlatesMatchTheRastersHandedOver) {
         }
         free_separation_result(r);
     });
+    free_run_record(&rec);
     free_palette_analysis(&a);
 }
 

@@ -191,16 +191,14 @@ TEST(PlateSieve, LeavesOutPlatesBelowOneCellInOrder) {
     });
 }
 
-TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
+TEST(RunSeparation, Dispatches) {
     RasterRun run;
     std::vector<uint8_t> art = flat_image(64, 64, 0, 0, 0, 255);
-    run.settings->line_art_from_ink = 1;
     run.settings->run.raster = 0;
     run.settings->run.cm = 0;  // the pipeline refuses before any work
     SeparationResult& r = run.run(art, 64, 64);
     EXPECT_EQ(r.ok, 0);
     EXPECT_STREQ(r.error, "Print width must be greater than 0.");
-    EXPECT_EQ(run.settings->line_art_from_ink, 0);
     EXPECT_TRUE(run.progress.reports.empty());
 
     run.settings->run.raster = 1;
@@ -214,6 +212,50 @@ TEST(RunSeparation, ResetsTheRunStateAndDispatches) {
     EXPECT_NE(lone->error[0], 0);
     free_separation_result(lone);
     run_separation(run.settings, art.data(), 64, 64, nullptr, nullptr, nullptr);
+}
+
+// A run only reads its settings: every byte is as the caller gave it after
+// runs that work things out (an automatic shirt on a transparent surround
+// turned black, the image DPI of an enlarged artwork, the automatic ink
+// count's merge limits, the shirt presets, an ink taking the line art), in
+// the pipeline and in raster mode, one after another on the same record.
+TEST(RunSeparation, LeavesTheSettingsAsGiven) {
+    RasterRun run;
+    // A dark ring of line art around colour on a transparent surround, 100 px
+    // at 2.54 cm: 100 DPI, enlarged.
+    const int32_t w = 100, h = 100;
+    std::vector<uint8_t> art = flat_image(w, h, 0, 0, 0, 0);
+    for (int32_t y = 20; y < 80; ++y)
+        for (int32_t x = 20; x < 80; ++x) {
+            uint8_t* p = &art[(size_t(y) * w + x) * 4];
+            const bool ring = x < 24 || x >= 76 || y < 24 || y >= 76;
+            p[0] = ring ? 10 : (x < 50 ? 220 : 30);
+            p[1] = ring ? 10 : (x < 50 ? 40 : 90);
+            p[2] = ring ? 10 : (x < 50 ? 40 : 200);
+            p[3] = 255;
+        }
+    struct Case {
+        const char* name;
+        uint8_t raster;
+        int32_t bg, eff, line;
+    } cases[] = {
+        {"pipeline, automatic shirt and count", 0, 2, 2, 1},
+        {"pipeline, white shirt, exact count", 0, 0, 1, 1},
+        {"raster mode, automatic shirt", 1, 2, 2, 0},
+    };
+    for (const Case& c : cases) {
+        run.settings->run.raster = c.raster;
+        run.settings->run.bg = c.bg;
+        run.settings->run.eff = c.eff;
+        run.settings->run.line = c.line;
+        run.settings->run.inks = 4;
+        run.settings->run.cm = 2.54;
+        const EngineSettings before = *run.settings;
+        SeparationResult& r = run.run(art, w, h, false);
+        EXPECT_EQ(r.ok, 1) << c.name << ": " << r.error;
+        EXPECT_GT(r.scale, 1) << c.name;
+        EXPECT_EQ(std::memcmp(&before, run.settings, sizeof before), 0) << c.name;
+    }
 }
 
 }  // namespace
