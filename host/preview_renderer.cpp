@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/byte_words.h"
 #include "engine/core/colour.h"
 #include "engine/core/parallel.h"
 #include "host/plate_coverage.h"
@@ -107,19 +108,15 @@ inline void add_film_pixel(const Film& f, int64_t p, int32_t* sum) {
 // coverage is 128 or more, eight bytes at a time. True when any pixel of
 // the block is 128 or more.
 bool map_block(uint8_t* map, const uint8_t* src, int64_t p, int64_t e, uint8_t i, bool apply) {
-    const uint64_t index = 0x0101010101010101ULL * i;
+    const uint64_t index = byte_word::kLow * i;
     uint64_t any = 0;
     for (; p + 8 <= e; p += 8) {
-        uint64_t cv;
-        std::memcpy(&cv, src + p, 8);
-        const uint64_t high = cv & 0x8080808080808080ULL;
+        const uint64_t cv = byte_word::load(src + p);
+        const uint64_t high = cv & byte_word::kHigh;
         any |= high;
         if (apply && high) {
-            uint64_t mv;
-            std::memcpy(&mv, map + p, 8);
-            const uint64_t sel = (high >> 7) * 0xFF;
-            mv = (mv & ~sel) | (index & sel);
-            std::memcpy(map + p, &mv, 8);
+            const uint64_t sel = byte_word::bit_bytes(cv, 7);  // 0xFF where the coverage is 128 or more
+            byte_word::store(map + p, (byte_word::load(map + p) & ~sel) | (index & sel));
         }
     }
     for (; p < e; ++p) {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/core/grow_array.h"
 #include "engine/core/parallel.h"
 
 namespace {

@@ -21,8 +21,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "engine/core/parallel.h"
+
+// The allocation policy of the engine, which every allocation goes through
+// (the blocks below, GrowArray, the kernels' buffers): a failed allocation
+// ends the process, since the engine has no out-of-memory path.
+[[noreturn]] inline void grow_out_of_memory() {
+    std::fputs("out of memory\n", stderr);
+    std::abort();
+}
+
+inline void* checked_malloc(size_t bytes) {
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) grow_out_of_memory();
+    return p;
+}
+
+inline void* checked_calloc(size_t count, size_t size) {
+    void* p = std::calloc(count ? count : 1, size ? size : 1);
+    if (!p) grow_out_of_memory();
+    return p;
+}
 
 // Blocks from this size up are copied and zeroed in parallel.
 constexpr size_t kParallelBytesMin = size_t(8) << 20;

@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/kernels.h"
+#include "engine/core/byte_words.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plane_index.h"
+#include "engine/core/raster_size.h"
 #include "engine/core/run_union.h"
 
 namespace {
 
 using plane::at;
 
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
-
-inline uint64_t word_at(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+using byte_word::kHigh;
+using byte_word::load;
 
 // Calls emit(x0, x1) for every run of bytes >= mv in the row, left to right.
 // Thresholds 128 and 1 skip eight bytes at a time where the word decides.
@@ -28,21 +23,16 @@ void scan_row(const uint8_t* row, int32_t w, uint8_t mv, Emit&& emit) {
     int32_t x = 0;
     while (x < w) {
         if (mv == 128)
-            while (x + 8 <= w && (word_at(row + x) & kHighBits) == 0) x += 8;
+            while (x + 8 <= w && (load(row + x) & kHigh) == 0) x += 8;
         else if (mv == 1)
-            while (x + 8 <= w && word_at(row + x) == 0) x += 8;
+            while (x + 8 <= w && load(row + x) == 0) x += 8;
         while (x < w && row[x] < mv) ++x;
         if (x >= w) break;
         const int32_t start = x;
         if (mv == 128) {
-            while (x + 8 <= w && (word_at(row + x) & kHighBits) == kHighBits) x += 8;
+            while (x + 8 <= w && (load(row + x) & kHigh) == kHigh) x += 8;
         } else if (mv == 1) {
-            // No zero byte in the word.
-            while (x + 8 <= w) {
-                const uint64_t v = word_at(row + x);
-                if (((v - kLowBits) & ~v & kHighBits) != 0) break;
-                x += 8;
-            }
+            while (x + 8 <= w && !byte_word::has_zero(load(row + x))) x += 8;
         }
         while (x < w && row[x] >= mv) ++x;
         emit(start, x);
@@ -102,7 +92,7 @@ void label_component_runs(const uint8_t* mask, int32_t w, int32_t h, uint8_t min
                 const uint8_t* row = mask + at(y, w);
                 int32_t i = start[y];
                 scan_row(row, w, mv, [&](int32_t x0, int32_t x1) {
-                    out.runs.data[i] = MaskRun{x0, x1};
+                    out.runs.data[i] = MaskRun{.x0 = x0, .x1 = x1};
                     out.root.data[i] = i;
                     if (with_max) out.run_max.data[i] = *std::max_element(row + x0, row + x1);
                     ++i;
@@ -134,7 +124,12 @@ void component_summaries(const ComponentRuns& c, GrowArray<RunComponent>& out) {
             const uint8_t m = c.run_max.len ? c.run_max.data[i] : 0;
             RunComponent& s = out.data[c.root.data[i]];
             if (c.root.data[i] == i) {  // a component's first run comes first
-                s = RunComponent{r.x1 - r.x0, r.x0, r.x1 - 1, y, y, m};
+                s = RunComponent{.size = r.x1 - r.x0,
+                                 .min_x = r.x0,
+                                 .max_x = r.x1 - 1,
+                                 .min_y = y,
+                                 .max_y = y,
+                                 .max_value = m};
                 continue;
             }
             s.size += r.x1 - r.x0;

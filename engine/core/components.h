@@ -1,26 +1,10 @@
-// Walk over the 4-connected components of a byte mask (engine/core only).
-//
-// A pixel belongs to a component when its byte is at least `min_value`.
-// Components are found in row-major order of their first pixel and filled
-// through the caller's stack (w*h int32 entries: each pixel is pushed at most
-// once, since it is marked visited when pushed). For each component the
-// first `record_cap` pixels taken off the stack are recorded in `pixels`
-// (reused for every component), and its size, bounding box and largest byte
-// are tracked; then `done(stats, pixels)` is called, which may clear bytes of
-// that component (never of another one: they are not connected to it).
+// Pixel neighbourhoods of a row-major plane (engine/core only): the column
+// and row of a pixel index and its 4-neighbours, for the walks that follow
+// pixels one by one (halo treatment, geodesic growth, hole filling).
+// Connected components themselves are labelled by runs (component_runs.h).
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-
-#include "engine/core/grow_array.h"
-#include "engine/core/kernels.h"
-
-struct ComponentStats {
-    int64_t size;
-    int32_t min_x, max_x, min_y, max_y;
-    uint8_t max_value;
-};
 
 // Column and row of pixel i (one division).
 inline void pixel_xy(int32_t i, int32_t w, int32_t& x, int32_t& y) {
@@ -34,56 +18,4 @@ inline void neighbours4(int32_t i, int32_t x, int32_t y, int32_t w, int32_t h, i
     nb[1] = x + 1 < w ? i + 1 : -1;
     nb[2] = y > 0 ? i - w : -1;
     nb[3] = y + 1 < h ? i + w : -1;
-}
-
-// Eight bytes as one word (for skipping runs of zero bytes).
-inline uint64_t load_word8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-template <typename Done>
-void walk_components(uint8_t* mask, int32_t w, int32_t h, uint8_t min_value, int32_t* stack,
-                     int64_t record_cap, Done&& done) {
-    const int64_t count = int64_t(w) * h;
-    uint8_t* visited = static_cast<uint8_t*>(checked_malloc(static_cast<size_t>(count)));
-    parallel_copy<uint8_t>(visited, nullptr, w, h);
-    GrowArray<int32_t> pixels{};
-    for (int64_t start = 0; start < count; ++start) {
-        // Zero bytes never belong to a component (min_value >= 1): most of a
-        // mask is skipped eight bytes at a time.
-        if (min_value > 0 && (start & 7) == 0 && start + 8 <= count && load_word8(mask + start) == 0) {
-            start += 7;
-            continue;
-        }
-        if (visited[start] || mask[start] < min_value) continue;
-        ComponentStats st{0, w, -1, h, -1, 0};
-        pixels.len = 0;
-        int64_t top = 0;
-        stack[top++] = static_cast<int32_t>(start);
-        visited[start] = 1;
-        while (top > 0) {
-            const int32_t i = stack[--top];
-            int32_t x, y;
-            pixel_xy(i, w, x, y);
-            if (st.size < record_cap) grow_push(pixels, i);
-            ++st.size;
-            if (x < st.min_x) st.min_x = x;
-            if (x > st.max_x) st.max_x = x;
-            if (y < st.min_y) st.min_y = y;
-            if (y > st.max_y) st.max_y = y;
-            if (mask[i] > st.max_value) st.max_value = mask[i];
-            int32_t nb[4];
-            neighbours4(i, x, y, w, h, nb);
-            for (int32_t j : nb) {
-                if (j < 0 || visited[j] || mask[j] < min_value) continue;
-                visited[j] = 1;
-                stack[top++] = j;
-            }
-        }
-        done(static_cast<const ComponentStats&>(st), static_cast<const GrowArray<int32_t>&>(pixels));
-    }
-    grow_free(pixels);
-    std::free(visited);
 }

@@ -21,6 +21,14 @@ namespace {
 
 constexpr int32_t kMaxRadius = 1 << 20;
 constexpr size_t kRingRows = 65;  // taps kept in a ring: up to radius 32
+// The taps reach ceil(2.5 sigma), at least 1: the weight there is about 4 %
+// of the centre's (exp(-2.5^2 / 2)), and the sum is normalised.
+constexpr double kRadiusSigmas = 2.5;
+// Padding of the ring's row stride (floats), so that it is no power of two.
+constexpr int64_t kRingPad = 16;
+// More bands than this run as one whole-plane blur: each band is a
+// parallel call of its own.
+constexpr int32_t kMaxBands = 64;
 
 using plane::at;
 
@@ -103,7 +111,7 @@ void blur_row(const float* s, int32_t w, const float* wt, int32_t c, const float
 
 int32_t gaussian_radius(double sigma) {
     if (!(sigma > 0.0) || !std::isfinite(sigma)) return 0;
-    const double c = std::ceil(2.5 * sigma);
+    const double c = std::ceil(kRadiusSigmas * sigma);
     if (c < 2.0) return 1;
     return c > kMaxRadius ? kMaxRadius : static_cast<int32_t>(c);
 }
@@ -140,7 +148,7 @@ void gaussian_blur(const float* src, int32_t w, int32_t h, double sigma, float* 
     // into the same few sets of the first-level cache. Wider kernels (far
     // beyond the cache anyway) read the plane's rows directly.
     const bool use_ring = ntaps <= kRingRows;
-    const int64_t ring_stride = int64_t(w) + 16;
+    const int64_t ring_stride = int64_t(w) + kRingPad;
     parallel_for_each(h, [&](int32_t b, int32_t e) {
         const float** taps = static_cast<const float**>(checked_malloc(sizeof(float*) * ntaps));
         float* ring = use_ring ? static_cast<float*>(
@@ -198,9 +206,10 @@ void gaussian_blur_sparse_rows(float* plane, int32_t w, int32_t h, double sigma,
         int64_t last = y;
         for (int64_t u = y + 1; u < h && u <= last + 4 * int64_t(c) + 1; ++u)
             if (live[u]) last = u;
-        const Band band{std::max<int64_t>(0, y - 2 * int64_t(c)),
-                        std::min<int64_t>(h, last + 2 * int64_t(c) + 1), std::max<int64_t>(0, y - c),
-                        std::min<int64_t>(h, last + c + 1)};
+        const Band band{.s0 = std::max<int64_t>(0, y - 2 * int64_t(c)),
+                        .s1 = std::min<int64_t>(h, last + 2 * int64_t(c) + 1),
+                        .out0 = std::max<int64_t>(0, y - c),
+                        .out1 = std::min<int64_t>(h, last + c + 1)};
         grow_push(bands, band);
         covered += band.s1 - band.s0;
         y = last + 1;
@@ -208,7 +217,7 @@ void gaussian_blur_sparse_rows(float* plane, int32_t w, int32_t h, double sigma,
     std::free(live);
     // Each band is a parallel call of its own: many small bands, or bands
     // over most rows, go faster as one whole-plane blur.
-    if (bands.len > 64 || 2 * covered > h) {
+    if (bands.len > kMaxBands || 2 * covered > h) {
         grow_free(bands);
         gaussian_blur(plane, w, h, sigma, scratch, plane);
         return;

@@ -6,14 +6,14 @@
 // doubles until it fits (always 8 * 2^k), never shrinks; a smaller length
 // only lowers len. Elements are moved as plain bytes, so an element that owns
 // arrays of its own (a Plate, an IndexList) changes owner when the array
-// grows and is never duplicated. Allocation failure ends the process.
+// grows and is never duplicated. Allocation failure ends the process (the
+// policy of big_blocks.h).
 //
 // Lengths are int32: callers that size an array from a product of image
 // dimensions check that product in 64 bits first (array_size_ok).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -26,24 +26,6 @@ struct GrowArray {
     int32_t len;
     int32_t cap;
 };
-
-// Ends the process: the engine has no out-of-memory path.
-[[noreturn]] inline void grow_out_of_memory() {
-    std::fputs("out of memory\n", stderr);
-    std::abort();
-}
-
-inline void* checked_malloc(size_t bytes) {
-    void* p = std::malloc(bytes ? bytes : 1);
-    if (!p) grow_out_of_memory();
-    return p;
-}
-
-inline void* checked_calloc(size_t count, size_t size) {
-    void* p = std::calloc(count ? count : 1, size ? size : 1);
-    if (!p) grow_out_of_memory();
-    return p;
-}
 
 // True when n elements of `elem_size` bytes fit a GrowArray (int32 length).
 inline bool array_size_ok(int64_t n, size_t elem_size = 1) {

@@ -144,6 +144,14 @@ int64_t zone_ring(const uint8_t* zone, int32_t w, int32_t h, int32_t* queue) {
 // the 7x7 search needs three).
 constexpr int32_t kGapBand = 32;
 constexpr int32_t kGapHalo = 4;
+// A gap is a pixel below kGapLight (luminance over white) that the 5x5
+// opening darkens below kGapDark by more than kGapDepth: a light pixel
+// inside a dark area. It takes the colour of the darkest pixel within
+// kGapSearch of it (the 7x7 window).
+constexpr double kGapLight = 120.0;
+constexpr double kGapDark = 55.0;
+constexpr double kGapDepth = 10.0;
+constexpr int32_t kGapSearch = 3;
 
 template <bool Max>
 inline float pick(float a, float b) {
@@ -238,7 +246,13 @@ void treat_halo(const uint8_t* rgba, int32_t w, int32_t h, const uint8_t* line_r
         }
     });
     RasterBuffer<int32_t> queue(n);
-    HaloWalk walk{rgba, out, st, queue, 0, threshold < 0.0, threshold};
+    HaloWalk walk{.src = rgba,
+                  .out = out,
+                  .st = st,
+                  .queue = queue,
+                  .tail = 0,
+                  .forceful = threshold < 0.0,
+                  .threshold = threshold};
     walk.tail = zone_ring(zone, w, h, queue);
     for (int64_t head = 0; head < walk.tail; ++head) {
         const int32_t s = queue[head];
@@ -287,12 +301,14 @@ void fill_dark_gaps(const uint8_t* rgba, int32_t w, int32_t h, GrowArray<uint8_t
             for (int32_t y = y0; y < y1; ++y)
                 for (int32_t x = 0; x < w; ++x) {
                     const double l = L(y)[x], o = opened[(y - y0) * row + x];
-                    if (!(l < 120.0 && o < 55.0 && l - o > 10.0)) continue;
+                    if (!(l < kGapLight && o < kGapDark && l - o > kGapDepth)) continue;
                     // The first strictly darkest pixel of the 7x7 window, in scan order.
                     int32_t bx = x, by = y;
                     float best = L(y)[x];
-                    for (int32_t yy = std::max(0, y - 3); yy <= std::min(h - 1, y + 3); ++yy)
-                        for (int32_t xx = std::max(0, x - 3); xx <= std::min(w - 1, x + 3); ++xx)
+                    for (int32_t yy = std::max(0, y - kGapSearch); yy <= std::min(h - 1, y + kGapSearch);
+                         ++yy)
+                        for (int32_t xx = std::max(0, x - kGapSearch); xx <= std::min(w - 1, x + kGapSearch);
+                             ++xx)
                             if (L(yy)[xx] < best) bx = xx, by = yy, best = L(yy)[xx];
                     if (bx != x || by != y)
                         std::memcpy(out + 4 * (int64_t(y) * w + x), rgba + 4 * (int64_t(by) * w + bx), 3);

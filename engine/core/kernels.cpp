@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/core/component_runs.h"
 #include "engine/core/grow_array.h"
 #include "engine/core/parallel.h"
 #include "engine/core/plane_index.h"
@@ -140,12 +139,6 @@ bool cpu_has_avx() {
 #else
     return false;
 #endif
-}
-
-int64_t raster_pixel_count(int32_t w, int32_t h) {
-    if (w < 1 || h < 1) return 0;
-    int64_t n = int64_t(w) * int64_t(h);
-    return n <= INT32_MAX ? n : 0;
 }
 
 int32_t disk_half_width(int32_t r, int32_t dy) {
@@ -311,9 +304,4 @@ void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint
         std::free(C);
     });
     std::free(k);
-}
-
-void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n) {
-    if (!raster_pixel_count(w, h) || n <= 1) return;  // every component has at least one pixel
-    drop_components(mask, w, h, 128, 0, [&](const RunComponent& c) { return c.size < n; });
 }

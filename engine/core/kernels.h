@@ -15,10 +15,6 @@
 //   the mask (set where non-zero) by the same disk; positions outside the
 //   image are not looked at, so the border does not erode. A negative radius
 //   fills 0 (dilate) or 1 (erode).
-// - remove_small_specks: clears, in place, every 4-connected component of
-//   bytes >= 128 that has fewer than n pixels; bytes below 128 are never
-//   touched and never join a component. Labelled by runs on parallel_for
-//   (component_runs.h): the same bytes at any thread count.
 //
 // Aliasing: blur_121 and the square filters (maximum, minimum, closing)
 // allow dst == src (the scratch plane must differ from both);
@@ -33,13 +29,11 @@
 #include <cstring>
 
 #include "engine/core/parallel.h"
+#include "engine/core/raster_size.h"
 
 // Whether the processor runs AVX instructions (the kernels' wider forms,
 // which give the same bytes as their plain ones).
 bool cpu_has_avx();
-
-// w*h when 1 <= w, h and w*h <= INT32_MAX, else 0.
-int64_t raster_pixel_count(int32_t w, int32_t h);
 
 void blur_121(const float* src, int32_t w, int32_t h, float* scratch, float* dst);
 void max_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst);
@@ -50,7 +44,6 @@ void min_filter_square(const float* src, int32_t w, int32_t h, int32_t r, float*
 void closing_square(const float* src, int32_t w, int32_t h, int32_t r, float* scratch, float* dst);
 void max_filter_disk(const float* src, int32_t w, int32_t h, int32_t r, float* dst);
 void binary_disk_morph(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t dilate, uint8_t* dst);
-void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n);
 
 // Half-width of the disk of radius r at row offset dy: the largest k >= 0
 // with dy^2 + k^2 <= r^2 (k(0) = r, k(+-r) = 0; -1 when |dy| > r).

@@ -61,7 +61,7 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
     RasterBuffer<float> lum(n), mx(n), neg_mn(n), work(n);
     const OverWhiteTable over_white;
     parallel_pixels(w, h, [&](int64_t i) {
-        old[i] = px[4 * i + 3] >= 128;
+        old[i] = px[4 * i + 3] >= kAlphaInside;
         lum[i] = static_cast<float>(over_white.luminance_of(rgba + 4 * i));
         work[i] = -lum[i];
     });
@@ -72,6 +72,8 @@ void clean_line_art_edges(LineArtLayer& layer, const uint8_t* rgba, int32_t w, i
         std::min<int64_t>(std::max<int64_t>(4 * int64_t(r), int64_t(r) + 1), int64_t(w) + h));
     max_filter_disk(lum, w, h, disk, mx);
     max_filter_disk(work, w, h, disk, neg_mn);  // minus the local minimum
+    // The local extremes smoothed in proportion to the zone (at least sigma 1),
+    // so that the alpha varies gently across it.
     const double sigma = std::max(1.0, 0.7 * r);
     gaussian_blur(mx, w, h, sigma, work, mx);
     gaussian_blur(neg_mn, w, h, sigma, work, neg_mn);

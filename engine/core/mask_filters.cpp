@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/core/byte_words.h"
 #include "engine/core/component_runs.h"
 #include "engine/core/components.h"
 #include "engine/core/kernels.h"
@@ -18,12 +19,8 @@ using plane::at;
 
 // Bytes are ORed eight at a time as 64-bit words: OR is bitwise, so the
 // result is the same as byte by byte.
-inline uint64_t load8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline void store8(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+using byte_word::load;
+using byte_word::store;
 
 // out = each byte ORed with its left and right neighbours where they exist.
 void horizontal_or3(const uint8_t* s, int32_t w, uint8_t* out) {
@@ -33,7 +30,7 @@ void horizontal_or3(const uint8_t* s, int32_t w, uint8_t* out) {
     }
     out[0] = s[0] | s[1];
     int32_t x = 1;
-    for (; x + 9 <= w; x += 8) store8(out + x, load8(s + x - 1) | load8(s + x) | load8(s + x + 1));
+    for (; x + 9 <= w; x += 8) store(out + x, load(s + x - 1) | load(s + x) | load(s + x + 1));
     for (; x + 1 < w; ++x) out[x] = s[x - 1] | s[x] | s[x + 1];
     out[w - 1] = s[w - 2] | s[w - 1];
 }
@@ -46,7 +43,7 @@ void or_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w, ui
     }
     if (!a || !c) a = c = (a ? a : c);
     int32_t x = 0;
-    for (; x + 8 <= w; x += 8) store8(out + x, load8(a + x) | load8(b + x) | load8(c + x));
+    for (; x + 8 <= w; x += 8) store(out + x, load(a + x) | load(b + x) | load(c + x));
     for (; x < w; ++x) out[x] = a[x] | b[x] | c[x];
 }
 
@@ -307,6 +304,11 @@ void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<ui
     dilate_mask(m, w, h, n, m);
 }
 
+void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n) {
+    if (!raster_pixel_count(w, h) || n <= 1) return;  // every component has at least one pixel
+    drop_components(mask, w, h, 128, 0, [&](const RunComponent& c) { return c.size < n; });
+}
+
 void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n) {
     if (!raster_pixel_count(w, h) || n <= 1) return;  // every box is at least one pixel long
     // The longer side of the box, max - min + 1, is below n.
@@ -336,7 +338,7 @@ void grow_region(const uint8_t* seed, const uint8_t* allowed, int32_t w, int32_t
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int64_t i = int64_t(y) * w + x;
-            if (x + 8 <= w && load8(allowed + i) == 0) {  // nothing allowed: skip eight pixels
+            if (x + 8 <= w && load(allowed + i) == 0) {  // nothing allowed: skip eight pixels
                 x += 7;
                 continue;
             }

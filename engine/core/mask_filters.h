@@ -13,13 +13,16 @@
 // - open_mask: set = non-zero; result 0/1 (erosion by n steps, then
 //   dilation by n steps). Outside the image counts as set, so the border
 //   does not erode the mask.
+// - remove_small_specks: set = byte >= 128; clears, in place, every
+//   4-connected component that has fewer than n pixels. Bytes below 128
+//   are never touched and never join a component.
 // - remove_short_components: set = byte >= 128; clears, in place, every
 //   4-connected component whose bounding box is shorter than n pixels on
 //   its longer side. Other bytes are untouched.
 // - remove_faint_components: set = byte >= 30; clears, in place, every
 //   4-connected component whose largest byte is at most 234.
-//   Both component clean-ups label by runs on parallel_for
-//   (component_runs.h).
+//   The three component clean-ups label by runs on parallel_for
+//   (component_runs.h): the same bytes at any thread count.
 // - grow_region: set = non-zero; the seed keeps its own bytes and each pixel
 //   it gains (4-neighbour steps into non-zero allowed pixels) is 1.
 // - flood_background: result 0/1; what the flood reaches is found as the
@@ -37,6 +40,7 @@
 void dilate_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, uint8_t* dst);
 void dilate_square(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t* dst);
 void open_mask(const uint8_t* src, int32_t w, int32_t h, int32_t n, GrowArray<uint8_t>& result);
+void remove_small_specks(uint8_t* mask, int32_t w, int32_t h, int32_t n);
 void remove_short_components(uint8_t* mask, int32_t w, int32_t h, int32_t n);
 void remove_faint_components(uint8_t* mask, int32_t w, int32_t h);
 // At least one step is made; growth stops after n steps or at the first

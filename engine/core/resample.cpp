@@ -29,8 +29,9 @@ void free_taps(TapTable& t) {
     grow_free(t.weight);
 }
 
-// Scale x = n / m, support r = 2x when shrinking else 2, centre
-// g = (c + 0.5)x - 0.5, taps floor(g - r) + 1 .. floor(g + r) at distance
+// Scale x = n / m, support r = 2x when shrinking else 2 (the kernel's
+// support, stretched over the source when shrinking), centre
+// g = (c + 0.5)x - 0.5 (pixel centres aligned), taps floor(g - r) + 1 .. floor(g + r) at distance
 // (j - g) / x when shrinking, else j - g.
 TapTable build_resize_taps(int32_t n, int32_t m) {
     TapTable t{};
@@ -267,6 +268,8 @@ void hand_over(GrowArray<uint8_t>& out, GrowArray<uint8_t>& fresh) {
 
 }  // namespace
 
+// Keys' cubic convolution kernel with a = -0.5: (a + 2)t^3 - (a + 3)t^2 + 1
+// below 1, a t^3 - 5a t^2 + 8a t - 4a below 2.
 double keys_kernel(double t) {
     if (t < 1) return 1.5 * t * t * t - 2.5 * t * t + 1.0;
     if (t < 2) return -0.5 * t * t * t + 2.5 * t * t - 4.0 * t + 2.0;
@@ -282,7 +285,8 @@ bool resample_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t W, int32_t 
     // so it is not cleared (and its pages are first touched in parallel).
     float* mid = static_cast<float*>(checked_malloc(sizeof(float) * 4 * static_cast<size_t>(W) * h));
     GrowArray<uint8_t> result = fresh_output(int64_t(W) * H * 4);
-    ResampleCtx ctx{src, w, h, W, H, &tx, &ty, mid, result.data};
+    ResampleCtx ctx{
+        .src = src, .w = w, .h = h, .W = W, .H = H, .tx = &tx, .ty = &ty, .mid = mid, .out = result.data};
     parallel_for(h, resample_rows, &ctx);
     parallel_for(H, resample_cols, &ctx);
     std::free(mid);
@@ -301,8 +305,15 @@ bool upscale_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t f, GrowArray
     GrowArray<Taps4> ty = build_upscale_taps(h, f);
     float* mid = static_cast<float*>(checked_malloc(sizeof(float) * 4 * static_cast<size_t>(W2 * h)));
     GrowArray<uint8_t> result = fresh_output(W2 * H2 * 4);
-    UpscaleCtx ctx{src,     w,   h,          static_cast<int32_t>(W2), static_cast<int32_t>(H2), tx.data,
-                   ty.data, mid, result.data};
+    UpscaleCtx ctx{.src = src,
+                   .w = w,
+                   .h = h,
+                   .W2 = static_cast<int32_t>(W2),
+                   .H2 = static_cast<int32_t>(H2),
+                   .tx = tx.data,
+                   .ty = ty.data,
+                   .mid = mid,
+                   .out = result.data};
     parallel_for(h, upscale_rows, &ctx);
     parallel_for(static_cast<int32_t>(H2), upscale_cols, &ctx);
     std::free(mid);

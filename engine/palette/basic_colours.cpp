@@ -24,7 +24,16 @@ namespace {
 constexpr int64_t kSampleTarget = 6000;  // samples aimed at
 constexpr int32_t kFewSamples = 49;      // at or below: every opaque pixel is added as well
 constexpr int32_t kCandidates = 5;       // free basic colours tried per ink and pass
-constexpr int32_t kPasses = 2;
+constexpr int32_t kPasses = 2;           // improvement passes, the second only after a change
+// Samples within this CIE76 distance of the shirt are bare shirt: left out
+// unless too few others remain.
+constexpr double kShirtDistance = 8.0;
+// A candidate is kept only when it lowers the render cost by more than 5 %
+// and 0.05 besides: only a clear gain replaces a match.
+constexpr double kKeepRatio = 0.95;
+constexpr double kKeepMargin = 0.05;
+// The mix penalty applies only where the inks carry some weight at all.
+constexpr double kInkWeightFloor = 0.05;
 
 Rgb basic_rgb(int32_t j) { return Rgb{BASIC_COLORS[j].r, BASIC_COLORS[j].g, BASIC_COLORS[j].b}; }
 
@@ -58,7 +67,7 @@ void cost_samples(const CostContext& cc, int32_t begin, int32_t end) {
                 largest = std::max(largest, static_cast<double>(w[i]));
                 sum += w[i];
             }
-            if (sum > 0.05) e += p * (1.0 - largest / sum);
+            if (sum > kInkWeightFloor) e += p * (1.0 - largest / sum);
         }
         cc.errors[s] = e;
     }
@@ -80,12 +89,13 @@ void collect_basic_samples(const uint8_t* image, int32_t width, int32_t height, 
     const int64_t stride = std::max<int64_t>(1, count / kSampleTarget);
     const SampleLattice lattice = sample_lattice(width, height, stride);
     const Lab shirt_lab = lab_of(shirt);
+    // The second pass, only after too few samples, takes every opaque pixel.
     for (int pass = 0; pass < 2; ++pass) {
         for_each_lattice_pixel(lattice, [&](int64_t i) {
             const uint8_t* p = image + 4 * i;
             if (p[3] <= kAlphaSample) return;
             const Rgb c{p[0], p[1], p[2]};
-            if (pass == 0 && delta_e76(lab_of(c), shirt_lab) < 8.0) return;
+            if (pass == 0 && delta_e76(lab_of(c), shirt_lab) < kShirtDistance) return;
             grow_push(*out, c);
         });
         if (out->len > kFewSamples) break;
@@ -100,7 +110,7 @@ double render_error_cost(const BasicSnapCostContext& ctx, const Palette& palette
         return 0.0;
     }
     std::vector<double> errors(static_cast<size_t>(count));
-    CostContext cc{&ctx, &solver, errors.data()};
+    CostContext cc{.ctx = &ctx, .proto = &solver, .errors = errors.data()};
     parallel_for_each(count, [&cc](int32_t b, int32_t e) { cost_samples(cc, b, e); });
     double sum = 0.0;
     for (double e : errors) sum += e;
@@ -118,7 +128,13 @@ void snap_to_basic_colors(const EngineSettings* engine, const uint8_t* image, in
     collect_basic_samples(image, width, height, palette->data[0], &samples);
     GrowArray<Lab> labs = grow_zeroed<Lab>(samples.len);
     for (int32_t s = 0; s < samples.len; ++s) labs.data[s] = lab_of(samples.data[s]);
-    const BasicSnapCostContext ctx{engine, image, width, height, params, &samples, &labs};
+    const BasicSnapCostContext ctx{.engine = engine,
+                                   .image = image,
+                                   .width = width,
+                                   .height = height,
+                                   .params = params,
+                                   .samples = &samples,
+                                   .sample_labs = &labs};
 
     ColorRecord basic[kBasicColorCount];
     for (int32_t j = 0; j < kBasicColorCount; ++j) basic[j] = make_color_record(basic_rgb(j));
@@ -132,7 +148,8 @@ void snap_to_basic_colors(const EngineSettings* engine, const uint8_t* image, in
     std::vector<Pair> pairs;
     pairs.reserve(static_cast<size_t>(n - 1) * kBasicColorCount);
     for (int32_t i = 1; i < n; ++i)
-        for (int32_t j = 0; j < kBasicColorCount; ++j) pairs.push_back({delta_e76(ink[i], basic[j]), i, j});
+        for (int32_t j = 0; j < kBasicColorCount; ++j)
+            pairs.push_back({.d = delta_e76(ink[i], basic[j]), .ink = i, .basic = j});
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.d < b.d; });
     for (const Pair& p : pairs) {
         if (match[p.ink] >= 0 || taken[p.basic]) continue;
@@ -142,7 +159,7 @@ void snap_to_basic_colors(const EngineSettings* engine, const uint8_t* image, in
     }
 
     // Improvement passes: try the closest free basic colours of each ink and
-    // keep one that lowers the render cost by more than 5 % (plus 0.05).
+    // keep one that lowers the render cost enough.
     if (samples.len > 0) {
         double cost = render_error_cost(ctx, work);
         Palette trial = grow_copy(work);
@@ -151,7 +168,7 @@ void snap_to_basic_colors(const EngineSettings* engine, const uint8_t* image, in
             for (int32_t i = 1; i < n; ++i) {
                 std::vector<Pair> free;
                 for (int32_t j = 0; j < kBasicColorCount; ++j)
-                    if (!taken[j]) free.push_back({delta_e76(ink[i], basic[j]), i, j});
+                    if (!taken[j]) free.push_back({.d = delta_e76(ink[i], basic[j]), .ink = i, .basic = j});
                 std::stable_sort(free.begin(), free.end(),
                                  [](const Pair& a, const Pair& b) { return a.d < b.d; });
                 const int32_t tries = std::min<int32_t>(kCandidates, static_cast<int32_t>(free.size()));
@@ -160,7 +177,7 @@ void snap_to_basic_colors(const EngineSettings* engine, const uint8_t* image, in
                     std::copy(work.data, work.data + n, trial.data);
                     trial.data[i] = basic_rgb(j);
                     const double c = render_error_cost(ctx, trial);
-                    if (c < 0.95 * cost - 0.05) {
+                    if (c < kKeepRatio * cost - kKeepMargin) {
                         if (match[i] >= 0) taken[match[i]] = 0;
                         taken[j] = 1;
                         match[i] = j;

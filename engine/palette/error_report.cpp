@@ -11,6 +11,19 @@
 
 namespace {
 
+// The grid step grows with the image, so that a report measures about
+// kGridPoints x kGridPoints points whatever the size, and never samples
+// closer than every kMinGridStep pixels.
+constexpr double kGridPoints = 350.0;
+constexpr int32_t kMinGridStep = 6;
+// Errors above this CIE76 count in the share of large errors.
+constexpr double kLargeError = 20.0;
+// Timing estimates for the parallel-for (they decide only whether a loop
+// is worth the threads): about 5 ns for a grid point's key, 20 us for both
+// figures of a point (a solve and a classification).
+constexpr int64_t kKeyNs = 5;
+constexpr int64_t kPointNs = 20000;
+
 struct ReportContext {
     const EngineSettings* engine;
     const uint8_t* image;
@@ -86,12 +99,12 @@ void report_points(const ReportContext& c, int32_t begin, int32_t end) {
 
 int32_t error_grid_step(int32_t width, int32_t height) {
     const int32_t longer = width > height ? width : height;
-    const int32_t v = static_cast<int32_t>(round_half_up(longer / 350.0));
-    return v > 6 ? v : 6;
+    const int32_t v = static_cast<int32_t>(round_half_up(longer / kGridPoints));
+    return v > kMinGridStep ? v : kMinGridStep;
 }
 
 void summarize_errors(ErrorSummary* out, const GrowArray<double>& values) {
-    *out = ErrorSummary{0.0, 0.0, 0.0};
+    *out = ErrorSummary{.mean = 0.0, .p95 = 0.0, .percent_over_20 = 0.0};
     const int32_t n = values.len;
     if (n < 1) return;
     double sum = 0.0;
@@ -99,7 +112,7 @@ void summarize_errors(ErrorSummary* out, const GrowArray<double>& values) {
     std::vector<float> sorted(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
         sum += values.data[i];
-        if (values.data[i] > 20.0) ++over;
+        if (values.data[i] > kLargeError) ++over;
         sorted[i] = static_cast<float>(values.data[i]);
     }
     // The element an ascending sort puts at floor(0.95 n), without the sort.
@@ -159,7 +172,7 @@ void error_report(ReconstructionStats* out, const EngineSettings* engine, const 
     // With one tap both figures of a point depend on its pixel alone: they
     // are measured once per distinct pixel.
     GrowArray<uint32_t> keys = grow_zeroed<uint32_t>(points);
-    parallel_for_each_sized(int64_t{5} * points, rows, [&](int32_t begin, int32_t end) {
+    parallel_for_each_sized(kKeyNs * points, rows, [&](int32_t begin, int32_t end) {
         for (int32_t j = begin; j < end; ++j)
             for (int32_t i = 0; i < c.cols; ++i)
                 keys.data[j * c.cols + i] =
@@ -174,7 +187,7 @@ void error_report(ReconstructionStats* out, const EngineSettings* engine, const 
     c.first = index.first.data;
     c.solved = solved.data;
     c.classified = classified.data;
-    parallel_for_each_sized(int64_t{20000} * distinct, distinct,
+    parallel_for_each_sized(kPointNs * distinct, distinct,
                             [&c](int32_t begin, int32_t end) { report_points(c, begin, end); });
     GrowArray<double> values = grow_zeroed<double>(points);
     for (const auto& [figures, summary] :

@@ -12,7 +12,36 @@
 
 namespace {
 
+// Twelve hue sectors of 30 degrees.
 constexpr int kSectors = 12;
+constexpr double kSectorDegrees = 30.0;
+// About this many pixels are sampled, whatever the image size.
+constexpr int64_t kSampleBudget = 30000;
+// Samples within this CIE76 distance of the shirt are bare shirt.
+constexpr double kBareShirtDistance = 5.0;
+// Fewer samples than this say too little to reduce a palette by.
+constexpr int32_t kFewSamples = 100;
+// The worst twentieth of the samples makes the score's penalty term; their
+// costs are read from a histogram of 0.1-wide bins up to 100 (the last bin
+// open-ended).
+constexpr int32_t kWorstDivisor = 20;
+constexpr int32_t kCostBins = 1000;
+constexpr double kBinsPerCost = 10.0;
+// An exchange must lower the score by more than this, at most this many times.
+constexpr double kExchangeGain = 0.005;
+constexpr int32_t kMaxExchanges = 6;
+// A pair of entries this close in linear light is one colour: no mix.
+constexpr double kSamePairColour = 1e-9;
+// A cost no entry or pair reaches.
+constexpr float kNoCost = 1e9f;
+// Timing estimates for the parallel-for (they decide only whether a loop
+// is worth the threads): about 400 ns for the figures of a distinct pixel,
+// 140 per entry and pair of its cost row, an eighth of a nanosecond per
+// entry and pair a trial reads, 2 per sample a score sums.
+constexpr int64_t kFiguresNs = 400;
+constexpr int64_t kCostRowNs = 140;
+constexpr int64_t kTrialReadsPerNs = 8;
+constexpr int64_t kScoreNs = 2;
 
 // One sampled pixel: Lab and linear-light composite over the shirt. Every
 // figure of a sample depends on its RGBA pixel alone; `index` gives the
@@ -37,7 +66,7 @@ double chroma_of(const Lab& c) { return std::sqrt(c.a * c.a + c.b * c.b); }
 // Sector 0..11 of a colour, or -1 below the family chroma.
 int32_t sector_of(const EngineSettings* s, const Lab& c) {
     if (chroma_of(c) < s->hue_family_chroma) return -1;
-    return static_cast<int32_t>(std::floor(hue_degrees(c) / 30.0)) % kSectors;
+    return static_cast<int32_t>(std::floor(hue_degrees(c) / kSectorDegrees)) % kSectors;
 }
 
 bool sectors_near(int32_t x, int32_t y) {
@@ -45,7 +74,7 @@ bool sectors_near(int32_t x, int32_t y) {
     return d <= 1 || d == kSectors - 1;
 }
 
-// About N / (N div 30000) pixels on an even lattice (even_samples.h), those
+// About N / (N div kSampleBudget) pixels on an even lattice (even_samples.h), those
 // with alpha >= 128, composited over the shirt in linear light; skin-like samples weigh `skin_boost`. With
 // `share` the colour work is done once per distinct pixel (on its first sample) and copied to the others.
 HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Rgb shirt,
@@ -53,7 +82,7 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     HueSamples h{};
     if (!rgba || width <= 0 || height <= 0) return h;
     const int64_t N = static_cast<int64_t>(width) * height;
-    const int64_t step = std::max<int64_t>(1, N / 30000);
+    const int64_t step = std::max<int64_t>(1, N / kSampleBudget);
     const double sl[3] = {srgb_to_linear255(shirt.r), srgb_to_linear255(shirt.g), srgb_to_linear255(shirt.b)};
     GrowArray<int64_t> at{};
     for_each_lattice_pixel(sample_lattice(width, height, step), [&](int64_t p) {
@@ -71,7 +100,7 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
     }
     const int32_t* first = h.index.first.data;
     // The colour work per distinct pixel, on the parallel-for (each writes its own).
-    parallel_for_each_sized(int64_t{400} * h.index.first.len, h.index.first.len,
+    parallel_for_each_sized(kFiguresNs * h.index.first.len, h.index.first.len,
                             [&](int32_t begin, int32_t end) {
                                 for (int32_t d = begin; d < end; ++d) {
                                     const int32_t i = first[d];
@@ -86,9 +115,7 @@ HueSamples sample_hues(const EngineSettings* s, const uint8_t* rgba, int32_t wid
                                     const Lab lab = srgb_to_lab(srgb[0], srgb[1], srgb[2]);
                                     const double hue = hue_degrees(lab), C = chroma_of(lab);
                                     double w = 1;
-                                    if (s->skin_boost > 1 && lab.L >= 38 && lab.L <= 90 && C >= 8 &&
-                                        C <= 50 && hue >= 15 && hue <= 75)
-                                        w = s->skin_boost;
+                                    if (s->skin_boost > 1 && skin_like(lab.L, C, hue)) w = s->skin_boost;
                                     h.lab.data[i] = lab;
                                     h.weight.data[i] = w;
                                 }
@@ -116,7 +143,7 @@ double sector_sums(const EngineSettings* s, const HueSamples& h, Rgb shirt, doub
     GrowArray<int32_t> sector = int_array_zeroed(h.index.first.len);
     for (int32_t d = 0; d < sector.len; ++d) {
         const Lab& lab = h.lab.data[h.index.first.data[d]];
-        sector.data[d] = delta_e76(lab, sl) < 5 ? -1 : sector_of(s, lab);
+        sector.data[d] = delta_e76(lab, sl) < kBareShirtDistance ? -1 : sector_of(s, lab);
     }
     for (int32_t i = 0; i < h.lab.len; ++i) {
         total += h.weight.data[i];
@@ -183,8 +210,8 @@ void pair_distance_worker(void* vctx, int32_t begin, int32_t end) {
             const double* B = c.entry_lin + 3 * iq;
             double AB[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]};
             double d = AB[0] * AB[0] + AB[1] * AB[1] + AB[2] * AB[2];
-            if (d < 1e-9) {
-                pc[q] = 1e9f;
+            if (d < kSamePairColour) {
+                pc[q] = kNoCost;
                 continue;
             }
             double t = ((x[0] - A[0]) * AB[0] + (x[1] - A[1]) * AB[1] + (x[2] - A[2]) * AB[2]) / d;
@@ -241,7 +268,7 @@ void nearest_cost_worker(void* vctx, int32_t begin, int32_t end) {
             float best;
             if (full) {
                 const int32_t* prs = c.pairs + tr.p_off;
-                best = 1e9f;
+                best = kNoCost;
                 int32_t arg = -1;
                 for (int32_t e = 0; e < tr.e_cnt; ++e)
                     if (ed[ents[e]] < best) {
@@ -294,7 +321,12 @@ void begin_round(Reducer& r) {
 // `removed` and `added`.
 void add_trial(Reducer& r, const uint8_t* active, int32_t removed, int32_t added) {
     const ReduceContext& c = r.ctx;
-    Trial t{removed, added, r.entries.len, 0, r.pairs.len, 0};
+    Trial t{.removed = removed,
+            .added = added,
+            .e_off = r.entries.len,
+            .e_cnt = 0,
+            .p_off = r.pairs.len,
+            .p_cnt = 0};
     for (int32_t e = 0; e < c.m; ++e)
         if (active[e]) grow_push(r.entries, e);
     for (int32_t q = 0; q < c.h; ++q)
@@ -314,7 +346,7 @@ void run_round(Reducer& r, bool rebase) {
     if (!rebase)
         grow_resize(r.trial_best, static_cast<int32_t>(static_cast<int64_t>(r.trials.len) * c.distinct));
     c.trial_best = r.trial_best.data;
-    parallel_for_sized(int64_t{c.distinct} * (r.entries.len + r.pairs.len) / 8, c.distinct,
+    parallel_for_sized(int64_t{c.distinct} * (r.entries.len + r.pairs.len) / kTrialReadsPerNs, c.distinct,
                        nearest_cost_worker, &c);
 }
 
@@ -326,16 +358,17 @@ double score_of(const Reducer& r, const float* best) {
     double swb = 0;
     for (int32_t i = 0; i < r.n; ++i) swb += c.smp->weight.data[i] * static_cast<double>(best[r.of[i]]);
     // The histogram counts each distinct pixel's samples at once.
-    int32_t bins[1001] = {};
+    int32_t bins[kCostBins + 1] = {};
     for (int32_t d = 0; d < c.distinct; ++d)
-        bins[std::min<int64_t>(1000, static_cast<int64_t>(static_cast<double>(best[d]) * 10))] += r.count[d];
+        bins[std::min<int64_t>(
+            kCostBins, static_cast<int64_t>(static_cast<double>(best[d]) * kBinsPerCost))] += r.count[d];
     const double sw = r.weight_sum;
-    const int32_t K = std::max(1, r.n / 20);
+    const int32_t K = std::max(1, r.n / kWorstDivisor);
     int32_t taken = 0;
     double worst = 0;
-    for (int32_t b = 1000; b >= 0 && taken < K; --b) {
+    for (int32_t b = kCostBins; b >= 0 && taken < K; --b) {
         int32_t t = std::min(bins[b], K - taken);
-        worst += t * ((b + 0.5) / 10);
+        worst += t * ((b + 0.5) / kBinsPerCost);
         taken += t;
     }
     return swb / sw + c.s->reduce_penalty * (worst / K);
@@ -355,7 +388,7 @@ void score_round(Reducer& r, GrowArray<double>& scores) {
     if (r.trials.len == 0) return;
     run_round(r, false);
     // Each score sums every sample in sample order: the trials are the tasks.
-    parallel_tasks(int64_t{2} * r.trials.len * r.n, r.trials.len, [&](int32_t t) {
+    parallel_tasks(kScoreNs * r.trials.len * r.n, r.trials.len, [&](int32_t t) {
         scores.data[t] = score_of(r, r.trial_best.data + static_cast<int64_t>(t) * r.ctx.distinct);
     });
 }
@@ -434,7 +467,7 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
     const int64_t h64 = static_cast<int64_t>(m) * (m - 1) / 2;
     const KeyIndex& index = t.smp.index;
     const int32_t u = index.first.len;
-    if (n < 100 || !array_size_ok(static_cast<int64_t>(n) * (m + h64), sizeof(float))) {
+    if (n < kFewSamples || !array_size_ok(static_cast<int64_t>(n) * (m + h64), sizeof(float))) {
         free_reduce_tables(t);
         return false;
     }
@@ -485,7 +518,7 @@ bool build_reduce_tables(const EngineSettings* s, const uint8_t* rgba, int32_t w
     c.pair_index = t.pair_index.data;
     c.base_best = t.base_best.data;
     c.base_arg = t.base_arg.data;
-    parallel_for_sized(int64_t{140} * u * (m + h), u, pair_distance_worker, &c);
+    parallel_for_sized(kCostRowNs * u * (m + h), u, pair_distance_worker, &c);
     return true;
 }
 
@@ -520,26 +553,20 @@ double reduction_trial_score(const EngineSettings* s, const uint8_t* rgba, int32
 
 namespace {
 
-void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Palette* palette,
-            int32_t target, double tolerance, bool share) {
-    if (!palette || palette->len < 3) return;
-    ReduceTables tab{};
-    if (!build_reduce_tables(s, rgba, width, height, *palette, share, tab)) return;
-    Reducer& r = tab.r;
-    const HueSamples& smp = tab.smp;
-    const int32_t m = palette->len;
-    const GrowArray<Lab>& entry_lab = tab.entry_lab;
-
-    // Significant hue families, largest first; protect those an ink serves.
+// The significant hue families (largest first) that some ink serves: the
+// reduction keeps an ink near each of them, at most target - 1 of them.
+Protection protected_families(const EngineSettings* s, const ReduceTables& tab, const Palette& palette,
+                              int32_t target) {
+    const int32_t m = palette.len;
     double sums[kSectors];
-    double total = sector_sums(s, smp, palette->data[0], sums);
+    double total = sector_sums(s, tab.smp, palette.data[0], sums);
     int32_t sig[kSectors], sig_n = 0;
     for (int k = 0; k < kSectors; ++k)
         if (sums[k] >= s->hue_family_share * total) sig[sig_n++] = k;
     std::stable_sort(sig, sig + sig_n, [&](int32_t x, int32_t y) { return sums[x] > sums[y]; });
     Protection pr{};
     pr.ink_sector = int_array_fill(m, -1);
-    for (int32_t e = 1; e < m; ++e) pr.ink_sector.data[e] = sector_of(s, entry_lab.data[e]);
+    for (int32_t e = 1; e < m; ++e) pr.ink_sector.data[e] = sector_of(s, tab.entry_lab.data[e]);
     const int32_t want = std::max(1, target - 1);
     for (int32_t k = 0; k < sig_n && pr.count < want; ++k) {
         bool served = false;
@@ -547,12 +574,17 @@ void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t
             served = pr.ink_sector.data[e] >= 0 && sectors_near(pr.ink_sector.data[e], sig[k]);
         if (served) pr.sectors[pr.count++] = sig[k];
     }
+    return pr;
+}
 
-    GrowArray<uint8_t> active = byte_array_fill(m, 1);
-    GrowArray<int32_t> ids{};
-    GrowArray<double> scores{};
+// Removal loop: the cheapest allowed removal, the first one on ties; a
+// removal that would leave a protected family without an ink is tried
+// only when no other can go. Above the target every ink may go; at or
+// below it only while the score stays within `tolerance` of the score at
+// the target. At least one ink stays.
+void remove_inks(Reducer& r, const Protection& pr, GrowArray<uint8_t>& active, int32_t m, int32_t target,
+                 double tolerance, GrowArray<int32_t>& ids, GrowArray<double>& scores) {
     double W = m - 1 <= target ? rebase(r, active.data) : 0;
-    // Removal loop: the cheapest allowed removal; the first one on ties.
     for (int32_t a = m - 1;;) {
         rebase(r, active.data);
         int32_t win = -1;
@@ -585,9 +617,14 @@ void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t
         if (a <= 2) break;
         --a;
     }
-    // Exchange loop: a kept ink for a removed one, each lowering the score by
-    // more than 0.005 (the first best one on ties), at most six times.
-    for (int32_t ex = 0; ex < 6; ++ex) {
+}
+
+// Exchange loop: a kept ink for a removed one, each lowering the score by
+// more than kExchangeGain (the first best one on ties), at most
+// kMaxExchanges times; protected families keep their inks.
+void exchange_inks(Reducer& r, const Protection& pr, GrowArray<uint8_t>& active, int32_t m,
+                   GrowArray<int32_t>& ids, GrowArray<double>& scores) {
+    for (int32_t ex = 0; ex < kMaxExchanges; ++ex) {
         const double cur = rebase(r, active.data);
         begin_round(r);
         ids.len = 0;
@@ -607,7 +644,7 @@ void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t
         }
         score_round(r, scores);
         int32_t best_t = -1;
-        double bs = cur - 0.005;
+        double bs = cur - kExchangeGain;
         for (int32_t t = 0; t < ids.len; ++t)
             if (scores.data[t] < bs) {
                 bs = scores.data[t];
@@ -617,6 +654,20 @@ void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t
         active.data[ids.data[best_t] / m] = 0;
         active.data[ids.data[best_t] % m] = 1;
     }
+}
+
+void reduce(const EngineSettings* s, const uint8_t* rgba, int32_t width, int32_t height, Palette* palette,
+            int32_t target, double tolerance, bool share) {
+    if (!palette || palette->len < 3) return;
+    ReduceTables tab{};
+    if (!build_reduce_tables(s, rgba, width, height, *palette, share, tab)) return;
+    const int32_t m = palette->len;
+    Protection pr = protected_families(s, tab, *palette, target);
+    GrowArray<uint8_t> active = byte_array_fill(m, 1);
+    GrowArray<int32_t> ids{};
+    GrowArray<double> scores{};
+    remove_inks(tab.r, pr, active, m, target, tolerance, ids, scores);
+    exchange_inks(tab.r, pr, active, m, ids, scores);
 
     int32_t out = 1;
     for (int32_t e = 1; e < m; ++e)

@@ -11,6 +11,15 @@
 namespace {
 
 constexpr int32_t kMaxLabels = 256;  // labels are bytes
+// The label grid has about kGridCells cells along the longer side (cells of
+// at least kMinCell pixels): enough to see which inks touch, cheap to count.
+constexpr double kGridCells = 700.0;
+constexpr int32_t kMinCell = 2;
+// Two inks of which one is near neutral (chroma below kNeutralChroma) and
+// whose chromas differ by more than kChromaGap are a neutral and a colour:
+// never one group.
+constexpr double kNeutralChroma = 12.0;
+constexpr double kChromaGap = 15.0;
 
 double value_at(const GrowArray<double>& a, int32_t i) { return (i >= 0 && i < a.len) ? a.data[i] : 0.0; }
 
@@ -50,7 +59,8 @@ bool blocks(const EngineSettings* e, const ColorRecord& ra, const ColorRecord& r
         e->same_ink_limit > 0.0 ? std::min(e->same_ink_limit, e->group_delta_limit) : e->group_delta_limit;
     if (delta > limit) return true;
     if (hue_difference(ra, rb) > e->group_hue_tolerance) return true;
-    if (std::min(ra.chroma, rb.chroma) < 12.0 && std::fabs(ra.chroma - rb.chroma) > 15.0) return true;
+    if (std::min(ra.chroma, rb.chroma) < kNeutralChroma && std::fabs(ra.chroma - rb.chroma) > kChromaGap)
+        return true;
     if ((ra.L < e->group_dark_lightness) != (rb.L < e->group_dark_lightness)) return true;
     if (std::fabs(ra.L - rb.L) > e->group_lightness_tolerance) return true;
     if (a != b && tone_pair(e, ra, rb, c, a, b)) return true;
@@ -103,7 +113,7 @@ void label_grid(const uint8_t* image, int32_t width, int32_t height, const Palet
     if (!image || width < 1 || height < 1 || c->n < 1) return;
 
     const int32_t longer = std::max(width, height);
-    const int32_t g = std::max(2, static_cast<int32_t>(round_half_up(longer / 700.0)));
+    const int32_t g = std::max(kMinCell, static_cast<int32_t>(round_half_up(longer / kGridCells)));
     const int32_t cols = std::max(1, width / g);
     const int32_t rows = std::max(1, height / g);
     const int32_t labels_n = std::min(n, kMaxLabels);
@@ -187,7 +197,7 @@ void group_inks(const EngineSettings* e, const Palette& palette, const GrowArray
             map->data[l] = 0;
             continue;
         }
-        IndexList g{l, {}};
+        IndexList g{.id = l, .items = {}};
         grow_push(g.items, l);
         index_lists_reserve(*groups, groups->len + 1);
         groups->data[groups->len++] = g;
@@ -289,7 +299,7 @@ void order_ink_families(const EngineSettings* e, const GrowArray<IndexList>& gro
 
     std::vector<InkFamily> families;
     for (int32_t r = 0; r < m; ++r) {
-        InkFamily f{r, {}, 0.0};
+        InkFamily f{.root = r, .members = {}, .coverage = 0.0};
         for (int32_t g = 0; g < m; ++g) {
             if (uf_find(parent.data(), g) != r) continue;
             grow_push(f.members, g);

@@ -12,7 +12,44 @@
 
 double ink_luminance(Rgb c) { return luminance(c.r, c.g, c.b); }
 
+bool skin_like(double L, double C, double hue) {
+    return C >= 8 && C <= 50 && hue >= 15 && hue <= 75 && L >= 38 && L <= 90;
+}
+
 namespace {
+
+// About this many pixels are sampled, whatever the image size, so the
+// clustering costs the same at every resolution.
+constexpr int64_t kSampleBudget = 90000;
+// At or below this many samples there is too little to cluster: the
+// extraction fails and the caller falls back to the plain k-means.
+constexpr int32_t kTooFewSamples = 49;
+// Samples within this CIE76 distance of the shirt are bare shirt, no ink.
+constexpr double kShirtDistance = 5.0;
+// Weight 1 + C / kChromaWeight: a saturated colour is a likelier ink than a
+// dull one of as many pixels.
+constexpr double kChromaWeight = 30.0;
+// Buckets: 6 hue sextants x 3 lightness classes (0..17), then the three
+// lightness classes of the achromatic samples (18..20), then the six
+// sextants of the vivid ones (21..26).
+constexpr int32_t kAchromaticBuckets = 18;
+constexpr int32_t kVividBuckets = 21;
+constexpr int32_t kBuckets = 27;
+// Rounds of k-means after each pruning and after each split.
+constexpr int32_t kPruneRounds = 4;
+constexpr int32_t kSplitRounds = 2;
+// The fallback samples more (its clustering is plain RGB) and runs a fixed
+// number of Lloyd rounds; a cluster of this many members or fewer is too
+// small for its saturated fifth to mean anything.
+constexpr int64_t kFallbackBudget = 250000;
+constexpr int32_t kFallbackRounds = 12;
+constexpr int32_t kFallbackFewMembers = 4;
+constexpr double kSaturatedShare = 0.2;
+// Timing estimates for the parallel-for (they decide only whether a loop
+// is worth the threads): about 2 ns per colour and centre of an
+// assignment, 150 ns for the figures of a sample colour.
+constexpr int64_t kAssignNs = 2;
+constexpr int64_t kFiguresNs = 150;
 
 // Bottom-up merge sort of colours by luminance; the left element wins ties.
 void sort_colours_by_luminance(Rgb* c, int32_t n) {
@@ -100,7 +137,7 @@ void kmeans_assign_range(void* vctx, int32_t begin, int32_t end) {
 // The assignment of every distinct colour; with `per_sample` also copied to
 // the per-sample arrays.
 void kmeans_assign(ClusterState& st, bool per_sample = true) {
-    parallel_for_sized(int64_t{2} * st.distinct * st.centres->len, st.distinct, kmeans_assign_range, &st);
+    parallel_for_sized(kAssignNs * st.distinct * st.centres->len, st.distinct, kmeans_assign_range, &st);
     if (!per_sample) return;
     for (int32_t i = 0; i < st.n; ++i) {
         const int32_t u = st.of[i];
@@ -182,8 +219,11 @@ void free_samples(Samples& s) {
 }
 
 // Density equalisation: weights of samples in crowded cells of a 16^3 Lab
-// grid shrink by (count / expected)^-e, between 0.05 and 1 (the factor is
-// a function of the cell's count: worked out once per cell).
+// grid (L* in steps of 6.5 from 0, a* and b* in steps of 8 from -64, the
+// outer cells open-ended) shrink by (count / expected)^-e, between 0.05
+// and 1, where `expected` is a cell's count were the samples spread evenly
+// over an eighth of the grid (an artwork's colours fill only part of Lab).
+// The factor is a function of the cell's count: worked out once per cell.
 void equalise_density(Samples& sm, double e) {
     int32_t n = sm.n;
     GrowArray<int32_t> cell = int_array_zeroed(n);
@@ -214,7 +254,7 @@ void equalise_density(Samples& sm, double e) {
 void prune_clusters(const EngineSettings* s, ClusterState& st, double total, int32_t target) {
     GrowArray<double> wc{}, ec{};
     for (;;) {
-        kmeans_iterate(st, 4);
+        kmeans_iterate(st, kPruneRounds);
         int32_t k = st.centres->len;
         if (k < 2) break;
         grow_resize(wc, k);
@@ -252,7 +292,9 @@ void prune_clusters(const EngineSettings* s, ClusterState& st, double total, int
 void split_clusters(const EngineSettings* s, ClusterState& st, double total, int32_t target) {
     const double dist = s->split_distance, radius = s->split_radius;
     const int32_t n = st.n;
-    // Grid over the samples' Lab box, cell size = radius (at least 1).
+    // Grid over the samples' Lab box, cell size = radius (at least 1), at
+    // most 64 cells an axis, the last one open-ended (the distance test below
+    // decides membership, the grid only narrows the search).
     double cellsz = std::max(1.0, radius);
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
     const float* ch[3] = {st.L, st.A, st.B};
@@ -330,7 +372,7 @@ void split_clusters(const EngineSettings* s, ClusterState& st, double total, int
             continue;
         }
         grow_push(*st.centres, LabD{sl / ws, sa / ws, sb / ws});
-        kmeans_iterate(st, 2);
+        kmeans_iterate(st, kSplitRounds);
         rebuild = true;
     }
     grow_free(start);
@@ -390,40 +432,37 @@ void free_extraction_work(ExtractionWork& w) {
 
 SampleFigures sample_figures(const EngineSettings* s, const uint8_t* p, const ColorRecord& shirt_rec) {
     const Lab lab = srgb_to_lab(p[0], p[1], p[2]);
-    if (delta_e76(lab, shirt_rec) < 5) return SampleFigures{0, 0, 0, 0, 0, false};
+    if (delta_e76(lab, shirt_rec) < kShirtDistance)
+        return SampleFigures{.L = 0, .A = 0, .B = 0, .w = 0, .bucket = 0, .keep = false};
     double C = std::sqrt(lab.a * lab.a + lab.b * lab.b);
-    double w = C / 30 + 1;
-    // Skin-like: moderate chroma, hue 15..75 degrees (negative angles never match), mid-light.
+    double w = C / kChromaWeight + 1;
+    // The hue in -180..180 degrees: negative angles never count as skin.
     double h = std::atan2(lab.b, lab.a) * 180.0 / M_PI;
-    if (s->skin_boost > 1 && C >= 8 && C <= 50 && h >= 15 && h <= 75 && lab.L >= 38 && lab.L <= 90)
-        w *= s->skin_boost;
+    if (s->skin_boost > 1 && skin_like(lab.L, C, h)) w *= s->skin_boost;
+    // Sextants of the HSV hue centred on red, yellow, green, cyan, blue, magenta.
     int32_t sextant = std::clamp(
         static_cast<int32_t>(std::floor(std::fmod(hsv_hue(p[0], p[1], p[2]) + 30, 360.0) / 60)), 0, 5);
     int32_t lclass = lab.L < s->dark_lightness ? 0 : (lab.L > s->light_lightness ? 2 : 1);
     int32_t bucket;
     if (C < s->achromatic_chroma)
-        bucket = 18 + lclass;
+        bucket = kAchromaticBuckets + lclass;
     else if (s->vivid_buckets && C >= s->vivid_chroma)
-        bucket = 21 + sextant;
+        bucket = kVividBuckets + sextant;
     else
         bucket = 3 * sextant + lclass;
-    return SampleFigures{static_cast<float>(lab.L),
-                         static_cast<float>(lab.a),
-                         static_cast<float>(lab.b),
-                         static_cast<float>(w),
-                         bucket,
-                         true};
+    return SampleFigures{.L = static_cast<float>(lab.L),
+                         .A = static_cast<float>(lab.a),
+                         .B = static_cast<float>(lab.b),
+                         .w = static_cast<float>(w),
+                         .bucket = bucket,
+                         .keep = true};
 }
 
-// The body of extract_palette on its work arrays; every exit leaves their
-// release to the caller.
-bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* rgba, int32_t width,
-                  int32_t height, int32_t target, const Rgb* shirt_in, Palette* palette, bool share) {
-    target = std::min(target, kMaxPaletteEntries - 1);  // the palette holds at most this many inks
+// The opaque pixels of an even lattice of about N / stride points, as
+// three bytes each in work.raw; returns their count.
+int32_t take_lattice_samples(ExtractionWork& work, const uint8_t* rgba, int32_t width, int32_t height) {
     const int64_t N = static_cast<int64_t>(width) * height;
-    const int64_t stride = std::max<int64_t>(1, N / 90000);
-
-    // 1. Sampling: about N / stride pixels on an even lattice, those with alpha > 24.
+    const int64_t stride = std::max<int64_t>(1, N / kSampleBudget);
     GrowArray<uint8_t>& raw = work.raw;
     int32_t raw_n = 0;
     const SampleLattice lattice = sample_lattice(width, height, stride);
@@ -437,14 +476,15 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
         ++raw_n;
     });
     raw.len = 3 * raw_n;
-    if (raw_n <= 49) return false;
+    return raw_n;
+}
 
-    // 2. Shirt colour.
-    Rgb shirt = shirt_in ? *shirt_in : dominant_sample_colour(raw.data, raw_n);
-    ColorRecord shirt_rec = make_color_record(shirt);
-
-    // 3. Per-sample Lab, weight and bucket, worked out once per distinct
-    // colour; shirt-like samples dropped.
+// Per-sample Lab, weight and bucket into work.sm, worked out once per
+// distinct colour; shirt-like samples dropped. The raw samples are freed
+// before the clustering. Returns the count kept.
+int32_t keep_ink_samples(ExtractionWork& work, const EngineSettings* s, int32_t raw_n,
+                         const ColorRecord& shirt_rec, bool share) {
+    const GrowArray<uint8_t>& raw = work.raw;
     Samples& sm = work.sm;
     sm.L = grow_zeroed<float>(raw_n);
     sm.A = grow_zeroed<float>(raw_n);
@@ -462,7 +502,7 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
     const KeyIndex& ri = work.raw_index;
     GrowArray<SampleFigures>& figures = work.figures;
     figures = grow_zeroed<SampleFigures>(ri.first.len);
-    parallel_for_each_sized(int64_t{150} * figures.len, figures.len, [&](int32_t begin, int32_t end) {
+    parallel_for_each_sized(kFiguresNs * figures.len, figures.len, [&](int32_t begin, int32_t end) {
         for (int32_t u = begin; u < end; ++u)
             figures.data[u] = sample_figures(s, raw.data + 3 * ri.first.data[u], shirt_rec);
     });
@@ -480,20 +520,21 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
         ++n;
     }
     sm.n = n;
-    grow_free(raw);  // the raw samples are done with: freed before the clustering
+    grow_free(work.raw);
     grow_free(work.raw_key);
     grow_free(figures);
     free_key_index(&work.raw_index);
-    if (n <= 49) return false;
+    return n;
+}
 
-    // 4. Density equalisation.
-    const bool density = s->density_exponent > 0;
-    if (density) equalise_density(sm, s->density_exponent);
-
-    // 5. Seeding from the 27 buckets.
-    double acc[27][4] = {};
+// A centre at the mean Lab of every bucket that holds at least seed_share
+// of the total (weights when the density equalisation ran, else counts),
+// in bucket order. False when no bucket does.
+bool seed_centres(ExtractionWork& work, const EngineSettings* s, bool density) {
+    const Samples& sm = work.sm;
+    double acc[kBuckets][4] = {};
     double S = 0;
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < sm.n; ++i) {
         double v = density ? sm.w.data[i] : 1.0;
         double* a = acc[sm.bucket.data[i]];
         a[0] += v;
@@ -502,48 +543,54 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
         a[3] += v * sm.B.data[i];
         S += v;
     }
-    GrowArray<LabD>& centres = work.centres;
-    for (int b = 0; b < 27; ++b) {
+    for (int b = 0; b < kBuckets; ++b) {
         double W = acc[b][0];
         if (W != 0 && W / S >= s->seed_share)
-            grow_push(centres, LabD{acc[b][1] / W, acc[b][2] / W, acc[b][3] / W});
+            grow_push(work.centres, LabD{acc[b][1] / W, acc[b][2] / W, acc[b][3] / W});
     }
-    if (centres.len == 0) return false;
+    return work.centres.len > 0;
+}
 
-    // 6. T: the sum of the sample weights.
-    double T = 0;
-    for (int32_t i = 0; i < n; ++i) T += sm.w.data[i];
-
-    GrowArray<int32_t>& cluster = work.cluster;
-    GrowArray<float>& d1 = work.d1;
-    GrowArray<float>& d2 = work.d2;
-    cluster = int_array_zeroed(n);
-    d1 = grow_zeroed<float>(n);
-    d2 = grow_zeroed<float>(n);
+// The k-means working set over the kept samples, its per-sample and
+// per-distinct-colour arrays allocated in `work`.
+ClusterState cluster_state(ExtractionWork& work, bool density, bool share) {
+    Samples& sm = work.sm;
+    const int32_t n = sm.n;
+    work.cluster = int_array_zeroed(n);
+    work.d1 = grow_zeroed<float>(n);
+    work.d2 = grow_zeroed<float>(n);
     index_keys(sm.key.data, n, share, &work.index);
     const int32_t distinct = work.index.first.len;
     work.u_cluster = int_array_zeroed(distinct);
     work.u_d1 = grow_zeroed<float>(distinct);
     work.u_d2 = grow_zeroed<float>(distinct);
-    ClusterState st{
-        &centres,       sm.L.data,           sm.A.data,
-        sm.B.data,      sm.w.data,           n,
-        density,        cluster.data,        d1.data,
-        d2.data,        work.index.of.data,  work.index.first.data,
-        distinct,       work.u_cluster.data, work.u_d1.data,
-        work.u_d2.data,
-    };
+    return ClusterState{.centres = &work.centres,
+                        .L = sm.L.data,
+                        .A = sm.A.data,
+                        .B = sm.B.data,
+                        .w = sm.w.data,
+                        .n = n,
+                        .weighted = density,
+                        .cluster = work.cluster.data,
+                        .d1 = work.d1.data,
+                        .d2 = work.d2.data,
+                        .of = work.index.of.data,
+                        .first = work.index.first.data,
+                        .distinct = distinct,
+                        .u_cluster = work.u_cluster.data,
+                        .u_d1 = work.u_d1.data,
+                        .u_d2 = work.u_d2.data};
+}
 
-    prune_clusters(s, st, T, target);  // 7.
-    kmeans_assign(st);                 // 8.
-    split_clusters(s, st, T, target);  // 9.
-
-    // 10. Colours: unweighted sRGB means of each cluster's samples.
-    int32_t k = centres.len;
+// The palette: the shirt, then the unweighted sRGB mean of each cluster's
+// samples (clusters without samples give none), dark to light.
+void write_cluster_colours(ExtractionWork& work, Rgb shirt, Palette* palette) {
+    const Samples& sm = work.sm;
+    const int32_t k = work.centres.len;
     GrowArray<double>& sums = work.sums;
     sums = grow_zeroed<double>(4 * std::max(k, 1));
-    for (int32_t i = 0; i < n; ++i) {
-        double* a = sums.data + 4 * cluster.data[i];
+    for (int32_t i = 0; i < sm.n; ++i) {
+        double* a = sums.data + 4 * work.cluster.data[i];
         a[0] += 1;
         a[1] += sm.rgb.data[3 * i];
         a[2] += sm.rgb.data[3 * i + 1];
@@ -559,6 +606,30 @@ bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* 
                                 static_cast<int32_t>(round_half_up(a[3] / a[0]))});
     }
     sort_inks_by_luminance(palette);
+}
+
+// The body of extract_palette on its work arrays; every exit leaves their
+// release to the caller.
+bool extract_into(ExtractionWork& work, const EngineSettings* s, const uint8_t* rgba, int32_t width,
+                  int32_t height, int32_t target, const Rgb* shirt_in, Palette* palette, bool share) {
+    target = std::min(target, kMaxPaletteEntries - 1);  // the palette holds at most this many inks
+    const int32_t raw_n = take_lattice_samples(work, rgba, width, height);
+    if (raw_n <= kTooFewSamples) return false;
+    const Rgb shirt = shirt_in ? *shirt_in : dominant_sample_colour(work.raw.data, raw_n);
+    const int32_t n = keep_ink_samples(work, s, raw_n, make_color_record(shirt), share);
+    if (n <= kTooFewSamples) return false;
+    const bool density = s->density_exponent > 0;
+    if (density) equalise_density(work.sm, s->density_exponent);
+    if (!seed_centres(work, s, density)) return false;
+    // T, the total the cluster shares are taken of, sums the sample weights
+    // whether or not the density equalisation ran.
+    double T = 0;
+    for (int32_t i = 0; i < n; ++i) T += work.sm.w.data[i];
+    ClusterState st = cluster_state(work, density, share);
+    prune_clusters(s, st, T, target);
+    kmeans_assign(st);
+    split_clusters(s, st, T, target);
+    write_cluster_colours(work, shirt, palette);
     return true;
 }
 
@@ -606,20 +677,11 @@ int32_t nearest_centre(const double* p, const double* centres, int32_t count) {
 
 inline int32_t round_channel(double v) { return std::clamp(static_cast<int32_t>(round_half_up(v)), 0, 255); }
 
-}  // namespace
-
-void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height, int32_t target,
-                              double blend, const Rgb* shirt, Palette* palette) {
-    // An empty or transparent image: the given shirt alone, else black. (A
-    // given shirt always stays entry 0 so that a fixed shirt setting holds.)
-    Rgb none = shirt ? *shirt : Rgb{0, 0, 0};
-    palette->len = 0;
-    const int64_t N = (rgba && width > 0 && height > 0) ? static_cast<int64_t>(width) * height : 0;
-    if (N < 1) {
-        grow_push(*palette, none);
-        return;
-    }
-    const int64_t stride = std::max<int64_t>(1, N / 250000);
+// The fallback's samples: R, G, B as doubles of the opaque pixels of an
+// even lattice of about kFallbackBudget points.
+GrowArray<double> fallback_samples(const uint8_t* rgba, int32_t width, int32_t height) {
+    const int64_t N = static_cast<int64_t>(width) * height;
+    const int64_t stride = std::max<int64_t>(1, N / kFallbackBudget);
     GrowArray<double> smp{};
     const SampleLattice lattice = sample_lattice(width, height, stride);
     grow_reserve(smp, static_cast<int32_t>(3 * lattice_count(lattice)));
@@ -630,6 +692,100 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
         smp.data[smp.len++] = px[1];
         smp.data[smp.len++] = px[2];
     });
+    return smp;
+}
+
+// Farthest-point seeding of kc centres: the first sample, then each time
+// the sample farthest from every centre so far (the first on ties).
+GrowArray<double> farthest_point_centres(const double* smp, int32_t n, int32_t kc) {
+    GrowArray<double> cen = grow_zeroed<double>(3 * kc);
+    GrowArray<double> nearest = grow_filled<double>(n, 1e300);
+    std::memcpy(cen.data, smp, 3 * sizeof(double));
+    for (int32_t c = 1; c < kc; ++c) {
+        const double* last = cen.data + 3 * (c - 1);
+        int32_t far = 0;
+        double fd = -1;
+        for (int32_t i = 0; i < n; ++i) {
+            double d = rgb_dist2(smp + 3 * i, last);
+            if (d < nearest.data[i]) nearest.data[i] = d;
+            if (nearest.data[i] > fd) {
+                fd = nearest.data[i];
+                far = i;
+            }
+        }
+        std::memcpy(cen.data + 3 * c, smp + 3 * far, 3 * sizeof(double));
+    }
+    grow_free(nearest);
+    return cen;
+}
+
+// kFallbackRounds Lloyd rounds over the kc centres; member and acc (count
+// and sums per centre) are those of the last assignment.
+void lloyd_rounds(const double* smp, int32_t n, GrowArray<double>& cen, int32_t kc,
+                  GrowArray<int32_t>& member, GrowArray<double>& acc) {
+    member = int_array_zeroed(n);
+    acc = grow_zeroed<double>(4 * kc);
+    for (int32_t round = 0; round < kFallbackRounds; ++round) {
+        std::fill(acc.data, acc.data + acc.len, 0.0);
+        for (int32_t i = 0; i < n; ++i) {
+            const double* p = smp + 3 * i;
+            int32_t bi = nearest_centre(p, cen.data, kc);
+            member.data[i] = bi;
+            double* a = acc.data + 4 * bi;
+            a[0] += 1;
+            a[1] += p[0];
+            a[2] += p[1];
+            a[3] += p[2];
+        }
+        for (int32_t c = 0; c < kc; ++c) {
+            const double* a = acc.data + 4 * c;
+            if (a[0] == 0) continue;
+            for (int ch = 0; ch < 3; ++ch) cen.data[3 * c + ch] = a[1 + ch] / a[0];
+        }
+    }
+}
+
+// The ink of fallback cluster c: its centre blended toward the mean of its
+// most saturated fifth (by RGB spread), or the centre alone for a cluster
+// of kFallbackFewMembers or fewer. mem and spread are scratch.
+Rgb blended_cluster_colour(const double* smp, int32_t n, const GrowArray<int32_t>& member,
+                           const double* centre, int32_t c, double blend, GrowArray<int32_t>& mem,
+                           GrowArray<double>& spread) {
+    mem.len = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (member.data[i] == c) grow_push(mem, i);
+    if (mem.len <= kFallbackFewMembers)
+        return Rgb{round_channel(centre[0]), round_channel(centre[1]), round_channel(centre[2])};
+    grow_resize(spread, n);
+    for (int32_t m = 0; m < mem.len; ++m) {
+        const double* p = smp + 3 * mem.data[m];
+        spread.data[mem.data[m]] = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+    }
+    std::stable_sort(mem.data, mem.data + mem.len,
+                     [&](int32_t x, int32_t y) { return spread.data[x] > spread.data[y]; });
+    int32_t top = std::max(1, static_cast<int32_t>(std::floor(kSaturatedShare * mem.len)));
+    double mean[3] = {0, 0, 0};
+    for (int32_t m = 0; m < top; ++m)
+        for (int ch = 0; ch < 3; ++ch) mean[ch] += smp[3 * mem.data[m] + ch];
+    int32_t out[3];
+    for (int ch = 0; ch < 3; ++ch)
+        out[ch] = round_channel(centre[ch] + (mean[ch] / top - centre[ch]) * blend);
+    return Rgb{out[0], out[1], out[2]};
+}
+
+}  // namespace
+
+void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height, int32_t target,
+                              double blend, const Rgb* shirt, Palette* palette) {
+    // An empty or transparent image: the given shirt alone, else black. (A
+    // given shirt always stays entry 0 so that a fixed shirt setting holds.)
+    Rgb none = shirt ? *shirt : Rgb{0, 0, 0};
+    palette->len = 0;
+    if (!rgba || width <= 0 || height <= 0) {
+        grow_push(*palette, none);
+        return;
+    }
+    GrowArray<double> smp = fallback_samples(rgba, width, height);
     const int32_t n = smp.len / 3;
     const int32_t k = std::clamp(target, 1, kMaxPaletteEntries - 1);
     if (n == 0) {
@@ -650,49 +806,14 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
         return;
     }
 
-    // Farthest-point seeding of k + 1 centres.
+    // k inks and the shirt's cluster.
     const int32_t kc = k + 1;
-    GrowArray<double> cen = grow_zeroed<double>(3 * kc);
-    GrowArray<double> nearest = grow_filled<double>(n, 1e300);
-    std::memcpy(cen.data, smp.data, 3 * sizeof(double));
-    for (int32_t c = 1; c < kc; ++c) {
-        const double* last = cen.data + 3 * (c - 1);
-        int32_t far = 0;
-        double fd = -1;
-        for (int32_t i = 0; i < n; ++i) {
-            double d = rgb_dist2(smp.data + 3 * i, last);
-            if (d < nearest.data[i]) nearest.data[i] = d;
-            if (nearest.data[i] > fd) {
-                fd = nearest.data[i];
-                far = i;
-            }
-        }
-        std::memcpy(cen.data + 3 * c, smp.data + 3 * far, 3 * sizeof(double));
-    }
+    GrowArray<double> cen = farthest_point_centres(smp.data, n, kc);
+    GrowArray<int32_t> member{};
+    GrowArray<double> acc{};
+    lloyd_rounds(smp.data, n, cen, kc, member, acc);
 
-    // Twelve Lloyd rounds; members are those of the twelfth assignment.
-    GrowArray<int32_t> member = int_array_zeroed(n);
-    GrowArray<double> acc = grow_zeroed<double>(4 * kc);
-    for (int32_t round = 0; round < 12; ++round) {
-        std::fill(acc.data, acc.data + acc.len, 0.0);
-        for (int32_t i = 0; i < n; ++i) {
-            const double* p = smp.data + 3 * i;
-            int32_t bi = nearest_centre(p, cen.data, kc);
-            member.data[i] = bi;
-            double* a = acc.data + 4 * bi;
-            a[0] += 1;
-            a[1] += p[0];
-            a[2] += p[1];
-            a[3] += p[2];
-        }
-        for (int32_t c = 0; c < kc; ++c) {
-            const double* a = acc.data + 4 * c;
-            if (a[0] == 0) continue;
-            for (int ch = 0; ch < 3; ++ch) cen.data[3 * c + ch] = a[1 + ch] / a[0];
-        }
-    }
-
-    // The shirt cluster.
+    // The shirt cluster: nearest the given shirt, else the largest.
     int32_t shirt_c = 0;
     if (shirt) {
         double sp[3] = {static_cast<double>(shirt->r), static_cast<double>(shirt->g),
@@ -702,42 +823,15 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
         for (int32_t c = 1; c < kc; ++c)
             if (acc.data[4 * c] > acc.data[4 * shirt_c]) shirt_c = c;
     }
-    auto centre_rgb = [&](int32_t c) {
-        return Rgb{round_channel(cen.data[3 * c]), round_channel(cen.data[3 * c + 1]),
-                   round_channel(cen.data[3 * c + 2])};
-    };
-    grow_push(*palette, shirt ? *shirt : centre_rgb(shirt_c));
-
-    // Other clusters: blend toward the mean of their most saturated fifth.
+    const double* sc = cen.data + 3 * shirt_c;
+    grow_push(*palette,
+              shirt ? *shirt : Rgb{round_channel(sc[0]), round_channel(sc[1]), round_channel(sc[2])});
     GrowArray<int32_t> mem{};
     GrowArray<double> spread{};
-    for (int32_t c = 0; c < kc; ++c) {
-        if (c == shirt_c) continue;
-        mem.len = 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (member.data[i] == c) grow_push(mem, i);
-        if (mem.len <= 4) {
-            grow_push(*palette, centre_rgb(c));
-            continue;
-        }
-        grow_resize(spread, n);
-        for (int32_t m = 0; m < mem.len; ++m) {
-            const double* p = smp.data + 3 * mem.data[m];
-            spread.data[mem.data[m]] = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
-        }
-        std::stable_sort(mem.data, mem.data + mem.len,
-                         [&](int32_t x, int32_t y) { return spread.data[x] > spread.data[y]; });
-        int32_t top = std::max(1, static_cast<int32_t>(std::floor(0.2 * mem.len)));
-        double mean[3] = {0, 0, 0};
-        for (int32_t m = 0; m < top; ++m)
-            for (int ch = 0; ch < 3; ++ch) mean[ch] += smp.data[3 * mem.data[m] + ch];
-        int32_t out[3];
-        for (int ch = 0; ch < 3; ++ch) {
-            double centre = cen.data[3 * c + ch];
-            out[ch] = round_channel(centre + (mean[ch] / top - centre) * blend);
-        }
-        grow_push(*palette, Rgb{out[0], out[1], out[2]});
-    }
+    for (int32_t c = 0; c < kc; ++c)
+        if (c != shirt_c)
+            grow_push(*palette,
+                      blended_cluster_colour(smp.data, n, member, cen.data + 3 * c, c, blend, mem, spread));
     sort_inks_by_luminance(palette);
 
     grow_free(mem);
@@ -745,6 +839,5 @@ void extract_palette_fallback(const uint8_t* rgba, int32_t width, int32_t height
     grow_free(member);
     grow_free(acc);
     grow_free(cen);
-    grow_free(nearest);
     grow_free(smp);
 }

@@ -29,6 +29,10 @@ struct EngineSettings;
 // Luminance 0.2126 R + 0.7152 G + 0.0722 B of the 0..255 sRGB integers.
 double ink_luminance(Rgb c);
 
+// Skin-like colour: lightness 38..90, chroma 8..50 and hue 15..75 degrees
+// (the palette stages weigh such samples up by skin_boost).
+bool skin_like(double L, double C, double hue);
+
 // Stable dark-to-light order of entries 1..n-1; entry 0 stays.
 void sort_inks_by_luminance(Palette* palette);
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/core/components.h"
+#include "component_walk.h"
 #include "engine/core/kernels.h"
 #include "engine/core/mask_filters.h"
 #include "raster_fixtures.h"
@@ -64,7 +64,12 @@ std::vector<RunComponent> walked(std::vector<uint8_t> m, int32_t w, int32_t h, u
     std::vector<RunComponent> out;
     std::vector<int32_t> stack(m.size());
     walk_components(m.data(), w, h, min_value, stack.data(), 0, [&](const ComponentStats& s, const auto&) {
-        out.push_back({s.size, s.min_x, s.max_x, s.min_y, s.max_y, s.max_value});
+        out.push_back({.size = s.size,
+                       .min_x = s.min_x,
+                       .max_x = s.max_x,
+                       .min_y = s.min_y,
+                       .max_y = s.max_y,
+                       .max_value = s.max_value});
     });
     return out;
 }
@@ -138,6 +143,12 @@ TEST(ComponentRuns, CleanUpsMatchThePlainFloodFillAtOneAndSixteenThreads) {
          [](uint8_t* m, int32_t w, int32_t h, int32_t n) { remove_short_components(m, w, h, n); }, 9},
         {"faint", 30, [](const ComponentStats& s, int32_t) { return s.max_value <= 234; },
          [](uint8_t* m, int32_t w, int32_t h, int32_t) { remove_faint_components(m, w, h); }, 0},
+        // Every nonzero byte counts (the line-art extraction's region clean-up).
+        {"regions 50", 1, [](const ComponentStats& s, int32_t n) { return s.size < n; },
+         [](uint8_t* m, int32_t w, int32_t h, int32_t n) {
+             drop_components(m, w, h, 1, 0, [n](const RunComponent& c) { return c.size < n; });
+         },
+         50},
     };
     for (const Fixture& f : all_fixtures)
         for (const Case& c : cases) {

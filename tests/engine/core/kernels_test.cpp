@@ -61,30 +61,6 @@ std::vector<uint8_t> ref_disk_morph(const std::vector<uint8_t>& s, int w, int h,
     return d;
 }
 
-// Component labels by repeated relaxation (no stack, no visited map).
-std::vector<uint8_t> ref_remove_specks(std::vector<uint8_t> m, int w, int h, int n) {
-    std::vector<int> lab(m.size(), -1);
-    for (size_t i = 0; i < m.size(); ++i)
-        if (m[i] >= 128) lab[i] = int(i);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                int i = y * w + x;
-                if (lab[i] < 0) continue;
-                for (int j :
-                     {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1, y + 1 < h ? i + w : -1})
-                    if (j >= 0 && lab[j] >= 0 && lab[j] < lab[i]) lab[i] = lab[j], changed = true;
-            }
-    }
-    std::vector<int> size(m.size(), 0);
-    for (int l : lab)
-        if (l >= 0) ++size[l];
-    for (size_t i = 0; i < m.size(); ++i)
-        if (lab[i] >= 0 && size[lab[i]] < n) m[i] = 0;
-    return m;
-}
-
 struct Dims {
     int w, h, r;
 };
@@ -202,46 +178,6 @@ TEST(BinaryDiskMorph, BorderDoesNotErodeAndNegativeRadiusFills) {
     for (uint8_t v : out) EXPECT_EQ(v, 1);
 }
 
-TEST(RemoveSmallSpecks, KeepsComponentsOfExactlyNAndClearsNMinusOne) {
-    // An L of 5, a bar of 4, and loose pixels that touch only diagonally.
-    auto m = fixtures::mask_from_text({
-        "#.......#.",
-        "#..####..#",
-        "##.......#",
-        "#...#...#.",
-        "..........",
-    });
-    remove_small_specks(m.data(), 10, 5, 5);
-    auto want = fixtures::mask_from_text({
-        "#.........",
-        "#.........",
-        "##........",
-        "#.........",
-        "..........",
-    });
-    EXPECT_EQ(m, want);
-}
-
-TEST(RemoveSmallSpecks, WeakBytesAreNeverClearedAndNeverJoin) {
-    // 128 | 127 | 128: the 127 byte splits two single pixels and survives.
-    std::vector<uint8_t> m = {128, 127, 128, 1, 0, 200};
-    std::vector<uint8_t> same = m;
-    remove_small_specks(m.data(), 6, 1, 1);
-    EXPECT_EQ(m, same);  // n = 1 changes nothing
-    remove_small_specks(m.data(), 6, 1, 2);
-    EXPECT_EQ(m, (std::vector<uint8_t>{0, 127, 0, 1, 0, 0}));
-}
-
-TEST(RemoveSmallSpecks, MatchesReferenceOnAGeneratedMask) {
-    for (int n : {2, 7, 30}) {
-        auto m = random_mask(61, 47, n, 45, 255);
-        for (size_t i = 0; i < m.size(); i += 13) m[i] = 100;  // weak bytes scattered in
-        auto want = ref_remove_specks(m, 61, 47, n);
-        remove_small_specks(m.data(), 61, 47, n);
-        EXPECT_EQ(m, want) << n;
-    }
-}
-
 TEST(Kernels, BadSizesTouchNothing) {
     EXPECT_EQ(raster_pixel_count(0, 5), 0);
     EXPECT_EQ(raster_pixel_count(5, -1), 0);
@@ -253,7 +189,6 @@ TEST(Kernels, BadSizesTouchNothing) {
         max_filter_square(nullptr, w, h, 3, nullptr, nullptr);
         max_filter_disk(nullptr, w, h, 3, nullptr);
         binary_disk_morph(nullptr, w, h, 3, 1, nullptr);
-        remove_small_specks(nullptr, w, h, 5);
     }
 }
 
